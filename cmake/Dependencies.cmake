@@ -1,0 +1,53 @@
+# Every third-party library the project links, gathered behind one interface
+# target so components do not repeat the lists.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CURL REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+# MuPDF ships static archives only; its pkg-config file does not list the
+# libraries those archives need, so they are named here.
+find_library(MUPDF_LIB mupdf REQUIRED)
+find_library(MUPDF_THIRD_LIB mupdf-third)
+pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET
+  harfbuzz freetype2 libjpeg libopenjp2 zlib)
+find_library(JBIG2DEC_LIB jbig2dec REQUIRED)
+find_library(MUJS_LIB mujs REQUIRED)
+find_library(GUMBO_LIB gumbo REQUIRED)
+
+find_library(CSV_LIB csv REQUIRED)
+
+add_library(corvane_deps INTERFACE)
+target_link_libraries(corvane_deps INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB SQLite::SQLite3 fmt::fmt
+  nlohmann_json::nlohmann_json CURL::libcurl CLI11::CLI11
+  PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::IDN2 PkgConfig::GMIME PkgConfig::TOMLPP
+  PkgConfig::HTTPLIB PkgConfig::LIBSECRET PkgConfig::LIBPQ PkgConfig::MARIADB
+  PkgConfig::GUMBO PkgConfig::PNG
+  ${MUPDF_LIB} ${JBIG2DEC_LIB} ${MUJS_LIB} PkgConfig::MUPDF_DEPS
+  ${CSV_LIB} Threads::Threads m)
+if(MUPDF_THIRD_LIB)
+  target_link_libraries(corvane_deps INTERFACE ${MUPDF_THIRD_LIB})
+endif()
+target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
+
+if(CORVANE_BUILD_WINDOW)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+endif()

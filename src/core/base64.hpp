@@ -1,0 +1,19 @@
+#pragma once
+// Base64, standard (RFC 4648 section 4) and URL-safe (section 5).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::core::base64 {
+
+std::string encode(std::string_view bytes, bool padded = true);
+std::string encode_url(std::string_view bytes, bool padded = false);
+
+// Strict decoding: none for characters outside the alphabet, bad padding
+// or a bad length. Padding is optional (accepted when missing, refused
+// when wrong). Whitespace is not accepted.
+std::optional<std::string> decode(std::string_view text);
+std::optional<std::string> decode_url(std::string_view text);
+
+}  // namespace corvane::core::base64

@@ -1,0 +1,26 @@
+#pragma once
+// Time: every stored time is UTC with no zone attached.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::core {
+
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current time in UTC, to the microsecond.
+TimePoint utcnow();
+
+// "YYYY-MM-DD HH:MM:SS.ffffff", fixed width, so stored times compare as text.
+std::string format_stored_time(TimePoint t);
+std::optional<TimePoint> parse_stored_time(std::string_view text);
+
+// ISO 8601 in UTC with an explicit offset: "YYYY-MM-DDTHH:MM:SS+00:00".
+std::string format_iso_utc(TimePoint t);
+
+// The computer's local time for a UTC time, formatted with strftime codes.
+std::string format_local(TimePoint t, const char* strftime_format);
+
+}  // namespace corvane::core

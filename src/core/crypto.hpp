@@ -1,0 +1,55 @@
+#pragma once
+// OpenSSL 3 EVP wrappers. Byte strings are std::string holding raw bytes.
+// Failures of OpenSSL itself throw CryptoError; a GCM open whose tag does
+// not verify returns none.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane::core::crypto {
+
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t GCM_NONCE_BYTES = 12;
+inline constexpr std::size_t GCM_TAG_BYTES = 16;
+
+std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 bytes
+
+// RFC 5869 HKDF with SHA-256. `salt` may be empty (treated as zeros).
+std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,
+                        std::size_t length);
+
+// AES-256-GCM with a 12-byte nonce and 16-byte tag. `seal` returns
+// ciphertext || tag; `open` takes the same and returns none when the tag
+// (or the associated data) does not match or the input is shorter than a tag.
+std::string aes256gcm_seal(std::string_view key, std::string_view nonce,
+                           std::string_view plaintext, std::string_view aad);
+std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
+                                          std::string_view ciphertext_and_tag,
+                                          std::string_view aad);
+
+// RFC 7914 scrypt. `max_memory_bytes` is passed to OpenSSL explicitly
+// (its default refuses N = 2^17, r = 8).
+std::string scrypt(std::string_view password, std::string_view salt, uint64_t n, uint32_t r,
+                   uint32_t p, std::size_t length, uint64_t max_memory_bytes = 256ull << 20);
+
+// Cryptographically secure random bytes (RAND_bytes).
+std::string random_bytes(std::size_t count);
+
+// Constant-time comparison; false when the lengths differ.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
+// Overwrites the string's bytes before it is released.
+void wipe(std::string& secret);
+
+}  // namespace corvane::core::crypto

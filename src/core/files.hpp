@@ -1,0 +1,99 @@
+#pragma once
+// Files: whole-file replacement through a temporary file, exclusive
+// creation, owned descriptors. Every descriptor is opened close-on-exec.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvane::core {
+
+// An owned POSIX file descriptor; closes on destruction. Move-only.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// Writes a file whole: the bytes go to a temporary file in the same folder,
+// which is fsynced and renamed over `path` on commit(); the folder is then
+// fsynced. Without commit() the temporary file is removed and `path` is
+// untouched. Owner-only (0600) on POSIX. Throws std::system_error.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    std::filesystem::path m_temp;
+    FileDescriptor m_fd;
+    bool m_done = false;
+};
+
+// AtomicFile in one call.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `path` exclusively (O_EXCL: fails if it exists) and writes the
+// bytes; `mode` applies on POSIX before the umask. Throws std::system_error
+// (errc::file_exists when it already exists).
+void write_file_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Reads a whole regular file. Throws std::system_error when it cannot be
+// opened or is not a regular file.
+std::string read_file(const std::filesystem::path& path);
+
+// Reads at most `limit` bytes of a file opened without following a FIFO or
+// device: the descriptor is opened O_NONBLOCK, checked with fstat to be a
+// regular file, and read up to limit + 1 bytes. Returns none (with `why`
+// set) when it is not a regular file or is larger than `limit`.
+enum class ReadRefusal { not_regular, too_large };
+struct LimitedRead {
+    std::optional<std::string> bytes;
+    std::optional<ReadRefusal> refused;
+};
+LimitedRead read_file_limited(const std::filesystem::path& path, uint64_t limit);
+
+// Opens a file close-on-exec. Throws std::system_error.
+FileDescriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// True when `candidate`, made absolute and normalised (with symbolic links
+// followed as far as they exist), lies inside `folder` (also normalised).
+bool is_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate);
+
+// Sets owner-only permissions (0700 for folders, 0600 for files) on POSIX.
+void make_owner_only(const std::filesystem::path& path);
+
+}  // namespace corvane::core

@@ -1,0 +1,91 @@
+#pragma once
+// Unicode text helpers over ICU. All text is UTF-8 in std::string; every
+// length, limit and column counts code points, never bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::core::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid sequence (and every encoded lone surrogate)
+// replaced by U+FFFD.
+std::string make_valid_utf8(std::string_view s);
+
+// Code points of valid UTF-8 (invalid bytes count as one U+FFFD each).
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+std::string from_code_point(char32_t c);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+
+// The first `n` code points of `s`.
+std::string cut(std::string_view s, std::size_t n);
+
+// Code points [from, from+count) of `s`.
+std::string substr(std::string_view s, std::size_t from, std::size_t count = std::string::npos);
+
+// Byte offset of code point index `cp` (s.size() when past the end), and
+// the code point index of a byte offset.
+std::size_t byte_offset(std::string_view s, std::size_t cp);
+std::size_t code_point_index(std::string_view s, std::size_t byte);
+
+// Unicode White_Space.
+bool is_space(char32_t c);
+
+// Runs of Unicode whitespace become one ASCII space; leading and trailing
+// whitespace removed.
+std::string collapse_whitespace(std::string_view s);
+
+// Leading and trailing Unicode whitespace removed.
+std::string trim(std::string_view s);
+
+// Full Unicode case folding (ß -> ss), as ICU's u_strFoldCase default.
+std::string case_fold(std::string_view s);
+
+// collapse_whitespace then case_fold: how names, subjects and document
+// text are compared.
+std::string fold(std::string_view s);
+
+// Lower and upper case (full mappings, root locale).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// ASCII-only lower case (e-mail addresses, domains, hex).
+std::string ascii_lower(std::string_view s);
+
+std::string nfc(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfkd(std::string_view s);
+
+// General category as ICU's UCharCategory value (u_charType).
+int general_category(char32_t c);
+bool is_control(char32_t c);      // Cc
+bool is_printable(char32_t c);    // not C* (Cc, Cf, Cs, Co, Cn) and not Zl/Zp
+bool is_letter(char32_t c);       // L*
+bool is_decimal_digit(char32_t c);  // Nd
+// Value of a Nd digit (0-9), or -1.
+int digit_value(char32_t c);
+bool is_ascii_digit(char32_t c);
+
+// Control characters (Cc) become spaces, then whitespace is collapsed:
+// how text a person gives is cleaned before its limits apply.
+std::string clean_person_text(std::string_view s);
+
+// Split on a single-byte separator, keeping empty fields.
+std::vector<std::string> split(std::string_view s, char sep);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Lower-case hex of bytes, and back (none of the latter on bad input is
+// signalled by returning false).
+std::string to_hex(std::string_view bytes);
+bool from_hex(std::string_view hex, std::string& out);
+
+}  // namespace corvane::core::text

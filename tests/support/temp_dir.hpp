@@ -1,0 +1,41 @@
+#pragma once
+// A throwaway folder per test, removed afterwards.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvane::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Gives each test its own data folder root (not yet created inside: the
+// fixture makes only the temporary parent). CORVANE_HOME is pointed at it
+// for the test's duration and restored afterwards.
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& temp() const { return m_dir->path(); }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    std::filesystem::path m_root;
+    std::optional<std::string> m_saved_env;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,11 @@
+// The test executable's entry. It is worker-capable: a process started as
+// the PDF worker serves and does nothing else, exactly like both programs.
+#include <gtest/gtest.h>
+
+#include "support/worker_hooks.hpp"
+
+int main(int argc, char** argv) {
+    if (int code = 0; corvane::testing::serve_if_worker(argc, argv, code)) return code;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -65,9 +65,9 @@ std::string nfkd(std::string_view s);
 
 // General category as ICU's UCharCategory value (u_charType).
 int general_category(char32_t c);
-bool is_control(char32_t c);      // Cc
-bool is_printable(char32_t c);    // not C* (Cc, Cf, Cs, Co, Cn) and not Zl/Zp
-bool is_letter(char32_t c);       // L*
+bool is_control(char32_t c);        // Cc
+bool is_printable(char32_t c);      // not C* (Cc, Cf, Cs, Co, Cn) and not Zl/Zp
+bool is_letter(char32_t c);         // L*
 bool is_decimal_digit(char32_t c);  // Nd
 // Value of a Nd digit (0-9), or -1.
 int digit_value(char32_t c);

@@ -1,0 +1,350 @@
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <stdexcept>
+
+namespace corvane::core::text {
+
+namespace {
+
+// One step of UTF-8 decoding from `i`: the code point, or a negative value
+// for an ill-formed sequence (ICU consumes its maximal subpart, so each
+// bad sequence becomes exactly one U+FFFD, as the Unicode standard
+// recommends). Surrogates are ill-formed.
+UChar32 next(std::string_view s, std::size_t& i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    auto k = static_cast<int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(p, k, n, c);
+    i = static_cast<std::size_t>(k);
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
+    uint8_t buf[4];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(c));
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+}
+
+icu::UnicodeString to_icu(std::string_view s) {
+    // fromUTF8 turns ill-formed sequences into U+FFFD.
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string normalize(std::string_view s, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = instance(status);
+    if (U_FAILURE(status))
+        throw std::runtime_error(u_errorName(status));
+    icu::UnicodeString result = norm->normalize(to_icu(s), status);
+    if (U_FAILURE(status))
+        throw std::runtime_error(u_errorName(status));
+    return from_icu(result);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (next(s, i) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string make_valid_utf8(std::string_view s) {
+    if (is_valid_utf8(s))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const UChar32 c = next(s, i);
+        if (c < 0)
+            append_utf8(out, 0xFFFD);
+        else
+            out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const UChar32 c = next(s, i);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s)
+        append_utf8(out, c);
+    return out;
+}
+
+std::string from_code_point(char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+}
+
+std::size_t length(std::string_view s) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        next(s, i);
+        ++count;
+    }
+    return count;
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t cp) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < cp && i < s.size(); ++k)
+        next(s, i);
+    return i;
+}
+
+std::size_t code_point_index(std::string_view s, std::size_t byte) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < s.size() && i < byte) {
+        next(s, i);
+        ++count;
+    }
+    return count;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+    return std::string(s.substr(0, byte_offset(s, n)));
+}
+
+std::string substr(std::string_view s, std::size_t from, std::size_t count) {
+    const std::size_t begin = byte_offset(s, from);
+    const std::string_view rest = s.substr(begin);
+    if (count == std::string::npos)
+        return std::string(rest);
+    return std::string(rest.substr(0, byte_offset(rest, count)));
+}
+
+bool is_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string collapse_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const UChar32 c = next(s, i);
+        if (c >= 0 && is_space(static_cast<char32_t>(c))) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space)
+            out.push_back(' ');
+        pending_space = false;
+        if (c < 0)
+            append_utf8(out, 0xFFFD);
+        else
+            out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const UChar32 c = next(s, i);
+        if (c >= 0 && is_space(static_cast<char32_t>(c)))
+            continue;
+        if (begin == s.size())
+            begin = start;
+        end = i;
+    }
+    if (begin >= end)
+        return {};
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string case_fold(std::string_view s) {
+    return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+std::string fold(std::string_view s) {
+    return case_fold(collapse_whitespace(s));
+}
+
+std::string to_lower(std::string_view s) {
+    return from_icu(to_icu(s).toLower(icu::Locale::getRoot()));
+}
+
+std::string to_upper(std::string_view s) {
+    return from_icu(to_icu(s).toUpper(icu::Locale::getRoot()));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::string nfc(std::string_view s) {
+    return normalize(s, &icu::Normalizer2::getNFCInstance);
+}
+std::string nfkc(std::string_view s) {
+    return normalize(s, &icu::Normalizer2::getNFKCInstance);
+}
+std::string nfkd(std::string_view s) {
+    return normalize(s, &icu::Normalizer2::getNFKDInstance);
+}
+
+int general_category(char32_t c) {
+    return u_charType(static_cast<UChar32>(c));
+}
+
+bool is_control(char32_t c) {
+    return general_category(c) == U_CONTROL_CHAR;
+}
+
+bool is_printable(char32_t c) {
+    switch (general_category(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool is_letter(char32_t c) {
+    return u_isalpha(static_cast<UChar32>(c));
+}
+
+bool is_decimal_digit(char32_t c) {
+    return general_category(c) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+int digit_value(char32_t c) {
+    if (!is_decimal_digit(c))
+        return -1;
+    return u_charDigitValue(static_cast<UChar32>(c));
+}
+
+bool is_ascii_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+
+std::string clean_person_text(std::string_view s) {
+    std::string spaced;
+    spaced.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const UChar32 c = next(s, i);
+        if (c < 0)
+            append_utf8(spaced, 0xFFFD);
+        else if (is_control(static_cast<char32_t>(c)))
+            spaced.push_back(' ');
+        else
+            spaced.append(s.substr(start, i - start));
+    }
+    return collapse_whitespace(spaced);
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t pos = s.find(sep, start);
+        if (pos == std::string_view::npos) {
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        out.emplace_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0F]);
+    }
+    return out;
+}
+
+bool from_hex(std::string_view hex, std::string& out) {
+    auto value = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9')
+            return ch - '0';
+        if (ch >= 'a' && ch <= 'f')
+            return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F')
+            return ch - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return false;
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]);
+        const int lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+}  // namespace corvane::core::text

@@ -1,0 +1,491 @@
+#include "core/logging.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <set>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
+
+namespace corvane::core::logging {
+
+namespace {
+
+// Longest first, so a secret that contains a shorter one is replaced whole.
+struct LongestFirst {
+    bool operator()(const std::string& a, const std::string& b) const {
+        if (a.size() != b.size())
+            return a.size() > b.size();
+        return a < b;
+    }
+};
+
+struct Secrets {
+    std::mutex mutex;
+    std::set<std::string, LongestFirst> values;  // guarded by mutex
+};
+
+Secrets& secrets() {
+    // Never destroyed: lines may be logged from other statics' destructors.
+    static auto* instance = new Secrets;
+    return *instance;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Handler>> configured;         // guarded by mutex
+    std::vector<std::shared_ptr<Handler>> others;             // guarded by mutex
+    std::map<std::string, Level, std::less<>> logger_levels;  // guarded by mutex
+    // The lowest level any handler takes (INT_MAX with none), so a disabled
+    // line costs one atomic load.
+    std::atomic<int> lowest{INT_MAX};
+    // Whether any logger has a level of its own.
+    std::atomic<bool> has_logger_levels{false};
+
+    void recompute_lowest() {
+        int low = INT_MAX;
+        for (const auto& h : configured)
+            low = std::min(low, static_cast<int>(h->level()));
+        for (const auto& h : others)
+            low = std::min(low, static_cast<int>(h->level()));
+        lowest.store(low);
+    }
+};
+
+Registry& registry() {
+    static auto* instance = new Registry;
+    return *instance;
+}
+
+std::size_t code_points(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string local_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto since = t.time_since_epoch();
+    const std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(since).count());
+    auto millis = duration_cast<milliseconds>(since).count() % 1000;
+    if (millis < 0)
+        millis += 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{},{:03}", buf, millis);
+}
+
+std::string demangled(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    std::string type = status == 0 && out ? std::string(out.get()) : std::string(name);
+    // std::throw_with_nested wraps the thrown type in a library type of its own.
+    constexpr std::string_view wrapper = "std::_Nested_exception<";
+    if (type.starts_with(wrapper) && type.ends_with('>')) {
+        type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+    }
+    return type;
+}
+
+void describe_into(const std::exception& e, std::string& out) {
+    out += demangled(typeid(e).name());
+    out += ": ";
+    out += e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        out += "\nCaused by ";
+        describe_into(inner, out);
+    } catch (...) {
+        out += "\nCaused by an exception of unknown type";
+    }
+}
+
+// Writes all of `bytes`; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A descriptor closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An exclusive flock held for one write.
+class FlockGuard {
+public:
+    explicit FlockGuard(int fd) : m_fd(fd) {
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw_errno("flock");
+        }
+    }
+    ~FlockGuard() { ::flock(m_fd, LOCK_UN); }
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warning:
+            return "WARNING";
+        case Level::error:
+            return "ERROR";
+        case Level::critical:
+            return "CRITICAL";
+    }
+    return "UNKNOWN";
+}
+
+void register_secret(std::optional<std::string_view> value) {
+    if (!value || code_points(*value) < MIN_SECRET_LENGTH)
+        return;
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    s.values.emplace(*value);
+}
+
+std::string redact(std::string_view text) {
+    std::vector<std::string> ordered;
+    {
+        auto& s = secrets();
+        std::lock_guard lock(s.mutex);
+        if (s.values.empty())
+            return std::string(text);
+        ordered.assign(s.values.begin(), s.values.end());
+    }
+    std::string out(text);
+    const std::string_view redacted = REDACTED;
+    for (const auto& secret : ordered) {
+        std::size_t at = out.find(secret);
+        while (at != std::string::npos) {
+            out.replace(at, secret.size(), redacted);
+            at = out.find(secret, at + redacted.size());
+        }
+    }
+    return out;
+}
+
+std::string describe_exception(const std::exception& e) {
+    std::string out;
+    describe_into(e, out);
+    return out;
+}
+
+std::string RedactingFormatter::format(const Record& record) const {
+    std::string text;
+    if (m_form == Form::file) {
+        text = fmt::format("{} {} {}: {}", local_time(record.time), level_name(record.level),
+                           record.logger, record.message);
+    } else {
+        text = fmt::format("{}: {}", level_name(record.level), record.message);
+    }
+    if (record.traceback) {
+        text += '\n';
+        text += *record.traceback;
+    }
+    return redact(text);
+}
+
+// ---- RotatingFileHandler ----
+
+struct RotatingFileHandler::Files {
+    Fd folder;  // flocked around every write, so processes rotate one at a time
+    Fd file;
+    bool reported = false;  // a write failure has been shown once
+};
+
+RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, Level level,
+                                         std::uint64_t max_bytes, int backups)
+    : Handler(level),
+      m_path(std::move(path)),
+      m_max_bytes(max_bytes),
+      m_backups(backups),
+      m_files(std::make_unique<Files>()) {
+    std::filesystem::path folder = m_path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    m_files->folder = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_files->folder.valid())
+        throw_errno("cannot open the log folder " + folder.string());
+    m_files->file =
+        Fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!m_files->file.valid())
+        throw_errno("cannot open the log file " + m_path.string());
+}
+
+RotatingFileHandler::~RotatingFileHandler() = default;
+
+void RotatingFileHandler::emit(const Record& record) {
+    write_line(m_formatter.format(record));
+}
+
+void RotatingFileHandler::write_line(std::string_view line) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes += '\n';
+
+    std::lock_guard lock(m_mutex);
+    Files& f = *m_files;
+    auto reopen = [&] {
+        f.file.reset();
+        f.file = Fd(
+            ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!f.file.valid())
+            throw_errno("cannot open " + m_path.string());
+    };
+    try {
+        FlockGuard held(f.folder.get());
+        // Another process may have rotated the file since our last line:
+        // the path then names a new file (or none yet), and our descriptor
+        // an old copy.
+        struct stat on_path {};
+        struct stat open_one {};
+        const bool path_exists = ::stat(m_path.c_str(), &on_path) == 0;
+        if (!f.file.valid() || !path_exists || ::fstat(f.file.get(), &open_one) != 0 ||
+            !same_file(on_path, open_one)) {
+            reopen();
+        }
+        if (::fstat(f.file.get(), &open_one) != 0)
+            throw_errno("fstat " + m_path.string());
+        const auto size = static_cast<std::uint64_t>(open_one.st_size);
+        if (m_backups > 0 && size > 0 && size + bytes.size() >= m_max_bytes) {
+            f.file.reset();
+            // Oldest first, so each rename replaces a file already moved on.
+            for (int i = m_backups - 1; i >= 1; --i) {
+                const std::string from = m_path.string() + "." + std::to_string(i);
+                const std::string to = m_path.string() + "." + std::to_string(i + 1);
+                if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+                    throw_errno("cannot rotate " + from);
+                }
+            }
+            const std::string first = m_path.string() + ".1";
+            if (::rename(m_path.c_str(), first.c_str()) != 0 && errno != ENOENT) {
+                throw_errno("cannot rotate " + m_path.string());
+            }
+            reopen();
+        }
+        if (!write_all(f.file.get(), bytes))
+            throw_errno("cannot write " + m_path.string());
+    } catch (const std::exception& e) {
+        // Logging never stops the work that logged; say so once, where
+        // someone may see it.
+        if (!f.reported) {
+            f.reported = true;
+            const std::string note =
+                fmt::format("corvane: the log file could not be written: {}\n", redact(e.what()));
+            (void)write_all(STDERR_FILENO, note);
+        }
+    }
+}
+
+// ---- ConsoleHandler ----
+
+void ConsoleHandler::emit(const Record& record) {
+    std::string line = m_formatter.format(record);
+    line += '\n';
+    std::lock_guard lock(m_mutex);
+    (void)write_all(STDERR_FILENO, line);
+}
+
+bool has_standard_error() {
+    return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+}
+
+// ---- configuration ----
+
+std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verbose, bool console) {
+    shutdown();
+    std::filesystem::create_directories(logs_dir);
+    const std::filesystem::path path = logs_dir / LOG_FILE_NAME;
+
+    std::vector<std::shared_ptr<Handler>> added;
+    added.push_back(
+        std::make_shared<RotatingFileHandler>(path, verbose ? Level::debug : Level::info));
+    if (console && has_standard_error()) {
+        added.push_back(std::make_shared<ConsoleHandler>(verbose ? Level::info : Level::warning));
+    }
+    set_logger_level(IMAP_LOGGER_NAME, Level::warning);
+
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.configured = std::move(added);
+    r.recompute_lowest();
+    return path;
+}
+
+void shutdown() {
+    std::vector<std::shared_ptr<Handler>> dropped;
+    auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        dropped.swap(r.configured);
+        r.recompute_lowest();
+    }
+    // Closed here, outside the lock, unless a line being written still
+    // holds one; that line finishes first.
+}
+
+void add_handler(std::shared_ptr<Handler> handler) {
+    if (!handler)
+        return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.others.push_back(std::move(handler));
+    r.recompute_lowest();
+}
+
+void remove_handler(const std::shared_ptr<Handler>& handler) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.others, handler);
+    r.recompute_lowest();
+}
+
+void set_logger_level(std::string_view name, Level level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.logger_levels.insert_or_assign(std::string(name), level);
+    r.has_logger_levels.store(true);
+}
+
+// ---- Logger ----
+
+bool Logger::enabled(Level level) const {
+    auto& r = registry();
+    if (static_cast<int>(level) < r.lowest.load())
+        return false;
+    if (!r.has_logger_levels.load())
+        return true;
+    // The most specific logger with a level of its own decides, as
+    // "corvane.connectors.imap" does for "corvane.connectors.imap.wire".
+    std::lock_guard lock(r.mutex);
+    std::string_view name = m_name;
+    while (!name.empty()) {
+        if (auto it = r.logger_levels.find(name); it != r.logger_levels.end()) {
+            return level >= it->second;
+        }
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos)
+            break;
+        name = name.substr(0, dot);
+    }
+    return true;
+}
+
+namespace {
+
+void dispatch(const Record& record) {
+    std::vector<std::shared_ptr<Handler>> handlers;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        handlers.reserve(r.configured.size() + r.others.size());
+        handlers.insert(handlers.end(), r.configured.begin(), r.configured.end());
+        handlers.insert(handlers.end(), r.others.begin(), r.others.end());
+    }
+    for (const auto& h : handlers) {
+        if (record.level < h->level())
+            continue;
+        try {
+            h->emit(record);
+        } catch (...) {
+            // A handler's failure never reaches the code that logged.
+        }
+    }
+}
+
+}  // namespace
+
+void Logger::log(Level level, std::string_view message) const {
+    if (!enabled(level))
+        return;
+    Record record;
+    record.level = level;
+    record.logger = m_name;
+    record.message = std::string(message);
+    record.time = std::chrono::system_clock::now();
+    dispatch(record);
+}
+
+void Logger::exception(std::string_view message, const std::exception& e) const {
+    if (!enabled(Level::error))
+        return;
+    Record record;
+    record.level = Level::error;
+    record.logger = m_name;
+    record.message = std::string(message);
+    record.traceback = describe_exception(e);
+    record.time = std::chrono::system_clock::now();
+    dispatch(record);
+}
+
+Logger logger(std::string_view component) {
+    if (component.empty())
+        return Logger(LOGGER_NAME);
+    return Logger(fmt::format("{}.{}", LOGGER_NAME, component));
+}
+
+}  // namespace corvane::core::logging

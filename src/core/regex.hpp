@@ -5,6 +5,7 @@
 // and is logged once per pattern.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +76,8 @@ public:
     std::size_t group_count() const;
     // Names of the named groups, in group-number order.
     std::vector<std::string> group_names() const;
+    // The number of a named group, or none.
+    std::optional<std::size_t> group_number(std::string_view name) const;
 
     // First match at or after byte offset `start`. None also when a limit
     // was hit (logged once for this pattern).

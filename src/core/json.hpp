@@ -27,14 +27,20 @@ struct WriteOptions {
 };
 
 // Writes `value` on one line. Strings are escaped as \" \\ \b \f \n \r \t,
-// other control characters as \u00XX; "/" is not escaped. Floats are
-// written in the shortest form that reads back the same ("1.0" for a
-// whole double, like Python's repr); NaN and infinities are refused with
-// std::invalid_argument.
+// other characters below U+0020 as \u00XX; "/" is not escaped, and U+007F
+// only in the ASCII form (as \u007f).
+// Floats are written in the shortest form that reads back the same, laid
+// out like Python's repr ("1.0", "0.0001", "1e-05", "1e+16"). Throws
+// std::invalid_argument for NaN and infinities, for strings (or keys) that
+// are not valid UTF-8 and for binary values: bytes that are hashed must
+// never be guessed at.
 std::string write(const Json& value, WriteOptions options = {});
 
 // Parses untrusted text. Returns none for text that is not JSON, is not
-// valid UTF-8, or nests arrays and objects deeper than `max_depth`.
+// valid UTF-8 (or escapes a lone surrogate half), holds a number too large
+// for a double, or nests arrays and objects deeper than `max_depth` ("[]"
+// nests 1 deep). Duplicate keys: the last value wins, in the first one's
+// place. A leading UTF-8 byte order mark is ignored.
 std::optional<Json> parse(std::string_view text, std::size_t max_depth = 64);
 
 }  // namespace corvane::core::json

@@ -20,7 +20,8 @@ public:
     ~FileDescriptor() { reset(); }
     FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
+        if (this != &other)
+            reset(other.release());
         return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;
@@ -69,16 +70,18 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // Creates `path` exclusively (O_EXCL: fails if it exists) and writes the
 // bytes; `mode` applies on POSIX before the umask. Throws std::system_error
 // (errc::file_exists when it already exists).
-void write_file_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+void write_file_new(const std::filesystem::path& path, std::string_view bytes,
+                    unsigned mode = 0644);
 
 // Reads a whole regular file. Throws std::system_error when it cannot be
 // opened or is not a regular file.
 std::string read_file(const std::filesystem::path& path);
 
-// Reads at most `limit` bytes of a file opened without following a FIFO or
-// device: the descriptor is opened O_NONBLOCK, checked with fstat to be a
-// regular file, and read up to limit + 1 bytes. Returns none (with `why`
-// set) when it is not a regular file or is larger than `limit`.
+// Reads at most `limit` bytes of a file opened without blocking on a FIFO
+// or device: the descriptor is opened O_NONBLOCK, checked with fstat to be
+// a regular file, and read up to limit + 1 bytes. Returns no bytes (with
+// `refused` set) when it is not a regular file or is larger than `limit`.
+// Throws std::system_error when it cannot be opened or read.
 enum class ReadRefusal { not_regular, too_large };
 struct LimitedRead {
     std::optional<std::string> bytes;
@@ -89,8 +92,13 @@ LimitedRead read_file_limited(const std::filesystem::path& path, uint64_t limit)
 // Opens a file close-on-exec. Throws std::system_error.
 FileDescriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
+// Writes every byte to a descriptor, retrying on EINTR. Throws
+// std::system_error.
+void write_all(int fd, std::string_view bytes);
+
 // True when `candidate`, made absolute and normalised (with symbolic links
-// followed as far as they exist), lies inside `folder` (also normalised).
+// followed as far as they exist), lies strictly inside `folder` (also
+// normalised): the folder itself is not inside itself.
 bool is_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate);
 
 // Sets owner-only permissions (0700 for folders, 0600 for files) on POSIX.

@@ -22,10 +22,20 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     bool pipe_stdin = false;
     bool pipe_stdout = false;
-    bool pipe_stderr = false;  // else stderr goes to /dev/null when discard_stderr
+    bool pipe_stderr = false;     // else stderr goes to /dev/null when discard_stderr
+    bool discard_stdin = false;   // stdin from /dev/null (when not piped)
+    bool discard_stdout = false;  // stdout to /dev/null (when not piped)
     bool discard_stderr = false;
+    // Standard streams neither piped nor discarded are the parent's own.
+    // Further descriptors for the child: child's number -> parent's
+    // descriptor, which is duplicated there (the parent keeps and closes its
+    // own). Every other descriptor is closed in the child, whether or not
+    // the code that opened it asked for close-on-exec.
+    std::map<int, int> pass_fds;
     bool own_process_group = true;
-    // Address-space ceiling (RLIMIT_AS) for the child, in bytes.
+    // Address-space ceiling (RLIMIT_AS) for the child, in bytes; lowered to
+    // the present hard limit when that is lower. Children it starts inherit
+    // it.
     std::optional<uint64_t> address_space_limit;
 };
 
@@ -59,6 +69,7 @@ public:
     // Non-blocking check; the status once the child has ended.
     std::optional<ExitStatus> poll();
     // Waits for the end, at most `timeout` when given; none on time-out.
+    // A child reaped elsewhere counts as ended with an unknown status.
     std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // SIGKILL to the child's process group (or the child), then reaps it.
     ExitStatus kill();
@@ -66,7 +77,10 @@ public:
     ExitStatus terminate(std::chrono::milliseconds grace);
 
 private:
+    void signal_group(int sig);
+
     int m_pid = -1;
+    bool m_group = false;
     std::optional<ExitStatus> m_status;
     FileDescriptor m_stdin, m_stdout, m_stderr;
 };
@@ -78,12 +92,18 @@ struct RunResult {
     std::string err;
     bool timed_out = false;  // killed at the deadline
 };
-// `input` is written to its standard input (closed afterwards). Output
-// beyond `output_limit` bytes per stream is dropped.
+// `input` is written to its standard input (closed afterwards). Standard
+// output and error are collected unless discarded in `options`; output
+// beyond `output_limit` bytes per stream is read and dropped. At the
+// deadline the process group is killed. Safe to call from any thread; a
+// child that stops reading its input raises no SIGPIPE in the caller.
+// Throws std::system_error when the program cannot be started.
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds deadline,
                       const std::string& input = {}, std::size_t output_limit = 64u << 20);
 
-// Looks a program name up on PATH, skipping empty and relative entries.
+// Looks a program name up on PATH, skipping empty and relative entries;
+// the first regular, executable file wins. A name holding "/" is never
+// looked up.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // The running program's own executable (/proc/self/exe).

@@ -1,0 +1,236 @@
+#include "core/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int err, const std::string& what, const fs::path& path) {
+    throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+// The folder a path's temporary sibling and fsync go to.
+fs::path folder_of(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+void fsync_folder(const fs::path& folder) {
+    FileDescriptor fd = open_file(folder, O_RDONLY | O_DIRECTORY);
+    // Some file systems cannot fsync a folder; the rename itself stands.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        throw_errno(errno, "fsync", folder);
+    }
+}
+
+// Opens for reading without blocking on a FIFO or device, and checks that
+// what was opened is a regular file.
+FileDescriptor open_regular(const fs::path& path, bool& regular, uint64_t& size) {
+    FileDescriptor fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw_errno(errno, "fstat", path);
+    regular = S_ISREG(st.st_mode);
+    size = regular ? static_cast<uint64_t>(st.st_size) : 0;
+    if (regular) {
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Reads up to `limit` bytes; fewer only at the end of the file.
+std::string read_up_to(int fd, uint64_t limit, uint64_t size_hint, const fs::path& path) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::min<uint64_t>(size_hint, limit)));
+    char buffer[65536];
+    while (out.size() < limit) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<uint64_t>(sizeof buffer, limit - static_cast<uint64_t>(out.size())));
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, "read", path);
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+void FileDescriptor::reset(int fd) {
+    if (m_fd >= 0 && m_fd != fd) {
+        // Linux frees the descriptor even when close reports EINTR, so it is
+        // never retried.
+        ::close(m_fd);
+    }
+    m_fd = fd;
+}
+
+FileDescriptor open_file(const fs::path& path, int flags, unsigned mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0)
+            return FileDescriptor(fd);
+        if (errno != EINTR)
+            throw_errno(errno, "open", path);
+    }
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+AtomicFile::AtomicFile(fs::path path) : m_path(std::move(path)) {
+    std::string pattern =
+        (folder_of(m_path) / ("." + m_path.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw_errno(errno, "create temporary file for", m_path);
+    m_fd.reset(fd);
+    m_temp = pattern;
+    // mkstemp already makes it 0600; said again so a future change of the
+    // call cannot widen it.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::unlink(m_temp.c_str());
+        m_done = true;
+        throw_errno(err, "chmod", m_temp);
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (!m_done) {
+        m_fd.reset();
+        ::unlink(m_temp.c_str());
+    }
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    if (m_done || !m_fd)
+        throw std::logic_error("AtomicFile written after commit");
+    try {
+        write_all(m_fd.get(), bytes);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "write " + m_temp.string());
+    }
+}
+
+void AtomicFile::commit() {
+    if (m_done || !m_fd)
+        throw std::logic_error("AtomicFile committed twice");
+    if (::fsync(m_fd.get()) != 0)
+        throw_errno(errno, "fsync", m_temp);
+    int fd = m_fd.release();
+    if (::close(fd) != 0 && errno != EINTR)
+        throw_errno(errno, "close", m_temp);
+    if (::rename(m_temp.c_str(), m_path.c_str()) != 0)
+        throw_errno(errno, "rename", m_path);
+    m_done = true;
+    fsync_folder(folder_of(m_path));
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    AtomicFile file(path);
+    file.write(bytes);
+    file.commit();
+}
+
+void write_file_new(const fs::path& path, std::string_view bytes, unsigned mode) {
+    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    try {
+        write_all(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0)
+            throw_errno(errno, "fsync", path);
+    } catch (...) {
+        // We made it, so a half-written file is ours to take away.
+        fd.reset();
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    bool regular = false;
+    uint64_t size = 0;
+    FileDescriptor fd = open_regular(path, regular, size);
+    if (!regular)
+        throw_errno(EINVAL, "not a regular file:", path);
+    return read_up_to(fd.get(), UINT64_MAX, size, path);
+}
+
+LimitedRead read_file_limited(const fs::path& path, uint64_t limit) {
+    bool regular = false;
+    uint64_t size = 0;
+    FileDescriptor fd = open_regular(path, regular, size);
+    if (!regular)
+        return {std::nullopt, ReadRefusal::not_regular};
+    if (size > limit)
+        return {std::nullopt, ReadRefusal::too_large};
+    // The size may have grown since fstat: one byte past the limit tells.
+    uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+    std::string bytes = read_up_to(fd.get(), want, size, path);
+    if (bytes.size() > limit)
+        return {std::nullopt, ReadRefusal::too_large};
+    return {std::move(bytes), std::nullopt};
+}
+
+bool is_inside(const fs::path& folder, const fs::path& candidate) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec)
+        return false;
+    fs::path full = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+    if (ec)
+        return false;
+    auto b = base.begin();
+    auto c = full.begin();
+    // weakly_canonical keeps a trailing separator as an empty last element.
+    auto b_end = base.end();
+    if (!base.has_filename() && b != b_end && base != base.root_path())
+        --b_end;
+    for (; b != b_end; ++b, ++c) {
+        if (c == full.end() || *b != *c)
+            return false;
+    }
+    // Strictly below: the folder itself is not inside itself.
+    for (; c != full.end(); ++c) {
+        if (!c->empty())
+            return true;
+    }
+    return false;
+}
+
+void make_owner_only(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw_errno(errno, "stat", path);
+    mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if (::chmod(path.c_str(), mode) != 0)
+        throw_errno(errno, "chmod", path);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,80 @@
+#include "core/clock.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono;
+
+// 2026-10-26 09:05:03.000042 UTC
+const TimePoint SAMPLE =
+    TimePoint{sys_days{year{2026} / 10 / 26}} + 9h + 5min + 3s + microseconds{42};
+
+TEST(Clock, UtcnowIsTheSystemTimeToTheMicrosecond) {
+    auto before = time_point_cast<microseconds>(system_clock::now());
+    TimePoint now = utcnow();
+    auto after = system_clock::now();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+    static_assert(std::is_same_v<TimePoint::duration, microseconds>);
+}
+
+TEST(Clock, StoredTimeIsFixedWidthAndRoundTrips) {
+    EXPECT_EQ(format_stored_time(SAMPLE), "2026-10-26 09:05:03.000042");
+    EXPECT_EQ(format_stored_time(TimePoint{}), "1970-01-01 00:00:00.000000");
+    EXPECT_EQ(parse_stored_time("2026-10-26 09:05:03.000042"), SAMPLE);
+    TimePoint now = utcnow();
+    EXPECT_EQ(parse_stored_time(format_stored_time(now)), now);
+    // Shorter forms another writer may have left.
+    EXPECT_EQ(parse_stored_time("2026-10-26 09:05:03"), SAMPLE - microseconds{42});
+    EXPECT_EQ(parse_stored_time("2026-10-26 09:05:03.5"),
+              SAMPLE - microseconds{42} + milliseconds{500});
+    EXPECT_EQ(parse_stored_time("2024-02-29 23:59:59"),
+              TimePoint{sys_days{year{2024} / 2 / 29}} + 23h + 59min + 59s);
+}
+
+TEST(Clock, StoredTimeRefusals) {
+    const char* bad[] = {
+        "",
+        "2026-10-26",
+        "2026-10-26T09:05:03",          // ISO separator
+        "2026-10-26 09:05:03.",         // empty fraction
+        "2026-10-26 09:05:03.0000001",  // seven digits
+        "2026-10-26 09:05:03Z",
+        "2026-10-26 09:05:03+00:00",
+        "2026-13-01 00:00:00",
+        "2025-02-29 00:00:00",
+        "2026-04-31 00:00:00",
+        "2026-10-26 24:00:00",
+        "2026-10-26 09:60:00",
+        "2026-10-26 09:05:60",
+        "2026-1-26 09:05:03",
+        " 2026-10-26 09:05:03",
+        "2026-10-26 09:05:0x",
+    };
+    for (const char* text : bad)
+        EXPECT_EQ(parse_stored_time(text), std::nullopt) << text;
+}
+
+TEST(Clock, IsoAndLocalForms) {
+    EXPECT_EQ(format_iso_utc(SAMPLE), "2026-10-26T09:05:03+00:00");
+    const char* old = std::getenv("TZ");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    // POSIX zone strings, so no zone database is needed: "UTC-2" is two
+    // hours ahead of UTC.
+    setenv("TZ", "UTC-2", 1);
+    EXPECT_EQ(format_local(SAMPLE, "%Y-%m-%d %H:%M"), "2026-10-26 11:05");
+    setenv("TZ", "XST+10", 1);
+    EXPECT_EQ(format_local(SAMPLE, "%Y-%m-%d %H:%M"), "2026-10-25 23:05");
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::core

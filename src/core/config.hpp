@@ -1,0 +1,254 @@
+#pragma once
+// The settings of one data folder (`config.toml`): the records with their
+// defaults, the checks of one inbox and one watched folder, and reading and
+// writing the file. The settings never hold a credential.
+//
+// All records are plain values; front ends change fields and save the whole.
+// Names (inboxes, watched folders) are compared exactly, case included.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+#include <toml++/impl/forward_declarations.h>  // toml::table, without the whole reader
+
+namespace corvane::core {
+
+namespace tomlwrite {
+class Table;
+}
+
+// ---- Constants other parts check input against ---------------------------
+
+// Each pattern must match the whole value.
+// INBOX_NAME_RE: 1 to 40 characters, the first an ASCII letter or digit,
+// the others ASCII letters, digits, "_", "." or "-".
+bool matches_inbox_name(std::string_view s);
+// KEYWORD_RE: an optional "$", then 1 to 60 ASCII letters, digits, "_", "."
+// or "-".
+bool matches_keyword(std::string_view s);
+// OCR_LANGUAGE_RE: codes of 2 to 20 ASCII letters or "_", joined by "+".
+bool matches_ocr_language(std::string_view s);
+// AI_MODEL_RE: a lowercase ASCII letter or digit, then 1 to 99 lowercase
+// ASCII letters, digits, "." or "-".
+bool matches_ai_model(std::string_view s);
+
+inline constexpr std::array<std::string_view, 2> SECURITY_MODES{"tls", "starttls"};
+inline constexpr std::array<std::string_view, 2> AUTH_MODES{"password", "microsoft"};
+// In this order: messages list them so.
+inline constexpr std::array<std::string_view, 5> MARK_MODES{"none", "flagged", "seen", "keyword",
+                                                            "label"};
+inline constexpr std::array<std::string_view, 4> DATABASE_BACKENDS{"sqlite", "mysql", "mariadb",
+                                                                   "postgresql"};
+// "full": encrypted, certificate and host name checked; "certificate":
+// encrypted, certificate checked but not the host name; "off": plain.
+inline constexpr std::array<std::string_view, 3> DATABASE_ENCRYPTION{"full", "certificate", "off"};
+inline constexpr std::array<std::string_view, 3> THEMES{"light", "dark", "system"};
+inline constexpr int MIN_SCHEDULE_MINUTES = 5;
+inline constexpr int MAX_SCHEDULE_MINUTES = 1440;
+// The origin recorded for files imported by hand; no watched folder may be
+// called so.
+inline constexpr std::string_view HAND_IMPORT = "import";
+
+// ---- Records --------------------------------------------------------------
+
+using Date = std::chrono::year_month_day;
+
+// Which messages of an inbox are read.
+struct Filters {
+    std::vector<std::string> senders;           // addresses or domains (check_sender)
+    std::vector<std::string> subject_contains;  // none blank
+    std::optional<Date> since;                  // received on or after this day
+    std::optional<Date> before;                 // received before this day
+
+    bool operator==(const Filters&) const = default;
+};
+
+// One IMAP inbox. `name`, `host` and `username` have no default.
+struct InboxConfig {
+    std::string name;
+    std::string host;
+    std::string username;
+    int port = 993;
+    std::string security = "tls";  // SECURITY_MODES
+    std::string folder = "INBOX";
+    std::string mark_as = "none";  // MARK_MODES
+    std::string mark_name = "BrimtolExtracted";
+    Filters filters;
+    std::string auth = "password";  // AUTH_MODES
+
+    bool operator==(const InboxConfig&) const = default;
+};
+
+// One watched folder. `path` is kept exactly as given.
+struct WatchFolder {
+    std::string name;
+    std::string path;
+    bool recursive = false;
+
+    bool operator==(const WatchFolder&) const = default;
+};
+
+struct Limits {
+    double max_attachment_mb = 25;  // megabytes of 1024 x 1024 bytes
+    double max_message_mb = 100;
+    int max_pages = 300;             // 1 to 10000
+    int parse_timeout_seconds = 60;  // 5 to 3600, per page
+    int parse_memory_mb = 1536;      // 256 to 65536
+
+    // The sizes in bytes, any fraction of a byte dropped. A size too large
+    // for 64 bits gives the largest value; one that is not above 0 gives 0.
+    int64_t max_attachment_bytes() const;
+    int64_t max_message_bytes() const;
+
+    bool operator==(const Limits&) const = default;
+};
+
+struct OcrConfig {
+    bool enabled = true;
+    std::string tesseract_path;  // empty: the program looks for one
+    std::string language = "eng";
+
+    bool operator==(const OcrConfig&) const = default;
+};
+
+struct ExtractionConfig {
+    // A value found with a confidence below this needs review. Above 0 and
+    // at most 1; always held as a fraction.
+    double review_below = 0.7;
+
+    bool operator==(const ExtractionConfig&) const = default;
+};
+
+struct AiConfig {
+    bool enabled = false;
+    std::string model = "claude-opus-5";
+    int max_characters = 100000;  // 1000 to 1000000
+    int max_requests = 50;        // 1 to 10000, per pass
+
+    bool operator==(const AiConfig&) const = default;
+};
+
+struct UpdatesConfig {
+    bool enabled = false;
+    std::string latest_seen;   // empty when none
+    std::string last_checked;  // YYYY-MM-DD, empty when none
+
+    bool operator==(const UpdatesConfig&) const = default;
+};
+
+struct GoogleConfig {
+    std::string client_file;         // empty: the one that ships with the program
+    std::string transactions_sheet;  // spreadsheet id, empty until one is made
+    bool append_after_run = false;
+
+    bool operator==(const GoogleConfig&) const = default;
+};
+
+struct ScheduleConfig {
+    int every_minutes = 60;  // MIN_SCHEDULE_MINUTES to MAX_SCHEDULE_MINUTES
+    bool while_open = false;
+
+    bool operator==(const ScheduleConfig&) const = default;
+};
+
+struct AppearanceConfig {
+    std::string theme = "system";  // THEMES, compared exactly
+
+    bool operator==(const AppearanceConfig&) const = default;
+};
+
+struct DatabaseConfig {
+    std::string url;                  // empty: the built-in SQLite file; never a password
+    std::string encryption = "full";  // DATABASE_ENCRYPTION, compared exactly
+    std::string ca_file;              // empty: the system's certificate authorities
+
+    bool operator==(const DatabaseConfig&) const = default;
+};
+
+// The settings of one data folder. A default-made AppConfig equals the
+// settings read from a missing file.
+struct AppConfig {
+    std::vector<InboxConfig> inboxes;
+    std::vector<WatchFolder> watch_folders;
+    Limits limits;
+    OcrConfig ocr;
+    ExtractionConfig extraction;
+    AiConfig ai;
+    UpdatesConfig updates;
+    GoogleConfig google;
+    ScheduleConfig schedule;
+    AppearanceConfig appearance;
+    DatabaseConfig database;
+
+    bool operator==(const AppConfig&) const = default;
+
+    // The first inbox with exactly that name; ConfigError "There is no inbox
+    // called '{name}'." when none. The reference lives as long as the list
+    // is not changed.
+    const InboxConfig& get_inbox(std::string_view name) const;
+    InboxConfig& get_inbox(std::string_view name);
+    // Checks the inbox with validate_inbox first (nothing changes when that
+    // refuses); replaces the first inbox of the same name in its place, else
+    // appends it.
+    void upsert_inbox(const InboxConfig& inbox);
+    // Takes the inbox get_inbox finds out of the list (same refusal).
+    InboxConfig remove_inbox(std::string_view name);
+
+    // The same for watched folders: "There is no watched folder called
+    // '{name}'." and validate_watch_folder.
+    const WatchFolder& get_watch_folder(std::string_view name) const;
+    WatchFolder& get_watch_folder(std::string_view name);
+    void upsert_watch_folder(const WatchFolder& folder);
+    WatchFolder remove_watch_folder(std::string_view name);
+};
+
+// ---- Checks -----------------------------------------------------------------
+
+// Refuses an inbox that breaks its rules with ConfigError; the first rule
+// broken is the one reported.
+void validate_inbox(const InboxConfig& inbox);
+// Refuses a watched folder that breaks its rules with ConfigError.
+void validate_watch_folder(const WatchFolder& folder);
+// Refuses text that is neither an e-mail address nor a domain with
+// ConfigError; `where` starts the sentence. Accepts without trimming or
+// folding.
+void check_sender(std::string_view sender, std::string_view where);
+// A name for a new inbox that no inbox has yet ("main" for the first one);
+// it always matches INBOX_NAME_RE.
+std::string suggest_inbox_name(const AppConfig& config, std::string_view address);
+
+// ---- The settings file ------------------------------------------------------
+
+namespace config {
+
+// The comment lines at the top of the file, joined by "\n".
+std::string header();
+
+// Reads the settings file at `path`: every default when no file exists.
+// Bad settings, and a file that is not UTF-8 TOML, are refused with
+// ConfigError (the first fault found); other failures to read pass on as
+// std::system_error.
+AppConfig load(const std::filesystem::path& path);
+// Builds and checks settings from the tables the TOML reader gave.
+AppConfig from_dict(const toml::table& data);
+// The settings as tables and values in the order they are written.
+tomlwrite::Table to_dict(const AppConfig& config);
+// The whole text of the settings file for `config`.
+std::string dumps(const AppConfig& config);
+// Writes the settings file whole through a temporary file in the same
+// folder (created with its parents), fsynced, owner-only, and renamed over
+// `path`; on any failure the old file is unchanged and the failure passes on.
+// Values are not checked again: callers check what they change.
+void save(const AppConfig& config, const std::filesystem::path& path);
+
+}  // namespace config
+
+}  // namespace corvane::core

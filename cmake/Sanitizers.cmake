@@ -16,3 +16,19 @@ if(CORVANE_SANITIZE_FLAGS)
   add_link_options(${CORVANE_SANITIZE_FLAGS})
   add_compile_definitions(CORVANE_SANITIZED=1)
 endif()
+
+# Fuzzing: everything is built with libFuzzer's coverage hooks and with
+# ASan+UBSan, so the library code the targets reach is instrumented; only
+# the targets in fuzz/ link libFuzzer's main (-fsanitize=fuzzer there).
+if(ENABLE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ENABLE_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  if(CORVANE_TSAN)
+    message(FATAL_ERROR "ENABLE_FUZZ builds with AddressSanitizer; it cannot be combined with ThreadSanitizer")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(CORVANE_SANITIZED=1 CORVANE_FUZZING=1)
+endif()

@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <system_error>
 
-#include "core/crypto.hpp"
+#include <fmt/format.h>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -285,6 +287,22 @@ private:
     std::filesystem::path m_path;
 };
 
+// A new file ".parsed-{random}.tmp" made exclusively, so it is never one
+// that another writer has open. The name needs to be unique, not secret.
+TemporaryFile create_temporary(const std::filesystem::path& folder, core::FileDescriptor& fd) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path path = folder / fmt::format(".parsed-{:016x}.tmp", random());
+        try {
+            fd = core::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return TemporaryFile(std::move(path));
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists || attempt >= 16)
+                throw;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- pages and documents ----
@@ -428,22 +446,17 @@ std::filesystem::path save(const std::filesystem::path& parsed_dir,
     std::filesystem::create_directories(parsed_dir);
     std::string compressed = gzip(core::json::write(document.to_dict()));
 
-    TemporaryFile temp(parsed_dir /
-                       (".parsed-" + core::text::to_hex(core::crypto::random_bytes(8)) + ".tmp"));
-    {
-        core::FileDescriptor fd =
-            core::open_file(temp.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        write_all(fd.get(), compressed);
-        // The umask can only narrow the mode open gave; this makes it exact.
-        if (::fchmod(fd.get(), 0600) != 0) {
-            throw std::system_error(errno, std::generic_category(), "fchmod");
-        }
-        if (::fsync(fd.get()) != 0) {
-            throw std::system_error(errno, std::generic_category(), "fsync");
-        }
-        int raw = fd.release();
-        if (::close(raw) != 0)
-            throw std::system_error(errno, std::generic_category(), "close");
+    core::FileDescriptor fd;
+    TemporaryFile temp = create_temporary(parsed_dir, fd);
+    write_all(fd.get(), compressed);
+    // The umask can only narrow the mode open gave; this makes it exact.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        throw std::system_error(errno, std::generic_category(), "fchmod");
+    }
+    if (::fsync(fd.get()) != 0)
+        throw std::system_error(errno, std::generic_category(), "fsync");
+    if (::close(fd.release()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "close");
     }
     std::filesystem::rename(temp.path(), target);
     temp.release();

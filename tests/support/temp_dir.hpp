@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/home.hpp"
+
 namespace corvane::testing {
 
 class TempDir {
@@ -30,6 +32,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     const std::filesystem::path& root() const { return m_root; }
+    // The test's data folder as a Home (root() above; not created).
+    core::Home home() const { return core::Home(m_root); }
     const std::filesystem::path& temp() const { return m_dir->path(); }
 
 private:

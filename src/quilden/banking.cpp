@@ -38,14 +38,21 @@ constexpr std::array<CountryLength, 35> IBAN_LENGTHS{{
 
 std::optional<std::size_t> iban_length_of(std::string_view country) {
     for (const auto& entry : IBAN_LENGTHS) {
-        if (entry.country == country) return entry.length;
+        if (entry.country == country)
+            return entry.length;
     }
     return std::nullopt;
 }
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool is_upper_ascii(char32_t c) { return c >= U'A' && c <= U'Z'; }
-bool is_control_char(char32_t c) { return c <= 0x1F || c == 0x7F; }
+bool is_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+bool is_upper_ascii(char32_t c) {
+    return c >= U'A' && c <= U'Z';
+}
+bool is_control_char(char32_t c) {
+    return c <= 0x1F || c == 0x7F;
+}
 
 // Whitespace, hyphen-minus, en dash, full stop and solidus.
 bool is_separator(char32_t c) {
@@ -56,7 +63,8 @@ bool is_separator(char32_t c) {
 std::string clean(std::string_view s) {
     std::u32string cps = text::to_u32(s);
     for (auto& c : cps) {
-        if (is_control_char(c)) c = U' ';
+        if (is_control_char(c))
+            c = U' ';
     }
     return text::collapse_whitespace(text::from_u32(cps));
 }
@@ -64,45 +72,54 @@ std::string clean(std::string_view s) {
 std::u32string without(std::string_view s, bool (*drop)(char32_t)) {
     std::u32string out;
     for (char32_t c : text::to_u32(s)) {
-        if (!drop(c)) out.push_back(c);
+        if (!drop(c))
+            out.push_back(c);
     }
     return out;
 }
 
-bool drop_space(char32_t c) { return text::is_space(c); }
+bool drop_space(char32_t c) {
+    return text::is_space(c);
+}
 
 bool all_digits(std::u32string_view s) {
     for (char32_t c : s) {
-        if (!is_digit(c)) return false;
+        if (!is_digit(c))
+            return false;
     }
     return true;
 }
 
 bool all_digits(std::string_view s) {
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
 
 bool has_iban_shape(std::string_view s) {
-    if (s.size() < IBAN_MIN || s.size() > IBAN_MAX) return false;
+    if (s.size() < IBAN_MIN || s.size() > IBAN_MAX)
+        return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         const bool upper = c >= 'A' && c <= 'Z';
         const bool digit = c >= '0' && c <= '9';
-        if (i < 2 ? !upper : i < 4 ? !digit : !(upper || digit)) return false;
+        if (i < 2 ? !upper : i < 4 ? !digit : !(upper || digit))
+            return false;
     }
     return true;
 }
 
 bool has_bic_shape(std::string_view s) {
-    if (s.size() != 8 && s.size() != 11) return false;
+    if (s.size() != 8 && s.size() != 11)
+        return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         const bool upper = c >= 'A' && c <= 'Z';
         const bool digit = c >= '0' && c <= '9';
-        if (i < 6 ? !upper : !(upper || digit)) return false;
+        if (i < 6 ? !upper : !(upper || digit))
+            return false;
     }
     return true;
 }
@@ -115,13 +132,15 @@ struct Normalised {
     bool ok() const { return problem.empty(); }
 };
 
-Normalised fail(std::string problem) { return {{}, std::move(problem)}; }
+Normalised fail(std::string problem) {
+    return {{}, std::move(problem)};
+}
 
 Normalised try_sort_code(std::string_view given) {
     std::u32string kept = without(given, is_separator);
     if (kept.size() != 6 || !all_digits(kept)) {
-        return fail(fmt::format("'{}' is not a sort code. A sort code is six digits, such as 12-34-56.",
-                                echo(given)));
+        return fail(fmt::format(
+            "'{}' is not a sort code. A sort code is six digits, such as 12-34-56.", echo(given)));
     }
     return {text::from_u32(kept), {}};
 }
@@ -132,10 +151,11 @@ Normalised try_account_number(std::string_view given) {
         return fail(
             fmt::format("'{}' is not an account number. It should be digits only.", echo(given)));
     }
-    if (kept.size() == 6 || kept.size() == 7) kept.insert(0, 8 - kept.size(), U'0');
+    if (kept.size() == 6 || kept.size() == 7)
+        kept.insert(0, 8 - kept.size(), U'0');
     if (kept.size() != 8) {
-        return fail(fmt::format("An account number has eight digits, and '{}' has {}.",
-                                echo(given), kept.size()));
+        return fail(fmt::format("An account number has eight digits, and '{}' has {}.", echo(given),
+                                kept.size()));
     }
     return {text::from_u32(kept), {}};
 }
@@ -168,7 +188,8 @@ Normalised try_bic(std::string_view given) {
 }
 
 std::string value_or_throw(Normalised n) {
-    if (!n.ok()) throw BankDetailsError({std::move(n.problem)});
+    if (!n.ok())
+        throw BankDetailsError({std::move(n.problem)});
     return std::move(n.value);
 }
 
@@ -196,8 +217,8 @@ const std::string& account_joint() {
 }
 
 const core::Regex& sort_code_finder() {
-    static const core::Regex re(fmt::format("(?<![0-9])([0-9]{{2}}){0}?([0-9]{{2}}){0}?([0-9]{{2}})(?![0-9])",
-                                            sort_code_joint()));
+    static const core::Regex re(fmt::format(
+        "(?<![0-9])([0-9]{{2}}){0}?([0-9]{{2}}){0}?([0-9]{{2}})(?![0-9])", sort_code_joint()));
     return re;
 }
 
@@ -217,7 +238,8 @@ const core::Regex& bic_finder() {
 std::string digits_pattern(std::string_view digits, const std::string& joint) {
     std::string out = "(?<![0-9])";
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0) out += joint + "?";
+        if (i > 0)
+            out += joint + "?";
         out += digits[i];
     }
     out += "(?![0-9])";
@@ -230,7 +252,8 @@ BankDetailsError::BankDetailsError(std::vector<std::string> problems)
     : core::UserError([&] {
           std::string message;
           for (const auto& p : problems) {
-              if (!message.empty()) message += ' ';
+              if (!message.empty())
+                  message += ' ';
               message += p;
           }
           return message;
@@ -239,7 +262,8 @@ BankDetailsError::BankDetailsError(std::vector<std::string> problems)
 
 std::string echo(std::string_view given) {
     std::string cleaned = clean(given);
-    if (text::length(cleaned) > ECHO_LIMIT) cleaned = text::cut(cleaned, ECHO_KEEP) + "...";
+    if (text::length(cleaned) > ECHO_LIMIT)
+        cleaned = text::cut(cleaned, ECHO_KEEP) + "...";
     return cleaned;
 }
 
@@ -251,12 +275,17 @@ std::string normalise_account_number(std::string_view text) {
     return value_or_throw(try_account_number(text));
 }
 
-std::string normalise_iban(std::string_view text) { return value_or_throw(try_iban(text)); }
+std::string normalise_iban(std::string_view text) {
+    return value_or_throw(try_iban(text));
+}
 
-std::string normalise_bic(std::string_view text) { return value_or_throw(try_bic(text)); }
+std::string normalise_bic(std::string_view text) {
+    return value_or_throw(try_bic(text));
+}
 
 bool iban_checksum_ok(std::string_view iban) {
-    if (!has_iban_shape(iban)) return false;
+    if (!has_iban_shape(iban))
+        return false;
     // The rearranged text read in base 36 as one decimal number, reduced
     // modulo 97 one character at a time.
     unsigned remainder = 0;
@@ -267,22 +296,28 @@ bool iban_checksum_ok(std::string_view iban) {
             remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
         }
     };
-    for (char c : iban.substr(4)) feed(c);
-    for (char c : iban.substr(0, 4)) feed(c);
+    for (char c : iban.substr(4))
+        feed(c);
+    for (char c : iban.substr(0, 4))
+        feed(c);
     return remainder == 1;
 }
 
 std::optional<UkPair> uk_pair_in_iban(std::string_view iban) {
-    if (iban.size() != UK_IBAN_LENGTH || iban.substr(0, 2) != "GB") return std::nullopt;
-    if (!all_digits(iban.substr(2, 2)) || !all_digits(iban.substr(8))) return std::nullopt;
+    if (iban.size() != UK_IBAN_LENGTH || iban.substr(0, 2) != "GB")
+        return std::nullopt;
+    if (!all_digits(iban.substr(2, 2)) || !all_digits(iban.substr(8)))
+        return std::nullopt;
     for (char c : iban.substr(4, 4)) {
-        if (c < 'A' || c > 'Z') return std::nullopt;
+        if (c < 'A' || c > 'Z')
+            return std::nullopt;
     }
     return UkPair{std::string(iban.substr(8, 6)), std::string(iban.substr(14, 8))};
 }
 
 std::string format_sort_code(std::string_view sort_code) {
-    if (sort_code.size() != 6) return std::string(sort_code);
+    if (sort_code.size() != 6)
+        return std::string(sort_code);
     return fmt::format("{}-{}-{}", sort_code.substr(0, 2), sort_code.substr(2, 2),
                        sort_code.substr(4, 2));
 }
@@ -291,27 +326,30 @@ std::string format_iban(std::string_view iban) {
     const std::u32string cps = text::to_u32(iban);
     std::u32string out;
     for (std::size_t i = 0; i < cps.size(); ++i) {
-        if (i > 0 && i % 4 == 0) out.push_back(U' ');
+        if (i > 0 && i % 4 == 0)
+            out.push_back(U' ');
         out.push_back(cps[i]);
     }
     return text::from_u32(out);
 }
 
 std::optional<UkPair> BankDetails::uk_pair() const {
-    if (has_uk()) return UkPair{sort_code, account_number};
+    if (has_uk())
+        return UkPair{sort_code, account_number};
     return uk_pair_in_iban(iban);
 }
 
 std::string BankDetails::masked() const {
     std::string out;
     if (has_uk()) {
-        out = fmt::format("sort code {}, account ending {}", format_sort_code(sort_code),
-                          text::substr(account_number, text::length(account_number) >= 4
-                                                           ? text::length(account_number) - 4
-                                                           : 0));
+        out = fmt::format(
+            "sort code {}, account ending {}", format_sort_code(sort_code),
+            text::substr(account_number,
+                         text::length(account_number) >= 4 ? text::length(account_number) - 4 : 0));
     }
     if (!iban.empty()) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         const std::size_t n = text::length(iban);
         out += fmt::format("IBAN {} ending {}", text::substr(iban, 0, 2),
                            text::substr(iban, n >= 4 ? n - 4 : 0));
@@ -325,12 +363,16 @@ std::string BankDetails::written() const {
         parts.push_back(
             fmt::format("sort code {}, account {}", format_sort_code(sort_code), account_number));
     }
-    if (!iban.empty()) parts.push_back("IBAN " + format_iban(iban));
-    if (!bic.empty()) parts.push_back("BIC " + bic);
-    if (!payee_name.empty()) parts.push_back("payee " + payee_name);
+    if (!iban.empty())
+        parts.push_back("IBAN " + format_iban(iban));
+    if (!bic.empty())
+        parts.push_back("BIC " + bic);
+    if (!payee_name.empty())
+        parts.push_back("payee " + payee_name);
     std::string out;
     for (const auto& part : parts) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += part;
     }
     return out;
@@ -355,7 +397,8 @@ BankDetails bank_details(const BankDetailsInput& input) {
         pair_ok = sort_ok && account_ok;
     }
     const bool iban_ok = !input.iban.empty() && take(try_iban(input.iban), out.iban);
-    if (!input.bic.empty()) take(try_bic(input.bic), out.bic);
+    if (!input.bic.empty())
+        take(try_bic(input.bic), out.bic);
     if (input.sort_code.empty() && input.account_number.empty() && input.iban.empty()) {
         problems.emplace_back("Give a sort code and account number, or an IBAN.");
     }
@@ -370,14 +413,16 @@ BankDetails bank_details(const BankDetailsInput& input) {
                 "The IBAN holds a different sort code or account number from the ones given.");
         }
     }
-    if (!problems.empty()) throw BankDetailsError(std::move(problems));
+    if (!problems.empty())
+        throw BankDetailsError(std::move(problems));
     return out;
 }
 
 std::optional<std::string> find_sort_code(std::string_view text) {
     const std::string subject = valid(text);
     auto m = sort_code_finder().search(subject);
-    if (!m) return std::nullopt;
+    if (!m)
+        return std::nullopt;
     return m->str(1) + m->str(2) + m->str(3);
 }
 
@@ -385,11 +430,13 @@ std::optional<std::string> find_account_number(std::string_view text) {
     const std::string subject = valid(text);
     for (const auto& m : account_run_finder().search_all(subject)) {
         const std::string run = m.str();
-        if (auto whole = try_account_number(run); whole.ok()) return whole.value;
+        if (auto whole = try_account_number(run); whole.ok())
+            return whole.value;
         // The first group: the text before the first whitespace or hyphen.
         const std::u32string cps = text::to_u32(run);
         std::size_t end = 0;
-        while (end < cps.size() && is_digit(cps[end])) ++end;
+        while (end < cps.size() && is_digit(cps[end]))
+            ++end;
         if (end < cps.size()) {
             if (auto first = try_account_number(text::from_u32(cps.substr(0, end))); first.ok()) {
                 return first.value;
@@ -417,15 +464,19 @@ std::vector<std::string> find_ibans(std::string_view text) {
         std::u32string gathered;
         for (std::size_t j = i; j < n && gathered.size() < IBAN_MAX; ++j) {
             const char32_t c = cps[j];
-            if (c == U' ') continue;
-            if (!text::is_letter(c) && !text::is_decimal_digit(c)) break;
+            if (c == U' ')
+                continue;
+            if (!text::is_letter(c) && !text::is_decimal_digit(c))
+                break;
             gathered.push_back(c);
         }
         const std::string kept = text::from_u32(gathered);
         auto accept = [&](std::size_t length) {
-            if (gathered.size() < length) return false;
+            if (gathered.size() < length)
+                return false;
             const std::string prefix = text::from_u32(gathered.substr(0, length));
-            if (!has_iban_shape(prefix) || !iban_checksum_ok(prefix)) return false;
+            if (!has_iban_shape(prefix) || !iban_checksum_ok(prefix))
+                return false;
             if (std::find(found.begin(), found.end(), prefix) == found.end()) {
                 found.push_back(prefix);
             }
@@ -435,7 +486,8 @@ std::vector<std::string> find_ibans(std::string_view text) {
             accept(*fixed);
         } else {
             for (std::size_t length = gathered.size(); length >= IBAN_MIN; --length) {
-                if (accept(length)) break;
+                if (accept(length))
+                    break;
             }
         }
         i += 4;
@@ -446,7 +498,8 @@ std::vector<std::string> find_ibans(std::string_view text) {
 std::optional<std::string> find_bic(std::string_view text) {
     const std::string subject = valid(text);
     auto m = bic_finder().search(subject);
-    if (!m) return std::nullopt;
+    if (!m)
+        return std::nullopt;
     return m->str();
 }
 
@@ -475,12 +528,14 @@ std::vector<std::string> account_number_patterns(std::string_view account_number
 }
 
 std::string iban_pattern(std::string_view iban) {
-    if (!has_iban_shape(iban)) throw std::invalid_argument("iban_pattern needs an IBAN");
+    if (!has_iban_shape(iban))
+        throw std::invalid_argument("iban_pattern needs an IBAN");
     // Letters as explicit [Xx] classes: caseless Unicode matching would
     // also let the Kelvin sign stand for K.
     std::string out = "(?<![A-Za-z0-9])";
     for (std::size_t i = 0; i < iban.size(); ++i) {
-        if (i > 0) out += " *";
+        if (i > 0)
+            out += " *";
         const char c = iban[i];
         if (c >= 'A' && c <= 'Z') {
             out += '[';

@@ -82,11 +82,11 @@ struct BankDetails {
 
 // What bank_details() is given; every part is optional (empty).
 struct BankDetailsInput {
-    std::string_view sort_code;
-    std::string_view account_number;
-    std::string_view iban;
-    std::string_view bic;
-    std::string_view payee_name;
+    std::string_view sort_code = {};
+    std::string_view account_number = {};
+    std::string_view iban = {};
+    std::string_view bic = {};
+    std::string_view payee_name = {};
 };
 
 // A set of bank details from what was given, or BankDetailsError naming

@@ -12,7 +12,8 @@ std::string encode_url(std::string_view bytes, bool padded = false);
 
 // Strict decoding: none for characters outside the alphabet, bad padding
 // or a bad length. Padding is optional (accepted when missing, refused
-// when wrong). Whitespace is not accepted.
+// when wrong). Whitespace is not accepted, nor non-zero bits after the last
+// byte, so each byte string has exactly one accepted text per alphabet.
 std::optional<std::string> decode(std::string_view text);
 std::optional<std::string> decode_url(std::string_view text);
 

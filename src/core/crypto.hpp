@@ -32,8 +32,8 @@ std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string
 // AES-256-GCM with a 12-byte nonce and 16-byte tag. `seal` returns
 // ciphertext || tag; `open` takes the same and returns none when the tag
 // (or the associated data) does not match or the input is shorter than a tag.
-std::string aes256gcm_seal(std::string_view key, std::string_view nonce,
-                           std::string_view plaintext, std::string_view aad);
+std::string aes256gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                           std::string_view aad);
 std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
                                           std::string_view ciphertext_and_tag,
                                           std::string_view aad);

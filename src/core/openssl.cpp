@@ -1,0 +1,17 @@
+#include "core/openssl.hpp"
+
+#include <openssl/err.h>
+
+namespace corvane::core::openssl {
+
+std::string last_error(const char* fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return fallback;
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // namespace corvane::core::openssl

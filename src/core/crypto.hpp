@@ -1,7 +1,10 @@
 #pragma once
 // OpenSSL 3 EVP wrappers. Byte strings are std::string holding raw bytes.
-// Failures of OpenSSL itself throw CryptoError; a GCM open whose tag does
-// not verify returns none.
+// Failures of OpenSSL itself throw CryptoError (so does scrypt when its
+// parameters need more than `max_memory_bytes`); a key, nonce or length of
+// the wrong size is a caller's fault and throws std::invalid_argument; a
+// GCM open whose tag does not verify returns none. All are safe to call
+// from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +28,8 @@ std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 bytes
 
-// RFC 5869 HKDF with SHA-256. `salt` may be empty (treated as zeros).
+// RFC 5869 HKDF with SHA-256. `salt` may be empty (treated as zeros);
+// `length` is 1 to 8160 bytes.
 std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,
                         std::size_t length);
 
@@ -38,7 +42,7 @@ std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view
                                           std::string_view ciphertext_and_tag,
                                           std::string_view aad);
 
-// RFC 7914 scrypt. `max_memory_bytes` is passed to OpenSSL explicitly
+// RFC 7914 scrypt; `n` a power of two. `max_memory_bytes` is passed to OpenSSL explicitly
 // (its default refuses N = 2^17, r = 8).
 std::string scrypt(std::string_view password, std::string_view salt, uint64_t n, uint32_t r,
                    uint32_t p, std::size_t length, uint64_t max_memory_bytes = 256ull << 20);

@@ -23,4 +23,18 @@ std::string format_iso_utc(TimePoint t);
 // The computer's local time for a UTC time, formatted with strftime codes.
 std::string format_local(TimePoint t, const char* strftime_format);
 
+// A time as a mail server or a message header wrote it: the instant, and
+// the offset from UTC it was written with, kept so that the day it was
+// written on can be told.
+struct OffsetTime {
+    TimePoint utc;
+    std::chrono::minutes offset{0};
+
+    // The calendar day in the offset it carries, not converted to UTC.
+    std::chrono::year_month_day local_day() const {
+        return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(utc + offset)};
+    }
+    bool operator==(const OffsetTime&) const = default;
+};
+
 }  // namespace corvane::core

@@ -1,0 +1,81 @@
+#pragma once
+// An inbox's filters: which of its messages are collected. The server is
+// first asked for candidates (its FROM and SUBJECT searches vary from one
+// server to the next, so they only narrow); every candidate's headers are
+// then tested exactly here, and these tests decide. The sender and subject
+// tests are also what a template's senders and subject words mean.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/config.hpp"
+
+namespace corvane::fetcher {
+
+// True when there are no patterns, or when one of the addresses matches
+// one pattern: a pattern holding "@" anywhere but at its start is a whole
+// address (compared without regard to case); any other is a domain, with
+// its leading "@"s removed, matching that domain and its subdomains.
+// Addresses without "@" never match a pattern.
+bool sender_matches(const std::vector<std::string>& patterns,
+                    const std::vector<std::string>& addresses);
+
+// True when there are no terms, or when the folded form of one of them
+// (whitespace runs closed up, trimmed, full case folding) is part of the
+// folded subject.
+bool subject_matches(const std::vector<std::string>& terms, std::string_view subject);
+
+// True when neither day is set; otherwise the day `received` was written
+// on (in its own offset) must be on or after `since` and before `before`.
+// No received time never matches a date filter.
+bool date_matches(const core::Filters& filters, const std::optional<core::OffsetTime>& received);
+
+// All three tests.
+bool matches(const core::Filters& filters, const std::vector<std::string>& senders,
+             std::string_view subject, const std::optional<core::OffsetTime>& received);
+
+// One item of an IMAP search, kept apart by kind so the connection can
+// write each as IMAP wants it: a search key as an atom, a UID range as it
+// stands, a day in IMAP's date form, a term as an IMAP string.
+struct SearchItem {
+    enum class Kind { key, range, day, text };
+    Kind kind = Kind::key;
+    std::string value;  // the key word, the range ("5:*") or the term
+    core::Date day{};   // for Kind::day
+
+    static SearchItem key(std::string word) { return {Kind::key, std::move(word), {}}; }
+    static SearchItem range(std::string range) { return {Kind::range, std::move(range), {}}; }
+    static SearchItem date(core::Date day) { return {Kind::day, {}, day}; }
+    static SearchItem text(std::string term) { return {Kind::text, std::move(term), {}}; }
+
+    bool operator==(const SearchItem&) const = default;
+};
+
+struct SearchQuery {
+    std::vector<SearchItem> criteria;
+    std::optional<std::string> charset;  // "UTF-8" when a term is not ASCII
+
+    bool operator==(const SearchQuery&) const = default;
+};
+
+// The search for candidates: "UID start:*" when start_uid is above 1,
+// SINCE and BEFORE the days, then FROM each sender (a domain without its
+// "@") as one alternative and SUBJECT each term as another, written in
+// IMAP's prefix form (OR FROM a OR FROM b FROM c); "ALL" when that leaves
+// nothing.
+SearchQuery imap_criteria(const core::Filters& filters, uint32_t start_uid = 1);
+
+// The same without the text terms, for servers that refuse them; every
+// message found is still tested exactly. Names no character set.
+std::vector<SearchItem> broad_criteria(const core::Filters& filters, uint32_t start_uid = 1);
+
+// 64 lower-case hex digits that change when the folder or what the filters
+// select changes, and not when only the order or case of the senders or
+// the spacing and case of a subject term do.
+std::string fingerprint(const core::Filters& filters, std::string_view folder);
+
+}  // namespace corvane::fetcher

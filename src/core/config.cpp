@@ -1,11 +1,16 @@
 #include "core/config.hpp"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "core/branding.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/tomlwrite.hpp"
 
 namespace corvane::core {
 
@@ -278,5 +283,856 @@ std::string suggest_inbox_name(const AppConfig& config, std::string_view address
             return candidate;
     }
 }
+
+// ---- Database URLs ---------------------------------------------------------------
+
+namespace {
+
+bool is_word_char(char c) {
+    return is_ascii_alnum(c) || c == '_';
+}
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Where the part after "://" splits into user, password and the rest. The
+// user name runs to the first ":" or "/"; a ":" there starts a password
+// that runs to the next "@". Without one, the user name ends at the last
+// "@" before that point.
+struct UserInfo {
+    std::optional<std::string_view> username;
+    std::optional<std::string_view> password;
+    std::size_t rest = 0;  // where the host starts
+};
+
+UserInfo split_user_info(std::string_view s) {
+    UserInfo info;
+    const std::size_t stop = s.find_first_of(":/");
+    if (stop != std::string_view::npos && s[stop] == ':') {
+        const std::size_t at = s.find('@', stop + 1);
+        if (at != std::string_view::npos) {
+            info.username = s.substr(0, stop);
+            info.password = s.substr(stop + 1, at - stop - 1);
+            info.rest = at + 1;
+            return info;
+        }
+    }
+    const std::size_t at = s.substr(0, stop).rfind('@');
+    if (at != std::string_view::npos) {
+        info.username = s.substr(0, at);
+        info.rest = at + 1;
+    }
+    return info;
+}
+
+}  // namespace
+
+std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
+    DatabaseUrl out;
+    std::size_t i = 0;
+    while (i < url.size() && is_word_char(url[i]))
+        ++i;
+    if (i == 0)
+        return std::nullopt;
+    out.backend = std::string(url.substr(0, i));
+    if (i < url.size() && url[i] == '+') {
+        const std::size_t start = ++i;
+        while (i < url.size() && is_word_char(url[i]))
+            ++i;
+        if (i == start)
+            return std::nullopt;
+        out.driver = std::string(url.substr(start, i - start));
+    }
+    if (url.substr(i, 3) != "://")
+        return std::nullopt;
+    std::string_view rest = url.substr(i + 3);
+
+    const UserInfo info = split_user_info(rest);
+    if (info.username)
+        out.username = percent_decode(*info.username);
+    if (info.password)
+        out.password = percent_decode(*info.password);
+    rest.remove_prefix(info.rest);
+
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        out.options = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    std::size_t pos = 0;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return std::nullopt;
+        out.host = std::string(rest.substr(1, close - 1));
+        pos = close + 1;
+    } else {
+        pos = std::min(rest.find_first_of(":/"), rest.size());
+        out.host = std::string(rest.substr(0, pos));
+    }
+    if (pos < rest.size() && rest[pos] == ':') {
+        const std::size_t start = ++pos;
+        while (pos < rest.size() && rest[pos] != '/')
+            ++pos;
+        std::string_view digits = rest.substr(start, pos - start);
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const int port = std::stoi(std::string(digits));
+        if (port > 65535)
+            return std::nullopt;
+        out.port = port;
+    }
+    if (pos < rest.size()) {
+        if (rest[pos] != '/')
+            return std::nullopt;
+        out.database = std::string(rest.substr(pos + 1));
+    }
+    return out;
+}
+
+std::string hide_url_secrets(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::string out(url.substr(0, start));
+    std::string_view rest = url.substr(start);
+    const UserInfo info = split_user_info(rest);
+    if (info.password) {
+        out += std::string(*info.username) + ":***@";
+    } else {
+        out += std::string(rest.substr(0, info.rest));
+    }
+    rest.remove_prefix(info.rest);
+    if (auto q = rest.find('?'); q != std::string_view::npos && q + 1 < rest.size()) {
+        out += std::string(rest.substr(0, q)) + "?***";
+    } else {
+        out += std::string(rest);
+    }
+    return out;
+}
+
+// ---- Reading the settings file -------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CREDENTIAL_WORDS[] = {"pass",       "password",   "passwd",  "secret",
+                                                 "token",      "apikey",     "api_key", "api-key",
+                                                 "credential", "credentials"};
+
+bool credential_like(std::string_view key) {
+    const std::string folded = text::case_fold(key);
+    auto edge = [](char c) { return c == '_' || c == '-'; };
+    for (std::string_view word : CREDENTIAL_WORDS) {
+        for (std::size_t at = folded.find(word); at != std::string::npos;
+             at = folded.find(word, at + 1)) {
+            const std::size_t end = at + word.size();
+            if ((at == 0 || edge(folded[at - 1])) && (end == folded.size() || edge(folded[end])))
+                return true;
+        }
+    }
+    return false;
+}
+
+void refuse_credentials(const toml::array& array);
+
+// Depth first, each table's keys in the order they stand in the file.
+void refuse_credentials(const toml::table& table) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (auto&& [k, v] : table)
+        entries.emplace_back(&k, &v);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first->source().begin < b.first->source().begin;
+    });
+    for (const auto& [k, v] : entries) {
+        if (credential_like(k->str())) {
+            throw ConfigError("'" + std::string(k->str()) +
+                              "' looks like a credential. Credentials are kept in the system "
+                              "keychain, not the settings file. Remove it and run 'corvane "
+                              "setup' to store it safely.");
+        }
+        if (const toml::table* t = v->as_table())
+            refuse_credentials(*t);
+        if (const toml::array* a = v->as_array())
+            refuse_credentials(*a);
+    }
+}
+
+void refuse_credentials(const toml::array& array) {
+    for (const toml::node& item : array) {
+        if (const toml::table* t = item.as_table())
+            refuse_credentials(*t);
+        if (const toml::array* a = item.as_array())
+            refuse_credentials(*a);
+    }
+}
+
+// `known` is sorted by code point.
+void refuse_unknown(const toml::table& table, std::initializer_list<std::string_view> known,
+                    std::string_view where) {
+    std::vector<std::string> unknown;
+    for (auto&& [k, v] : table) {
+        if (std::find(known.begin(), known.end(), k.str()) == known.end())
+            unknown.emplace_back(k.str());
+    }
+    if (unknown.empty())
+        return;
+    std::sort(unknown.begin(), unknown.end());
+    std::string sentence = std::string(where) + ": unknown setting ";
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+        if (i)
+            sentence += ", ";
+        sentence += in_quotes(unknown[i]);
+    }
+    sentence += ". Known settings: ";
+    bool first = true;
+    for (std::string_view k : known) {
+        if (!first)
+            sentence += ", ";
+        first = false;
+        sentence += k;
+    }
+    throw ConfigError(sentence + ".");
+}
+
+int saturate_int(int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+bool is_leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number_of(std::string_view digits) {
+    int n = 0;
+    for (char c : digits)
+        n = n * 10 + (c - '0');
+    return n;
+}
+
+// An ISO 8601 calendar day in the forms YYYY-MM-DD, YYYYMMDD, YYYY-Www,
+// YYYYWww, YYYY-Www-D and YYYYWwwD, years 1 to 9999.
+std::optional<Date> parse_iso_date(std::string_view s) {
+    using namespace std::chrono;
+    if (s.size() < 7 || !all_digits(s.substr(0, 4)))
+        return std::nullopt;
+    const int y = number_of(s.substr(0, 4));
+    if (y < 1)
+        return std::nullopt;
+    std::string_view rest = s.substr(4);
+    const bool dashed = rest[0] == '-';
+    if (dashed)
+        rest.remove_prefix(1);
+
+    if (!rest.empty() && rest[0] == 'W') {
+        rest.remove_prefix(1);
+        if (rest.size() < 2 || !all_digits(rest.substr(0, 2)))
+            return std::nullopt;
+        const int week = number_of(rest.substr(0, 2));
+        rest.remove_prefix(2);
+        int day_of_week = 1;
+        if (!rest.empty()) {
+            if (dashed) {
+                if (rest[0] != '-')
+                    return std::nullopt;
+                rest.remove_prefix(1);
+            }
+            if (rest.size() != 1 || !all_digits(rest))
+                return std::nullopt;
+            day_of_week = number_of(rest);
+        }
+        // Week 53 exists only in years that start on a Thursday, or on a
+        // Wednesday in a leap year.
+        const unsigned jan1 = weekday(sys_days(year{y} / 1 / 1)).iso_encoding();
+        const bool long_year = jan1 == 4 || (jan1 == 3 && is_leap(y));
+        if (week < 1 || week > (long_year ? 53 : 52) || day_of_week < 1 || day_of_week > 7)
+            return std::nullopt;
+        // Week 1 is the week holding 4 January.
+        const sys_days jan4 = sys_days(year{y} / 1 / 4);
+        const sys_days monday = jan4 - days(weekday(jan4).iso_encoding() - 1);
+        return Date(monday + days((week - 1) * 7 + (day_of_week - 1)));
+    }
+    std::string_view month, day;
+    if (dashed) {
+        if (rest.size() != 5 || rest[2] != '-')
+            return std::nullopt;
+        month = rest.substr(0, 2);
+        day = rest.substr(3, 2);
+    } else {
+        if (rest.size() != 4)
+            return std::nullopt;
+        month = rest.substr(0, 2);
+        day = rest.substr(2, 2);
+    }
+    if (!all_digits(month) || !all_digits(day))
+        return std::nullopt;
+    const Date d{year{y}, std::chrono::month(static_cast<unsigned>(number_of(month))),
+                 std::chrono::day(static_cast<unsigned>(number_of(day)))};
+    if (!d.ok())
+        return std::nullopt;
+    return d;
+}
+
+// Reads one table's values, each of its field's kind, with {where} at the
+// head of every refusal.
+class Reader {
+public:
+    Reader(const toml::table& table, std::string where)
+        : m_table(table), m_where(std::move(where)) {}
+
+    const std::string& where() const { return m_where; }
+
+    [[noreturn]] void refuse(std::string_view what) const {
+        throw ConfigError(m_where + ": " + std::string(what));
+    }
+
+    std::optional<std::string> text(std::string_view key) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return std::nullopt;
+        if (!node->is_string())
+            refuse(in_quotes(key) + " must be text.");
+        return *node->value<std::string>();
+    }
+
+    std::string required_text(std::string_view key) const {
+        std::optional<std::string> value = text(key);
+        if (!value)
+            refuse(in_quotes(key) + " is missing.");
+        return *value;
+    }
+
+    void read_text(std::string_view key, std::string& field, bool trim = false) const {
+        if (auto v = text(key))
+            field = trim ? text::trim(*v) : *v;
+    }
+
+    std::optional<int64_t> whole(std::string_view key) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return std::nullopt;
+        if (!node->is_integer())
+            refuse(in_quotes(key) + " must be a whole number.");
+        return *node->value<int64_t>();
+    }
+
+    void read_whole(std::string_view key, int64_t& field) const {
+        if (auto v = whole(key))
+            field = *v;
+    }
+
+    void read_number(std::string_view key, double& field) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return;
+        if (!node->is_number())
+            refuse(in_quotes(key) + " must be a number.");
+        field = *node->value<double>();
+    }
+
+    void read_flag(std::string_view key, bool& field) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return;
+        if (!node->is_boolean())
+            refuse(in_quotes(key) + " must be true or false.");
+        field = *node->value<bool>();
+    }
+
+    void read_text_list(std::string_view key, std::vector<std::string>& field) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return;
+        const toml::array* array = node->as_array();
+        if (!array || !array->is_homogeneous(toml::node_type::string)) {
+            // An empty array counts as a list of text.
+            if (!(array && array->empty()))
+                refuse(in_quotes(key) + " must be a list of text values.");
+        }
+        field.clear();
+        for (const toml::node& item : *array)
+            field.push_back(*item.value<std::string>());
+    }
+
+    void read_date(std::string_view key, std::optional<Date>& field) const {
+        const toml::node* node = m_table.get(key);
+        if (!node)
+            return;
+        auto bad = [&] { refuse(in_quotes(key) + " must be a date written as YYYY-MM-DD."); };
+        if (const auto* d = node->as_date()) {
+            const toml::date& v = d->get();
+            const Date date{std::chrono::year{v.year}, std::chrono::month{v.month},
+                            std::chrono::day{v.day}};
+            // The writer, like most readers, knows no year 0.
+            if (v.year < 1 || !date.ok())
+                bad();
+            field = date;
+        } else if (const auto* s = node->as_string()) {
+            const std::string trimmed = text::trim(s->get());
+            if (trimmed.empty()) {
+                field.reset();
+                return;
+            }
+            std::optional<Date> date = parse_iso_date(trimmed);
+            if (!date)
+                bad();
+            field = date;
+        } else {
+            bad();
+        }
+    }
+
+private:
+    const toml::table& m_table;
+    std::string m_where;
+};
+
+const toml::table& section_of(const toml::table& data, std::string_view key,
+                              const toml::table& empty) {
+    const toml::node* node = data.get(key);
+    if (!node)
+        return empty;
+    const toml::table* table = node->as_table();
+    if (!table)
+        throw ConfigError(in_quotes(key) + " must be a section of settings.");
+    return *table;
+}
+
+std::string lower(std::string_view s) {
+    return text::to_lower(s);
+}
+
+InboxConfig read_inbox(const toml::table& entry) {
+    const toml::node* name_node = entry.get("name");
+    const std::string where = name_node && name_node->is_string()
+                                  ? "inbox " + in_quotes(*name_node->value<std::string>())
+                                  : std::string("an inbox");
+    refuse_unknown(entry,
+                   {"auth", "filters", "folder", "host", "mark_as", "mark_name", "name", "port",
+                    "security", "username"},
+                   where);
+    const toml::table empty;
+    const toml::table& filters = section_of(entry, "filters", empty);
+    refuse_unknown(filters, {"before", "senders", "since", "subject_contains"}, where + " filters");
+
+    const Reader r(entry, where);
+    const Reader f(filters, where);
+    InboxConfig inbox;
+    inbox.name = r.required_text("name");
+    inbox.host = text::trim(r.required_text("host"));
+    inbox.username = r.required_text("username");
+    if (auto port = r.whole("port"))
+        inbox.port = saturate_int(*port);
+    if (auto v = r.text("security"))
+        inbox.security = lower(*v);
+    r.read_text("folder", inbox.folder);
+    if (auto v = r.text("mark_as"))
+        inbox.mark_as = lower(*v);
+    r.read_text("mark_name", inbox.mark_name);
+    f.read_text_list("senders", inbox.filters.senders);
+    for (std::string& sender : inbox.filters.senders)
+        sender = lower(text::trim(sender));
+    f.read_text_list("subject_contains", inbox.filters.subject_contains);
+    f.read_date("since", inbox.filters.since);
+    f.read_date("before", inbox.filters.before);
+    if (auto v = r.text("auth"))
+        inbox.auth = lower(*v);
+    validate_inbox(inbox);
+    return inbox;
+}
+
+WatchFolder read_watch_folder(const toml::table& entry) {
+    const toml::node* name_node = entry.get("name");
+    const std::string where = name_node && name_node->is_string()
+                                  ? "watched folder " + in_quotes(*name_node->value<std::string>())
+                                  : std::string("a watched folder");
+    refuse_unknown(entry, {"name", "path", "recursive"}, where);
+    const Reader r(entry, where);
+    WatchFolder folder;
+    r.read_flag("recursive", folder.recursive);
+    folder.name = r.required_text("name");
+    folder.path = r.required_text("path");
+    validate_watch_folder(folder);
+    return folder;
+}
+
+// The entries of a list of tables, or none when it is not one.
+std::optional<std::vector<const toml::table*>> tables_of(const toml::node& node) {
+    const toml::array* array = node.as_array();
+    if (!array)
+        return std::nullopt;
+    std::vector<const toml::table*> out;
+    for (const toml::node& item : *array) {
+        const toml::table* table = item.as_table();
+        if (!table)
+            return std::nullopt;
+        out.push_back(table);
+    }
+    return out;
+}
+
+Limits read_limits(const toml::table& t) {
+    refuse_unknown(t,
+                   {"max_attachment_mb", "max_message_mb", "max_pages", "parse_memory_mb",
+                    "parse_timeout_seconds"},
+                   "[limits]");
+    const Reader r(t, "[limits]");
+    Limits l;
+    int64_t pages = l.max_pages, timeout = l.parse_timeout_seconds, memory = l.parse_memory_mb;
+    r.read_number("max_attachment_mb", l.max_attachment_mb);
+    r.read_number("max_message_mb", l.max_message_mb);
+    r.read_whole("max_pages", pages);
+    r.read_whole("parse_timeout_seconds", timeout);
+    r.read_whole("parse_memory_mb", memory);
+    auto usable = [](double mb) { return std::isfinite(mb) && mb > 0; };
+    if (!usable(l.max_attachment_mb) || !usable(l.max_message_mb))
+        r.refuse("sizes must be greater than zero.");
+    if (pages < 1 || pages > 10000)
+        r.refuse("max_pages must be between 1 and 10000.");
+    if (timeout < 5 || timeout > 3600)
+        r.refuse("parse_timeout_seconds must be between 5 and 3600.");
+    if (memory < 256 || memory > 65536)
+        r.refuse("parse_memory_mb must be between 256 and 65536.");
+    l.max_pages = static_cast<int>(pages);
+    l.parse_timeout_seconds = static_cast<int>(timeout);
+    l.parse_memory_mb = static_cast<int>(memory);
+    return l;
+}
+
+OcrConfig read_ocr(const toml::table& t) {
+    refuse_unknown(t, {"enabled", "language", "tesseract_path"}, "[ocr]");
+    const Reader r(t, "[ocr]");
+    OcrConfig o;
+    r.read_flag("enabled", o.enabled);
+    r.read_text("tesseract_path", o.tesseract_path, true);
+    r.read_text("language", o.language, true);
+    if (!matches_ocr_language(o.language)) {
+        r.refuse(in_quotes(o.language) +
+                 " is not a Tesseract language code such as eng or eng+fra.");
+    }
+    return o;
+}
+
+ExtractionConfig read_extraction(const toml::table& t) {
+    refuse_unknown(t, {"review_below"}, "[extraction]");
+    const Reader r(t, "[extraction]");
+    ExtractionConfig e;
+    r.read_number("review_below", e.review_below);
+    if (!(e.review_below > 0 && e.review_below <= 1))
+        r.refuse("review_below must be above 0 and no more than 1.");
+    return e;
+}
+
+AiConfig read_ai(const toml::table& t) {
+    refuse_unknown(t, {"enabled", "max_characters", "max_requests", "model"}, "[ai]");
+    const Reader r(t, "[ai]");
+    AiConfig a;
+    int64_t characters = a.max_characters, requests = a.max_requests;
+    r.read_flag("enabled", a.enabled);
+    r.read_text("model", a.model, true);
+    r.read_whole("max_characters", characters);
+    r.read_whole("max_requests", requests);
+    if (!matches_ai_model(a.model))
+        r.refuse(in_quotes(a.model) + " is not a Claude model name such as claude-opus-5.");
+    if (characters < 1000 || characters > 1000000)
+        r.refuse("max_characters must be between 1000 and 1000000.");
+    if (requests < 1 || requests > 10000)
+        r.refuse("max_requests must be between 1 and 10000.");
+    a.max_characters = static_cast<int>(characters);
+    a.max_requests = static_cast<int>(requests);
+    return a;
+}
+
+UpdatesConfig read_updates(const toml::table& t) {
+    refuse_unknown(t, {"enabled", "last_checked", "latest_seen"}, "[updates]");
+    const Reader r(t, "[updates]");
+    UpdatesConfig u;
+    r.read_flag("enabled", u.enabled);
+    r.read_text("latest_seen", u.latest_seen, true);
+    r.read_text("last_checked", u.last_checked, true);
+    return u;
+}
+
+bool is_sheet_id(std::string_view s) {
+    return s.size() >= 10 && s.size() <= 200 && std::all_of(s.begin(), s.end(), [](char c) {
+               return is_ascii_alnum(c) || c == '_' || c == '-';
+           });
+}
+
+GoogleConfig read_google(const toml::table& t) {
+    refuse_unknown(t, {"append_after_run", "client_file", "transactions_sheet"}, "[google]");
+    const Reader r(t, "[google]");
+    GoogleConfig g;
+    r.read_text("transactions_sheet", g.transactions_sheet, true);
+    if (!g.transactions_sheet.empty() && !is_sheet_id(g.transactions_sheet))
+        r.refuse(in_quotes(g.transactions_sheet) + " is not a Google spreadsheet id.");
+    r.read_flag("append_after_run", g.append_after_run);
+    r.read_text("client_file", g.client_file, true);
+    return g;
+}
+
+ScheduleConfig read_schedule(const toml::table& t) {
+    refuse_unknown(t, {"every_minutes", "while_open"}, "[schedule]");
+    const Reader r(t, "[schedule]");
+    ScheduleConfig s;
+    int64_t minutes = s.every_minutes;
+    r.read_whole("every_minutes", minutes);
+    if (minutes < MIN_SCHEDULE_MINUTES || minutes > MAX_SCHEDULE_MINUTES)
+        r.refuse("every_minutes must be between 5 and 1440.");
+    s.every_minutes = static_cast<int>(minutes);
+    r.read_flag("while_open", s.while_open);
+    return s;
+}
+
+AppearanceConfig read_appearance(const toml::table& t) {
+    refuse_unknown(t, {"theme"}, "[appearance]");
+    const Reader r(t, "[appearance]");
+    AppearanceConfig a;
+    r.read_text("theme", a.theme);
+    if (!one_of(THEMES, a.theme))
+        r.refuse("theme must be one of 'light', 'dark', 'system'.");
+    return a;
+}
+
+DatabaseConfig read_database(const toml::table& t) {
+    refuse_unknown(t, {"ca_file", "encryption", "url"}, "[database]");
+    const Reader r(t, "[database]");
+    DatabaseConfig d;
+    r.read_text("url", d.url, true);
+    r.read_text("encryption", d.encryption);
+    if (!one_of(DATABASE_ENCRYPTION, d.encryption))
+        r.refuse("encryption must be one of 'full', 'certificate', 'off'.");
+    r.read_text("ca_file", d.ca_file, true);
+    if (d.url.empty())
+        return d;
+
+    const std::optional<DatabaseUrl> url = parse_database_url(d.url);
+    if (!url)
+        r.refuse(in_quotes(hide_url_secrets(d.url)) + " is not a database URL.");
+    if (!url->password.empty()) {
+        r.refuse(
+            "the URL contains a password. Remove it from the settings file, then set the server "
+            "with 'corvane database use' or in the app's Settings, which keep the password in "
+            "the keychain.");
+    }
+    // Options can carry a password, or change where and how the connection
+    // goes around the encryption settings.
+    if (url->options) {
+        r.refuse(
+            "the URL cannot hold options after '?'. Remove them: encryption and ca_file are "
+            "settings of their own.");
+    }
+    if (!one_of(DATABASE_BACKENDS, url->backend))
+        r.refuse("only SQLite, MySQL, MariaDB and PostgreSQL are supported.");
+    return d;
+}
+
+}  // namespace
+
+namespace config {
+
+std::string header() {
+    return std::string(PRODUCT_NAME) +
+           " settings.\nPasswords are kept in the system keychain, never in this file.";
+}
+
+AppConfig from_dict(const toml::table& data) {
+    refuse_credentials(data);
+    refuse_unknown(data,
+                   {"ai", "appearance", "database", "extraction", "google", "inboxes", "limits",
+                    "ocr", "schedule", "updates", "watch_folders"},
+                   "the settings file");
+    AppConfig config;
+
+    if (const toml::node* node = data.get("inboxes")) {
+        auto entries = tables_of(*node);
+        if (!entries)
+            throw ConfigError("'inboxes' must be a list of [[inboxes]] sections.");
+        for (const toml::table* entry : *entries)
+            config.inboxes.push_back(read_inbox(*entry));
+    }
+    for (std::size_t i = 0; i < config.inboxes.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (config.inboxes[j].name == config.inboxes[i].name) {
+                throw ConfigError("Two inboxes are called " + in_quotes(config.inboxes[i].name) +
+                                  ". Each needs its own name.");
+            }
+        }
+    }
+
+    if (const toml::node* node = data.get("watch_folders")) {
+        auto entries = tables_of(*node);
+        if (!entries)
+            throw ConfigError("'watch_folders' must be a list of [[watch_folders]] sections.");
+        for (const toml::table* entry : *entries)
+            config.watch_folders.push_back(read_watch_folder(*entry));
+    }
+    std::vector<std::string> names;
+    for (const WatchFolder& f : config.watch_folders)
+        names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end()) {
+        throw ConfigError("Two watched folders are called " + in_quotes(*dup) +
+                          ". Each needs its own name.");
+    }
+
+    const toml::table empty;
+    config.limits = read_limits(section_of(data, "limits", empty));
+    config.ocr = read_ocr(section_of(data, "ocr", empty));
+    config.extraction = read_extraction(section_of(data, "extraction", empty));
+    config.ai = read_ai(section_of(data, "ai", empty));
+    config.updates = read_updates(section_of(data, "updates", empty));
+    config.google = read_google(section_of(data, "google", empty));
+    config.schedule = read_schedule(section_of(data, "schedule", empty));
+    config.appearance = read_appearance(section_of(data, "appearance", empty));
+    config.database = read_database(section_of(data, "database", empty));
+    return config;
+}
+
+AppConfig load(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw std::system_error(ec, "read " + path.string());
+        return AppConfig{};
+    }
+    const std::string bytes = read_file(path);
+    toml::table data;
+    try {
+        // A byte-order mark is passed over: editors on Windows add one.
+        data = toml::parse(bytes, path.string());
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        throw ConfigError(fs::absolute(path).string() + " could not be read as settings: " +
+                          std::string(e.description()) + " (at line " + std::to_string(at.line) +
+                          ", column " + std::to_string(at.column) + ")");
+    }
+    return from_dict(data);
+}
+
+tomlwrite::Table to_dict(const AppConfig& c) {
+    using tomlwrite::Absent;
+    using tomlwrite::List;
+    using tomlwrite::Table;
+    using tomlwrite::Value;
+
+    // Whole sizes are written as whole numbers (25, not 25.0) while they fit
+    // one; beyond 64 bits no reader could take them back.
+    auto size = [](double mb) -> Value {
+        if (std::isfinite(mb) && mb == std::floor(mb) && std::fabs(mb) < 9223372036854775808.0)
+            return static_cast<int64_t>(mb);
+        return mb;
+    };
+    auto texts = [](const std::vector<std::string>& items) {
+        List out;
+        for (const std::string& s : items)
+            out.emplace_back(s);
+        return out;
+    };
+    auto date = [](const std::optional<Date>& d) -> Value {
+        if (d)
+            return *d;
+        return Absent{};
+    };
+
+    Table root;
+    root.set("limits", Table{{"max_attachment_mb", size(c.limits.max_attachment_mb)},
+                             {"max_message_mb", size(c.limits.max_message_mb)},
+                             {"max_pages", c.limits.max_pages},
+                             {"parse_timeout_seconds", c.limits.parse_timeout_seconds},
+                             {"parse_memory_mb", c.limits.parse_memory_mb}});
+    root.set("ocr", Table{{"enabled", c.ocr.enabled},
+                          {"tesseract_path", c.ocr.tesseract_path},
+                          {"language", c.ocr.language}});
+    root.set("extraction", Table{{"review_below", c.extraction.review_below}});
+    root.set("ai", Table{{"enabled", c.ai.enabled},
+                         {"model", c.ai.model},
+                         {"max_characters", c.ai.max_characters},
+                         {"max_requests",
+                          c.ai.max_requests != 50 ? Value(c.ai.max_requests) : Value(Absent{})}});
+    root.set("updates", Table{{"enabled", c.updates.enabled},
+                              {"latest_seen", c.updates.latest_seen},
+                              {"last_checked", c.updates.last_checked}});
+    root.set("google", Table{{"client_file", c.google.client_file},
+                             {"transactions_sheet", c.google.transactions_sheet},
+                             {"append_after_run", c.google.append_after_run}});
+    root.set("schedule", Table{{"every_minutes", c.schedule.every_minutes},
+                               {"while_open", c.schedule.while_open}});
+    root.set("appearance", Table{{"theme", c.appearance.theme}});
+    root.set("database",
+             Table{{"url", c.database.url},
+                   {"encryption", c.database.encryption != "full" ? Value(c.database.encryption)
+                                                                  : Value(Absent{})},
+                   {"ca_file",
+                    !c.database.ca_file.empty() ? Value(c.database.ca_file) : Value(Absent{})}});
+
+    List inboxes;
+    for (const InboxConfig& i : c.inboxes) {
+        inboxes.emplace_back(Table{
+            {"name", i.name},
+            {"host", i.host},
+            {"port", i.port},
+            {"security", i.security},
+            {"username", i.username},
+            {"auth", i.auth},
+            {"folder", i.folder},
+            {"mark_as", i.mark_as},
+            {"mark_name", i.mark_name},
+            {"filters", Table{{"senders", texts(i.filters.senders)},
+                              {"subject_contains", texts(i.filters.subject_contains)},
+                              {"since", date(i.filters.since)},
+                              {"before", date(i.filters.before)}}},
+        });
+    }
+    root.set("inboxes", std::move(inboxes));
+
+    List folders;
+    for (const WatchFolder& f : c.watch_folders) {
+        folders.emplace_back(Table{{"name", f.name}, {"path", f.path}, {"recursive", f.recursive}});
+    }
+    root.set("watch_folders", std::move(folders));
+    return root;
+}
+
+std::string dumps(const AppConfig& config) {
+    return tomlwrite::dumps(to_dict(config), header());
+}
+
+void save(const AppConfig& config, const fs::path& path) {
+    // The whole text exists before any file is touched.
+    const std::string text = dumps(config);
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    AtomicFile file(path);
+    file.write(text);
+    file.commit();
+}
+
+}  // namespace config
 
 }  // namespace corvane::core

@@ -225,6 +225,29 @@ void check_sender(std::string_view sender, std::string_view where);
 // it always matches INBOX_NAME_RE.
 std::string suggest_inbox_name(const AppConfig& config, std::string_view address);
 
+// ---- Database URLs -------------------------------------------------------------
+
+// A database URL read by its form: backend["+"driver]"://"[user[":"password]"@"]
+// host[":"port]["/"database]["?"options]. The host may be empty (a SQLite
+// file) or an IPv6 address in square brackets (held without them); user
+// name and password are percent-decoded.
+struct DatabaseUrl {
+    std::string backend;
+    std::string driver;  // empty when none
+    std::string username;
+    std::string password;
+    std::string host;
+    std::optional<int> port;
+    std::optional<std::string> database;  // the text after "/", when given
+    std::optional<std::string> options;   // the text after "?", when given
+};
+
+// None when `url` does not have the form (a port must be 0 to 65535).
+std::optional<DatabaseUrl> parse_database_url(std::string_view url);
+// `url` with its password part and its options shown as "***", so it can be
+// echoed; works on text that does not parse too.
+std::string hide_url_secrets(std::string_view url);
+
 // ---- The settings file ------------------------------------------------------
 
 namespace config {

@@ -1,7 +1,5 @@
 #include "core/keychain.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -150,11 +148,6 @@ ScopeGuard::ScopeGuard(std::optional<Scope> scope) : m_previous(std::move(t_scop
 
 ScopeGuard::~ScopeGuard() {
     t_scope = std::move(m_previous);
-}
-
-void set_thread_name(std::string_view name) {
-    std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 // ---- entries ----

@@ -102,7 +102,8 @@ auto carry_scope(F&& work) {
     };
 }
 
-// Names the calling thread (cut to the 15 bytes Linux keeps).
+// Names the calling thread (cut to the 15 bytes Linux keeps). Defined in
+// the platform's file, beside make_platform_store().
 void set_thread_name(std::string_view name);
 
 // Starts a named thread that runs `work` under a copy of the calling

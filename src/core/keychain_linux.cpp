@@ -13,6 +13,7 @@
 #include "core/keychain.hpp"
 
 #include <libsecret/secret.h>
+#include <pthread.h>
 
 #include <memory>
 #include <mutex>
@@ -192,6 +193,11 @@ private:
 };
 
 }  // namespace
+
+void set_thread_name(std::string_view name) {
+    const std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
 
 std::shared_ptr<CredentialStore> make_platform_store() {
     return std::make_shared<SecretServiceStore>();

@@ -19,6 +19,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace corvane::core::logging {
 
 namespace {
@@ -51,8 +53,9 @@ struct Registry {
     // The lowest level any handler takes (INT_MAX with none), so a disabled
     // line costs one atomic load.
     std::atomic<int> lowest{INT_MAX};
-    // Whether any logger has a level of its own.
-    std::atomic<bool> has_logger_levels{false};
+    // The highest level any logger was given (0 with none): a line at or
+    // above it passes every logger's own level without a lookup.
+    std::atomic<int> highest_logger_level{0};
 
     void recompute_lowest() {
         int low = INT_MAX;
@@ -245,7 +248,9 @@ std::string RedactingFormatter::format(const Record& record) const {
         text += '\n';
         text += *record.traceback;
     }
-    return redact(text);
+    // The log is UTF-8; a stray byte (a file name from elsewhere, say)
+    // becomes U+FFFD rather than making the file unreadable as text.
+    return text::make_valid_utf8(redact(text));
 }
 
 // ---- RotatingFileHandler ----
@@ -408,7 +413,10 @@ void set_logger_level(std::string_view name, Level level) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.logger_levels.insert_or_assign(std::string(name), level);
-    r.has_logger_levels.store(true);
+    int highest = 0;
+    for (const auto& [_, l] : r.logger_levels)
+        highest = std::max(highest, static_cast<int>(l));
+    r.highest_logger_level.store(highest);
 }
 
 // ---- Logger ----
@@ -417,7 +425,7 @@ bool Logger::enabled(Level level) const {
     auto& r = registry();
     if (static_cast<int>(level) < r.lowest.load())
         return false;
-    if (!r.has_logger_levels.load())
+    if (static_cast<int>(level) >= r.highest_logger_level.load())
         return true;
     // The most specific logger with a level of its own decides, as
     // "corvane.connectors.imap" does for "corvane.connectors.imap.wire".

@@ -149,7 +149,7 @@ TEST_F(LoggingTest, FileLinesHaveTheirFormAndSecretsAreScrubbedFromTracebacks) {
     register_secret(std::string_view("hunter2-app-pw"));
     const Logger log = logger("fetcher.fetch");
     EXPECT_EQ(log.name(), "corvane.fetcher.fetch");
-    log.info("signed in with {}", "hunter2-app-pw");
+    log.info("signed in with {} for \xff\xfe.pdf", "hunter2-app-pw");
     try {
         try {
             throw std::runtime_error("server said: bad password hunter2-app-pw");
@@ -167,7 +167,9 @@ TEST_F(LoggingTest, FileLinesHaveTheirFormAndSecretsAreScrubbedFromTracebacks) {
     const std::regex head(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|ERROR) corvane\.fetcher\.fetch: .*)");
     EXPECT_TRUE(std::regex_match(lines[0], head)) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(" INFO corvane.fetcher.fetch: signed in with [redacted]"));
+    EXPECT_TRUE(lines[0].ends_with(
+        " INFO corvane.fetcher.fetch: signed in with [redacted] for \uFFFD\uFFFD.pdf"))
+        << lines[0];
     EXPECT_TRUE(
         lines[1].ends_with(" ERROR corvane.fetcher.fetch: could not sign in with [redacted]"));
     EXPECT_EQ(lines[2], "std::invalid_argument: sign-in failed for [redacted]");
@@ -333,7 +335,8 @@ TEST_F(RotationTest, TwoProcessesRotatingTogetherLoseNoLine) {
     std::map<std::string, int> next{{"child", 0}, {"parent", 0}};
     for (int i = BACKUPS; i >= 0; --i) {
         const fs::path p = i == 0 ? log() : backup(i);
-        if (!fs::exists(p)) continue;
+        if (!fs::exists(p))
+            continue;
         if (i > 0) {
             // Rotated once, when full: neither over the limit nor rotated
             // early by a writer that measured an old copy.

@@ -18,6 +18,7 @@
 
 #include "core/branding.hpp"
 #include "core/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sentences.hpp"
 
@@ -50,23 +51,6 @@ std::string long_text(std::size_t n, const char* tag = "") {
         out += static_cast<char>('a' + i % 26);
     return out.substr(0, n);
 }
-
-class CaptureLines : public logging::Handler {
-public:
-    CaptureLines() : Handler(logging::Level::debug) {}
-    void emit(const logging::Record& record) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(record.message);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // ---- scopes ----
 
@@ -175,11 +159,16 @@ TEST_F(KeychainTest, EntryNamesCarryTheClientsPrefix) {
 }
 
 TEST_F(KeychainTest, RefusingAClientsEntryWithNoScopeIsLogged) {
-    auto capture = std::make_shared<CaptureLines>();
-    logging::add_handler(capture);
-    EXPECT_THROW((void)get("imap:office"), ClientNotChosen);
-    logging::remove_handler(capture);
-    EXPECT_THAT(capture->lines(), ::testing::Contains(::testing::HasSubstr("\"imap:office\"")));
+    std::vector<std::string> lines;
+    {
+        corvane::testing::LogCapture capture;
+        EXPECT_THROW((void)get("imap:office"), ClientNotChosen);
+        lines = capture.lines();
+    }
+    EXPECT_THAT(lines,
+                ::testing::Contains(::testing::HasSubstr(
+                    "ERROR: the credential \"imap:office\" was asked for on a thread with no "
+                    "client chosen")));
 }
 
 TEST_F(KeychainTest, EmptyValuesAreRefusedBeforeTheStoreIsTouched) {

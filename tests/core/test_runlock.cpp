@@ -36,11 +36,12 @@ std::string busy_sentence(const std::string& holder) {
 }
 
 // Another process holding a lock file (util-linux flock, which writes
-// nothing into it), until killed.
+// nothing into it), until killed. With -o only flock itself holds it, not
+// the command it runs, so the lock is free once that one process is reaped.
 Child outside_holder(const fs::path& path) {
     fs::create_directories(path.parent_path());
     SpawnOptions o;
-    o.argv = {"/usr/bin/flock", path.string(), "/bin/sh", "-c", "echo locked; exec sleep 30"};
+    o.argv = {"/usr/bin/flock", "-o", path.string(), "/bin/sh", "-c", "echo locked; exec sleep 30"};
     o.pipe_stdout = true;
     Child child(o);
     char buf[16] = {};

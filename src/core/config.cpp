@@ -414,8 +414,10 @@ std::string hide_url_secrets(std::string_view url) {
     const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
     std::string out(url.substr(0, start));
     std::string_view rest = url.substr(start);
-    const UserInfo info = split_user_info(rest);
+    UserInfo info = split_user_info(rest);
     if (info.password) {
+        // A password holding a raw "@" is hidden up to the last one.
+        info.rest = rest.rfind('@') + 1;
         out += std::string(*info.username) + ":***@";
     } else {
         out += std::string(rest.substr(0, info.rest));
@@ -652,7 +654,12 @@ public:
             return;
         if (!node->is_number())
             refuse(in_quotes(key) + " must be a number.");
-        field = *node->value<double>();
+        // toml++ gives no double for an integer it cannot hold exactly; the
+        // nearest one will do for a size.
+        if (const auto* i = node->as_integer())
+            field = static_cast<double>(i->get());
+        else
+            field = node->as_floating_point()->get();
     }
 
     void read_flag(std::string_view key, bool& field) const {

@@ -196,6 +196,26 @@ std::vector<std::string> header_lines(std::string_view header) {
 
 }  // namespace
 
+Table::Table() = default;
+Table::Table(const Table&) = default;
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(const Table&) = default;
+Table& Table::operator=(Table&&) noexcept = default;
+Table::~Table() = default;
+
+bool Table::empty() const {
+    return m_entries.empty();
+}
+std::size_t Table::size() const {
+    return m_entries.size();
+}
+Table::const_iterator Table::begin() const {
+    return m_entries.begin();
+}
+Table::const_iterator Table::end() const {
+    return m_entries.end();
+}
+
 Table::Table(std::initializer_list<Entry> entries) {
     for (const Entry& e : entries)
         set(e.first, e.second);
@@ -208,7 +228,7 @@ Table& Table::set(std::string k, Value v) {
             return *this;
         }
     }
-    m_entries.emplace_back(std::move(k), std::move(v));
+    m_entries.push_back(Entry{std::move(k), std::move(v)});
     return *this;
 }
 
@@ -222,6 +242,10 @@ const Value* Table::find(std::string_view k) const {
 
 bool Table::operator==(const Table& other) const {
     return m_entries == other.m_entries;
+}
+
+bool Value::operator==(const Value& other) const {
+    return m_v == other.m_v;
 }
 
 bool Value::is_list_of_tables() const {

@@ -48,32 +48,38 @@ struct DateTime {
 };
 
 class Value;
-class Table;
+struct TableEntry;
 using List = std::vector<Value>;
 
 // An ordered map from text keys to values, in the order keys were first
 // inserted; setting a key again replaces its value in place.
 class Table {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = TableEntry;
+    using const_iterator = std::vector<TableEntry>::const_iterator;
 
-    Table() = default;
-    Table(std::initializer_list<Entry> entries);
+    Table();
+    Table(std::initializer_list<TableEntry> entries);
+    Table(const Table&);
+    Table(Table&&) noexcept;
+    Table& operator=(const Table&);
+    Table& operator=(Table&&) noexcept;
+    ~Table();
 
     // Inserts `key` at the end, or replaces its value where it stands.
     Table& set(std::string key, Value value);
     // The value of `key`, or nullptr.
     const Value* find(std::string_view key) const;
 
-    bool empty() const { return m_entries.empty(); }
-    std::size_t size() const { return m_entries.size(); }
-    auto begin() const { return m_entries.begin(); }
-    auto end() const { return m_entries.end(); }
+    bool empty() const;
+    std::size_t size() const;
+    const_iterator begin() const;
+    const_iterator end() const;
 
     bool operator==(const Table& other) const;
 
 private:
-    std::vector<Entry> m_entries;
+    std::vector<TableEntry> m_entries;
 };
 
 class Value {
@@ -102,10 +108,17 @@ public:
     // an array of tables rather than inline.
     bool is_list_of_tables() const;
 
-    bool operator==(const Value& other) const { return m_v == other.m_v; }
+    bool operator==(const Value& other) const;
 
 private:
     Variant m_v;
+};
+
+// One key of a table and its value.
+struct TableEntry {
+    std::string first;
+    Value second;
+    bool operator==(const TableEntry&) const = default;
 };
 
 // The whole document for `data`: each line of `header` as a comment line,

@@ -303,6 +303,13 @@ TEST(ConfigRead, SizesInBytes) {
     AppConfig c = parse("[limits]\nmax_attachment_mb = 0.001\nmax_message_mb = 1e300");
     EXPECT_EQ(c.limits.max_attachment_bytes(), 1048);
     EXPECT_EQ(c.limits.max_message_bytes(), std::numeric_limits<int64_t>::max());
+    // The largest whole number TOML holds: accepted, saturated, and written
+    // back in a form that reads again.
+    c = parse("[limits]\nmax_attachment_mb = 9223372036854775807");
+    EXPECT_EQ(c.limits.max_attachment_bytes(), std::numeric_limits<int64_t>::max());
+    const std::string text = config::dumps(c);
+    EXPECT_NE(text.find("\nmax_attachment_mb = 9.223372036854776e+18\n"), std::string::npos);
+    EXPECT_EQ(parse(text), c);
     EXPECT_EQ(Limits{}.max_attachment_bytes(), 26214400);
     EXPECT_EQ((Limits{0.5, 100}.max_attachment_bytes()), 524288);
     EXPECT_EQ((Limits{-1, 100}.max_attachment_bytes()), 0);
@@ -540,6 +547,7 @@ TEST(DatabaseUrls, SecretsHidden) {
     } cases[] = {
         {"mysql://bob:hunter2@db/x", "mysql://bob:***@db/x"},
         {"mysql://bob@db/x", "mysql://bob@db/x"},
+        {"mysql://bob:p@ss/w?rd@db:x", "mysql://bob:***@db:x"},
         {"mysql://db/x?password=hunter2", "mysql://db/x?***"},
         {"mysql://db/x?", "mysql://db/x?"},
         {"junk:bob:hunter2@db", "junk:***@db"},

@@ -324,6 +324,18 @@ TEST(BankDetailsFind, Bic) {
         EXPECT_EQ(find_bic(c.text), c.found) << c.text;
 }
 
+TEST(BankDetailsFind, LongTextsAreReadToTheEnd) {
+    // A long document's details may stand on its last page.
+    std::string text;
+    while (text.size() < 400'000)
+        text += "Item 12 of 30, delivered 1/2 on time AND AS ORDERED.\n";
+    text += "Account 31926819 sort code 60-16-13 IBAN GB29 NWBK 6016 1331 9268 19 BIC NWBKGB2L";
+    EXPECT_EQ(find_sort_code(text), "601613");
+    EXPECT_EQ(find_account_number(text), "31926819");
+    EXPECT_EQ(find_ibans(text), std::vector<std::string>{GB_IBAN});
+    EXPECT_EQ(find_bic(text), "NWBKGB2L");
+}
+
 // Every place a pattern matches in `text`, as the matched text.
 std::vector<std::string> matches(const std::string& pattern, const std::string& text) {
     std::vector<std::string> out;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef CORVANE_PROGRAM_FOLDERS
@@ -288,24 +288,6 @@ TEST(ModulusCheck, DetailsAndWarning) {
     EXPECT_EQ(warning(UNCHECKED), std::nullopt);
 }
 
-// Records every line logged while it is added.
-class Capture : public core::logging::Handler {
-public:
-    Capture() : Handler(core::logging::Level::debug) {}
-    void emit(const core::logging::Record& record) override {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back(record);
-    }
-    std::vector<core::logging::Record> records() {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    std::mutex m_mutex;  // guards m_records
-    std::vector<core::logging::Record> m_records;
-};
-
 void write(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -314,8 +296,7 @@ TEST(ModulusSharedTables, MissingTablesAreLoggedOnceAndCheckNothing) {
     testing::TempDir dir;
     write(dir.path() / WEIGHTS_FILE, "100000 100099 MOD10 0 0 0 0 0 0 1 1 1 1 1 1 1 1\r\n");
     // scsubtab.txt is missing.
-    auto capture = std::make_shared<Capture>();
-    core::logging::add_handler(capture);
+    const testing::LogCapture capture;
     const SharedTables shared(dir.path());
     std::vector<std::thread> threads;
     std::atomic<int> unchecked = 0;
@@ -329,10 +310,9 @@ TEST(ModulusSharedTables, MissingTablesAreLoggedOnceAndCheckNothing) {
     }
     for (auto& t : threads)
         t.join();
-    core::logging::remove_handler(capture);
 
     EXPECT_EQ(unchecked, 800);
-    const auto records = capture->records();
+    const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, core::logging::Level::error);
     EXPECT_EQ(records[0].logger, "corvane.quilden.modulus");

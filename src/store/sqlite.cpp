@@ -1,0 +1,108 @@
+#include "store/sqlite.hpp"
+
+#include <string>
+
+#include "store/errors.hpp"
+
+namespace corvane::store::sqlite {
+
+DbHandle open(const std::filesystem::path& path, OpenMode mode) {
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    switch (mode) {
+        case OpenMode::create:
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            break;
+        case OpenMode::existing:
+            flags |= SQLITE_OPEN_READWRITE;
+            break;
+        case OpenMode::read_only:
+            flags |= SQLITE_OPEN_READONLY;
+            break;
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) {
+        if (!db)
+            throw DatabaseError("unable to open database file: out of memory");
+        fail(db.get(), rc, "unable to open database file " + path.string());
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    return db;
+}
+
+namespace {
+
+[[noreturn]] void raise(int code, const std::string& message) {
+    switch (code & 0xff) {
+        case SQLITE_CONSTRAINT:
+            throw IntegrityError(message);
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            throw BusyError(message);
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+            throw DataError(message);
+        default:
+            throw DatabaseError(message);
+    }
+}
+
+}  // namespace
+
+void fail(sqlite3* db, int code, std::string_view what) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (!what.empty())
+        message = std::string(what) + ": " + message;
+    raise(code, message);
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        raise(rc, message);
+    }
+}
+
+StmtHandle prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK)
+        fail(db, rc);
+    return stmt;
+}
+
+void backup(sqlite3* from, sqlite3* to) {
+    struct Finish {
+        void operator()(sqlite3_backup* b) const noexcept { sqlite3_backup_finish(b); }
+    };
+    std::unique_ptr<sqlite3_backup, Finish> job(sqlite3_backup_init(to, "main", from, "main"));
+    if (!job)
+        fail(to, sqlite3_errcode(to), "backup");
+    // A busy source is waited for as long as the busy wait of a connection.
+    int busy_waits = 0;
+    for (;;) {
+        int rc = sqlite3_backup_step(job.get(), 256);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc == SQLITE_OK)
+            continue;
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++busy_waits < 250) {
+            sqlite3_sleep(20);
+            continue;
+        }
+        raise(rc, std::string("backup: ") + sqlite3_errstr(rc));
+    }
+    int rc = sqlite3_backup_finish(job.release());
+    if (rc != SQLITE_OK)
+        fail(to, rc, "backup");
+}
+
+}  // namespace corvane::store::sqlite

@@ -1,0 +1,258 @@
+#include "store/migrations.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/keychain.hpp"
+#include "quilden/approval.hpp"
+#include "store/store_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
+
+namespace corvane::store {
+namespace {
+
+using testing::build_old_database;
+
+class MigrationTest : public testing::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        std::filesystem::create_directories(root());
+    }
+    void TearDown() override {
+        m_old.reset();
+        TempHome::TearDown();
+    }
+    // A factory on the data folder's file with no schema work done.
+    SessionFactory& old() {
+        if (!m_old)
+            m_old.emplace(testing::bare_sqlite(root() / "corvane.db"));
+        return *m_old;
+    }
+    SessionFactory open() { return open_database(core::AppConfig{}, core::Home(root())); }
+
+    static std::vector<int> steps_logged(const testing::LogCapture& capture) {
+        std::vector<int> steps;
+        const std::string lead = "Database schema brought to version ";
+        for (const auto& line : capture.lines()) {
+            auto at = line.find(lead);
+            if (at != std::string::npos)
+                steps.push_back(std::stoi(line.substr(at + lead.size())));
+        }
+        return steps;
+    }
+
+    // Adds a set of bank details by hand, with the columns a version-5
+    // database has.
+    static int64_t add_details(Session& s, int64_t supplier, std::string_view status) {
+        s.execute(
+            "INSERT INTO {bank_details} ({supplier_id}, {sealed}, {shown}, {status}, {origin}, "
+            "{verified_method}, {verified_on}, {verified_by}, {created_at}) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {Value{supplier}, Value{std::string("sealed")}, Value{std::string("12-34-56 ****5678")},
+             Value{std::string(status)}, Value{std::string("typed")}, Value{std::string("phone")},
+             Value{Date{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}}},
+             Value{std::string("Sam")}, Value{core::utcnow()}});
+        return s.query_one("SELECT MAX({id}) FROM {bank_details}")->get<int64_t>(0);
+    }
+    static int64_t add_supplier(Session& s) {
+        Supplier supplier;
+        supplier.name = "Acme";
+        supplier.name_hash = "acme";
+        s.insert(supplier);
+        return supplier.id;
+    }
+
+    std::optional<SessionFactory> m_old;
+};
+
+TEST_F(MigrationTest, EmptyDatabaseGetsEveryTableAtTheCurrentVersion) {
+    testing::LogCapture capture;
+    SessionFactory sessions = open();
+    EXPECT_EQ(existing_tables(sessions).size(), 28u);
+    Session s = sessions.reading();
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    EXPECT_TRUE(steps_logged(capture).empty());
+    for (const schema::Table& t : schema::tables()) {
+        std::vector<std::string> expected;
+        if (t.has_id)
+            expected.push_back("id");
+        for (const auto& c : t.columns)
+            expected.emplace_back(c.name);
+        EXPECT_EQ(s.connection().column_names(t.name), expected) << t.name;
+    }
+    s.rollback();
+    sessions.dispose();
+}
+
+TEST_F(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
+    // Version 1 never had bank readings: they are made whole, and the steps
+    // that add their columns then find nothing to do.
+    build_old_database(old(), 1, {"bank_readings", "found_bank_details"});
+    {
+        Session s = old()();
+        s.execute(
+            "INSERT INTO {attachments} ({source}, {filename}, {sha256}, {size}, {status}, "
+            "{created_at}) VALUES (?, ?, ?, ?, ?, ?)",
+            {Value{std::string("folder")}, Value{std::string("a.pdf")}, Value{std::string("aa")},
+             Value{int64_t{10}}, Value{std::string("parsed")}, Value{core::utcnow()}});
+        s.commit();
+    }
+    old().dispose();
+
+    testing::LogCapture capture;
+    SessionFactory sessions = open();
+    EXPECT_EQ(steps_logged(capture), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+    Session s = sessions.reading();
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    auto rows = s.all<Attachment>();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].sha256, "aa");
+    EXPECT_FALSE(rows[0].parsed_at);
+    EXPECT_FALSE(rows[0].origin);
+    auto columns = s.connection().column_names("bank_readings");
+    EXPECT_EQ(columns.size(), 10u);
+    EXPECT_EQ(columns.back(), "shown_sealed");
+    s.rollback();
+    sessions.dispose();
+}
+
+TEST_F(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
+    testing::MemoryKeychainInstalled keychain;
+    core::keychain::ScopeGuard scope(core::keychain::Scope{});
+    build_old_database(old(), 5);
+    int64_t first = 0, second = 0, verified = 0;
+    {
+        Session s = old()();
+        int64_t supplier = add_supplier(s);
+        first = add_details(s, supplier, "awaiting");
+        verified = add_details(s, supplier, "verified");
+        second = add_details(s, supplier, "awaiting");
+        // A check value is recorded but this computer has no key.
+        set_meta(s, "register_key_check", std::string(64, 'a'));
+        s.commit();
+    }
+    old().dispose();
+
+    testing::LogCapture capture;
+    SessionFactory sessions = open();
+    EXPECT_EQ(steps_logged(capture), (std::vector<int>{6, 7, 8, 9}));
+    Session s = sessions.reading();
+    for (int64_t id : {first, second}) {
+        auto d = s.get<BankDetailsRecord>(id);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->status, "seen");
+        EXPECT_FALSE(d->verified_method);
+        EXPECT_FALSE(d->verified_on);
+        EXPECT_FALSE(d->verified_by);
+        EXPECT_FALSE(d->approved_by);
+    }
+    auto kept = s.get<BankDetailsRecord>(verified);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, "verified");
+    EXPECT_EQ(kept->verified_by, "Sam");
+    EXPECT_EQ(get_meta(s, quilden::RESET_PENDING_KEY),
+              "[" + std::to_string(first) + "," + std::to_string(second) + "]");
+    EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM {audit_log}")->get<int64_t>(0), 0);
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    s.rollback();
+    sessions.dispose();
+}
+
+TEST_F(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
+    build_old_database(old(), 9);
+    {
+        Session s = old()();
+        add_details(s, add_supplier(s), "awaiting");
+        s.commit();
+    }
+    old().dispose();
+
+    testing::LogCapture capture;
+    SessionFactory sessions = open();
+    EXPECT_TRUE(steps_logged(capture).empty());
+    Session s = sessions.reading();
+    EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "awaiting");
+    EXPECT_FALSE(get_meta(s, quilden::RESET_PENDING_KEY));
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    s.rollback();
+    sessions.dispose();
+}
+
+TEST_F(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
+    {
+        Session s = old()();
+        for (const auto& sql : schema::create_statements(Dialect::sqlite, schema::table("meta")))
+            s.connection().execute(sql, {});
+        set_meta(s, SCHEMA_KEY, "10");
+        set_meta(s, "moved_to", "clients");
+        s.commit();
+    }
+    EXPECT_SENTENCE(core::ConfigError, open(),
+                    "The database was created by a newer version of this tool. Update the tool "
+                    "before using it.");
+    EXPECT_EQ(existing_tables(old()), std::vector<std::string>{"meta"});
+    Session s = old().reading();
+    EXPECT_EQ(s.all<Meta>("ORDER BY {key}").size(), 2u);
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "10");
+}
+
+TEST_F(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
+    build_old_database(old(), 3);
+    Session s = old()();
+    const schema::Table& t = schema::table("extractions");
+    EXPECT_TRUE(add_column(s, t, *t.column("ai_state")));
+    EXPECT_FALSE(add_column(s, t, *t.column("ai_state")));
+    EXPECT_FALSE(add_column(s, t, *t.column("status")));
+    s.commit();
+}
+
+// Several programs opening one new database at the same moment: each
+// migration waits for the one before and then finds the work done.
+TEST_F(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
+    constexpr int PROGRAMS = 4;
+    for (int round = 0; round < 3; ++round) {
+        auto home = temp() / ("round" + std::to_string(round));
+        std::filesystem::create_directories(home);
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < PROGRAMS; ++i) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(gate[1]);
+                char go = 0;
+                int code = read(gate[0], &go, 1) == 1 ? 0 : 2;
+                try {
+                    SessionFactory s = open_database(core::AppConfig{}, core::Home(home));
+                    s.dispose();
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "program %d: %s\n", i, e.what());
+                    code = 1;
+                }
+                _exit(code);
+            }
+            children.push_back(child);
+        }
+        close(gate[0]);
+        char go[PROGRAMS] = {};
+        ASSERT_EQ(write(gate[1], go, PROGRAMS), PROGRAMS);
+        close(gate[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        SessionFactory s = open_database(core::AppConfig{}, core::Home(home));
+        EXPECT_EQ(existing_tables(s).size(), 28u);
+        s.dispose();
+    }
+}
+
+}  // namespace
+}  // namespace corvane::store

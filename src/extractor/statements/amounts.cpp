@@ -1,0 +1,98 @@
+#include "extractor/statements/amounts.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+namespace corvane::extractor::statements {
+
+namespace {
+
+const core::Regex& figure_pattern() {
+    // \d is any Unicode decimal digit here (the wrapper compiles with UCP).
+    static const core::Regex re(
+        "\\A(\\()?([-−+])?(£)?([-−])?(\\d{1,3}(?:,\\d{3})+|\\d+)\\.(\\d\\d)(\\))?"
+        "(cr|dr|od|o/d|d|-)?\\z",
+        core::RegexOptions{.caseless = true});
+    return re;
+}
+
+enum FigureGroup : std::size_t {
+    OPEN = 1,
+    SIGN = 2,
+    SECOND_MINUS = 4,
+    POUNDS = 5,
+    PENCE = 6,
+    CLOSE = 7,
+    MARKER = 8,
+};
+
+// The digits' value, or none on overflow. Commas are skipped.
+std::optional<int64_t> value_of(std::string_view digits, int64_t value = 0) {
+    constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max();
+    for (const char32_t c : core::text::to_u32(digits)) {
+        const int digit = core::text::digit_value(c);
+        if (digit < 0)
+            continue;
+        if (value > (LIMIT - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool negative_marker(std::string_view marker) {
+    for (const std::string_view word : SUFFIX_WORDS) {
+        if (word == marker)
+            return word != "cr";
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Amount> parse_amount(std::string_view text, std::optional<std::string_view> suffix) {
+    const std::string word = core::text::trim(text);
+    const std::optional<core::RegexMatch> m = figure_pattern().search(word);
+    if (!m)
+        return std::nullopt;
+    // Pounds then pence, as one run of digits: pounds * 100 + pence.
+    const std::optional<int64_t> pence = value_of(m->str(POUNDS) + m->str(PENCE));
+    if (!pence)
+        return std::nullopt;
+    std::string marker;
+    if (m->matched(MARKER))
+        marker = core::text::to_lower(m->str(MARKER));
+    else if (suffix)
+        marker = core::text::to_lower(*suffix);
+    const std::string sign = m->str(SIGN);
+    Amount amount;
+    amount.pence = *pence;
+    amount.negative = sign == "-" || sign == "−" || m->matched(SECOND_MINUS) ||
+                      (m->matched(OPEN) && m->matched(CLOSE)) || negative_marker(marker);
+    amount.credit = marker == "cr";
+    return amount;
+}
+
+int64_t signed_pence(const Amount& amount) {
+    return amount.negative && !amount.credit ? -amount.pence : amount.pence;
+}
+
+std::string pounds(int64_t pence) {
+    // The magnitude in unsigned arithmetic, so INT64_MIN is shown too.
+    const uint64_t magnitude =
+        pence < 0 ? uint64_t{0} - static_cast<uint64_t>(pence) : static_cast<uint64_t>(pence);
+    const std::string whole = std::to_string(magnitude / 100);
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0)
+            grouped.push_back(',');
+        grouped.push_back(whole[i]);
+    }
+    return fmt::format("{}£{}.{:02}", pence < 0 ? "-" : "", grouped, magnitude % 100);
+}
+
+}  // namespace corvane::extractor::statements

@@ -1,0 +1,124 @@
+#include "quilden/keyfile.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "quilden/sealing.hpp"
+
+namespace corvane::quilden {
+
+namespace crypto = core::crypto;
+using core::json::Json;
+
+namespace {
+
+constexpr std::size_t SALT_BYTES = 16;
+
+[[noreturn]] void not_key_file() {
+    throw KeyFileError(NOT_KEY_FILE_SAID);
+}
+
+std::string bytes_member(const Json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        not_key_file();
+    std::optional<std::string> bytes = decode_base64_lenient(it->get_ref<const std::string&>());
+    if (!bytes)
+        not_key_file();
+    return std::move(*bytes);
+}
+
+// A cost member: a whole number from 1 to `most`, so nothing outside the
+// limits ever reaches the derivation.
+uint64_t cost_member(const Json& object, const char* name, uint64_t most) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer())
+        not_key_file();
+    if (it->is_number_unsigned()) {
+        uint64_t value = it->get<uint64_t>();
+        if (value >= 1 && value <= most)
+            return value;
+    }
+    not_key_file();
+}
+
+std::string passphrase_key(std::string_view passphrase, std::string_view salt, uint64_t n,
+                           uint32_t r, uint32_t p) {
+    return crypto::scrypt(passphrase, salt, n, r, p, 32, SCRYPT_MEMORY_CAP);
+}
+
+}  // namespace
+
+std::string write_key_file(std::string_view key, std::string_view check_value,
+                           std::string_view passphrase) {
+    if (core::text::length(passphrase) < PASSPHRASE_MIN)
+        throw KeyFileError(SHORT_PASSPHRASE_SAID);
+    if (key.size() != KEY_BYTES)
+        throw std::invalid_argument("the register's key is 32 bytes");
+    std::string salt = crypto::random_bytes(SALT_BYTES);
+    std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
+    std::string derived = passphrase_key(passphrase, salt, SCRYPT_N, SCRYPT_R, SCRYPT_P);
+    std::string sealed = crypto::aes256gcm_seal(derived, nonce, key, KIND);
+    crypto::wipe(derived);
+
+    Json file = Json::object();
+    file["kind"] = KIND;
+    file["version"] = 1;
+    file["register"] = check_value;
+    Json cost = Json::object();
+    cost["n"] = SCRYPT_N;
+    cost["r"] = SCRYPT_R;
+    cost["p"] = SCRYPT_P;
+    cost["salt"] = core::base64::encode(salt);
+    file["scrypt"] = std::move(cost);
+    file["nonce"] = core::base64::encode(nonce);
+    file["sealed"] = core::base64::encode(sealed);
+    // Every member is ASCII, so nlohmann's indented form is the file's form.
+    return file.dump(2);
+}
+
+std::string read_key_file(std::string_view data, std::string_view passphrase) {
+    if (data.size() > FILE_LIMIT)
+        not_key_file();
+    std::optional<Json> parsed = core::json::parse(data);
+    if (!parsed || !parsed->is_object())
+        not_key_file();
+    const Json& file = *parsed;
+    auto kind = file.find("kind");
+    if (kind == file.end() || !kind->is_string() || kind->get_ref<const std::string&>() != KIND)
+        not_key_file();
+    auto cost = file.find("scrypt");
+    if (cost == file.end() || !cost->is_object())
+        not_key_file();
+    std::string salt = bytes_member(*cost, "salt");
+    uint64_t n = cost_member(*cost, "n", SCRYPT_MAX_N);
+    auto r = static_cast<uint32_t>(cost_member(*cost, "r", SCRYPT_MAX_R));
+    auto p = static_cast<uint32_t>(cost_member(*cost, "p", SCRYPT_MAX_P));
+    std::string nonce = bytes_member(file, "nonce");
+    std::string sealed = bytes_member(file, "sealed");
+
+    std::optional<std::string> key;
+    std::string derived;
+    try {
+        derived = passphrase_key(passphrase, salt, n, r, p);
+        key = crypto::aes256gcm_open(derived, nonce, sealed, KIND);
+    } catch (const crypto::CryptoError&) {
+        // More memory than the cap allows.
+    } catch (const std::invalid_argument&) {
+        // An N that is not a power of two, or a nonce of another length.
+    }
+    crypto::wipe(derived);
+    if (!key)
+        throw KeyFileError(WRONG_PASSPHRASE_SAID);
+    if (key->size() != KEY_BYTES) {
+        crypto::wipe(*key);
+        not_key_file();
+    }
+    return std::move(*key);
+}
+
+}  // namespace corvane::quilden

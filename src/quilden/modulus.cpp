@@ -87,6 +87,8 @@ int remainder_of(int64_t sum, int modulus) {
     return r < 0 ? r + modulus : r;
 }
 
+// The decimal digits of a product added up; a negative product (no
+// published DBLAL row has a negative weight) subtracts its digits.
 int digit_sum(int64_t product) {
     int64_t n = std::llabs(product);
     int sum = 0;

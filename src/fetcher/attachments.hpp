@@ -1,0 +1,125 @@
+#pragma once
+// Finding the PDFs inside a message, naming them safely and writing them
+// into the data folder's `attachments` folder. Every part of a message is
+// hostile: whether it is a PDF is decided by its first bytes alone, its name
+// is made safe before a byte is written, and no part is handed to another
+// program. Folder import names and stores its files through the same
+// functions, so a PDF from a folder lands exactly where an attachment would.
+//
+// Every function here is safe to call from any thread.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/home.hpp"
+#include "core/mime.hpp"
+
+namespace corvane::fetcher {
+
+inline constexpr std::string_view PDF_MAGIC = "%PDF-";
+// The magic must lie wholly within this many first bytes.
+inline constexpr std::size_t MAGIC_WINDOW = 1024;
+// At most this many PDFs are taken from one message.
+inline constexpr std::size_t MAX_PDF_PARTS = 50;
+// A safe name's stem is at most this many bytes of UTF-8.
+inline constexpr std::size_t MAX_NAME_BYTES = 100;
+inline constexpr std::string_view DEFAULT_FALLBACK_NAME = "attachment";
+
+// Content types that claim a PDF.
+inline constexpr std::array<std::string_view, 6> PDF_CONTENT_TYPES{
+    "text/pdf",          "text/x-pdf",          "application/pdf",
+    "application/x-pdf", "application/acrobat", "applications/vnd.pdf"};
+// Content types that say nothing about the content, so it is looked into.
+inline constexpr std::array<std::string_view, 7> GENERIC_CONTENT_TYPES{
+    "application/binary",        "application/unknown",    "binary/octet-stream",
+    "application/download",      "application/x-download", "application/octet-stream",
+    "application/force-download"};
+// Subtypes that make a message's structure worth downloading.
+inline constexpr std::array<std::string_view, 10> STRUCTURE_SUBTYPES{
+    "pdf",     "x-pdf",    "binary",     "acrobat",      "unknown",
+    "vnd.pdf", "download", "x-download", "octet-stream", "force-download"};
+
+// One PDF taken from a message.
+struct PdfPart {
+    std::string filename;  // its safe name
+    std::string data;      // its bytes
+    std::string sha256;    // 64 lower-case hex digits
+};
+
+// One part that claimed to be a PDF, or was looked into, and was refused.
+struct RejectedPart {
+    std::string filename;  // its safe name
+    // An attachment status word: "unreadable" (claimed a PDF, no content),
+    // "not_pdf", "too_large" or "too_many_parts".
+    std::string reason;
+    uint64_t size = 0;                  // 0 when there was no content
+    std::optional<std::string> sha256;  // none when there was no content
+};
+
+struct ExtractedParts {
+    std::vector<PdfPart> pdfs;
+    std::vector<RejectedPart> rejected;
+};
+
+// A BODYSTRUCTURE as an IMAP client parses it: a nested list whose leaves
+// are NIL, numbers, texts (quoted strings and atoms, UTF-8) or byte strings
+// (literals, as sent).
+struct StructureValue {
+    struct Text {
+        std::string value;
+    };
+    struct Bytes {
+        std::string value;
+    };
+    using List = std::vector<StructureValue>;
+    std::variant<std::monostate, int64_t, Text, Bytes, List> value;
+};
+
+// True when "%PDF-" lies wholly within the first 1024 bytes. The only test
+// of being a PDF anywhere in the program: names and declared types are never
+// trusted.
+bool looks_like_pdf(std::string_view data);
+
+// The PDFs of a parsed message and the parts refused, each in the order the
+// parts stand in the message (attached messages included). `max_bytes` is
+// the attachment size limit. Never fails on a bad part: a name that cannot
+// be read counts as empty and content that cannot be decoded as none.
+ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_bytes);
+
+// True when a message with this BODYSTRUCTURE could hold a PDF. Leans
+// towards downloading: no structure, or one it cannot judge, gives true.
+bool structure_may_hold_pdf(const std::optional<StructureValue>& structure);
+
+// A safe file name ending in ".pdf": never empty, at most 104 bytes of
+// UTF-8, free of path separators and of characters Windows refuses or that
+// cannot be seen, and never a Windows device name. `name` may be none.
+std::string sanitise_filename(const std::optional<std::string>& name,
+                              std::string_view fallback = DEFAULT_FALLBACK_NAME);
+
+// Where a saved PDF lives, relative to the data folder and written with "/":
+// "attachments/{year}/{month}/{first 12 hex digits of digest}-{filename}",
+// the year and month those of `received` in UTC.
+std::string stored_relative_path(std::chrono::system_clock::time_point received,
+                                 std::string_view digest, std::string_view filename);
+
+// Writes `data` at `relative` under the data folder's root and gives the
+// file's full path. The bytes go to ".{name}.{8 hex digits}.part" in the same
+// folder (created exclusively, owner-only), which then replaces the target in
+// one step, so the target holds either the whole new file or what it held
+// before. Folders are made as needed. A target that does not resolve to a
+// place inside the attachments folder is refused with std::invalid_argument
+// "refusing to write outside the attachments folder: {relative}" before
+// anything is written; file-system failures reach the caller as
+// std::system_error (or std::filesystem::filesystem_error).
+std::filesystem::path save_file(const core::Home& home, std::string_view relative,
+                                std::string_view data);
+
+}  // namespace corvane::fetcher

@@ -849,4 +849,42 @@ struct Meta {
     }
 };
 
+// ---- navigation ---------------------------------------------------------------
+// A parent's children in their order, and a child's parents, read through the
+// caller's unit of work.
+
+std::vector<Attachment> attachments_of(Session& s, const Email& email);  // by id
+std::optional<Attachment> attachment_of(Session& s, const Extraction& extraction);
+std::optional<TemplateRecord> template_of(Session& s, const Extraction& extraction);
+std::vector<ExtractedField> fields_of(Session& s, const Extraction& extraction);  // by position
+std::optional<Statement> statement_of(Session& s, const Extraction& extraction);
+std::optional<Extraction> extraction_of(Session& s, const Statement& statement);
+std::optional<Account> account_of(Session& s, const Statement& statement);
+std::vector<Transaction> transactions_of(Session& s, const Statement& statement);  // by position
+std::optional<Statement> statement_of(Session& s, const Transaction& transaction);
+std::optional<Account> account_of(Session& s, const Transaction& transaction);
+std::vector<SupplierDomain> domains_of(Session& s, const Supplier& supplier);          // by domain
+std::vector<BankDetailsRecord> bank_details_of(Session& s, const Supplier& supplier);  // by id
+std::vector<FoundBankDetails> found_of(Session& s, const BankReading& reading);        // by id
+std::vector<EmailBankDetails> found_of(Session& s, const EmailReading& reading);       // by id
+std::vector<PaymentRunRow> rows_of(Session& s, const PaymentRun& run);                 // by row
+
+// ---- deleting with children -------------------------------------------------------
+// Inside the caller's unit of work (not committed): the children that go with
+// a parent are deleted first, then the parent. A row something else still
+// refers to is refused by the database (IntegrityError) and the caller rolls
+// back. True when the parent was there.
+
+// Its values, and its statement with the statement's transactions.
+bool delete_extraction(Session& s, int64_t extraction_id);
+// Its transactions.
+bool delete_statement(Session& s, int64_t statement_id);
+// Its found sets.
+bool delete_bank_reading(Session& s, int64_t reading_id);
+bool delete_email_reading(Session& s, int64_t reading_id);
+// Its domains; refused while it has bank details.
+bool delete_supplier(Session& s, int64_t supplier_id);
+// Its rows.
+bool delete_payment_run(Session& s, int64_t run_id);
+
 }  // namespace corvane::store

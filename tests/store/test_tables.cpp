@@ -1,0 +1,249 @@
+#include "store/tables.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "store/store_fixture.hpp"
+
+namespace corvane::store {
+namespace {
+
+class TablesTest : public testing::StoreTest {
+protected:
+    int64_t count(Session& s, std::string_view table) {
+        return s.query_one("SELECT COUNT(*) FROM {" + std::string(table) + "}")->get<int64_t>(0);
+    }
+    Attachment add_attachment(Session& s, const std::string& sha) {
+        Attachment a = attachment(sha);
+        s.insert(a);
+        return a;
+    }
+    Extraction add_extraction(Session& s, int64_t attachment_id) {
+        Extraction e;
+        e.attachment_id = attachment_id;
+        e.template_fingerprint = "fp";
+        e.status = ExtractionStatus::EXTRACTED;
+        s.insert(e);
+        return e;
+    }
+    ExtractedField add_field(Session& s, int64_t extraction_id, const std::string& name,
+                             int position) {
+        ExtractedField f;
+        f.extraction_id = extraction_id;
+        f.name = name;
+        f.position = position;
+        f.value_type = "text";
+        s.insert(f);
+        return f;
+    }
+    Statement add_statement(Session& s, const Extraction& e, int transactions) {
+        Statement st;
+        st.extraction_id = e.id;
+        st.attachment_id = e.attachment_id;
+        st.bank = "Bank";
+        s.insert(st);
+        for (int i = 0; i < transactions; ++i) {
+            Transaction t;
+            t.statement_id = st.id;
+            t.position = i;
+            t.description = "line";
+            t.hash = std::to_string(e.id) + ":" + std::to_string(i);
+            s.insert(t);
+        }
+        return st;
+    }
+    Supplier add_supplier(Session& s, const std::string& hash) {
+        Supplier supplier;
+        supplier.name = "Acme";
+        supplier.name_hash = hash;
+        s.insert(supplier);
+        return supplier;
+    }
+};
+
+TEST_F(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
+    Session s = sessions()();
+    Attachment a = add_attachment(s, "aa");
+    Extraction e = add_extraction(s, a.id);
+    add_statement(s, e, 0);
+    add_supplier(s, "acme");
+    Approver approver;
+    approver.name = "Sam";
+    approver.name_hash = "sam";
+    approver.password = "scrypt$...";
+    s.insert(approver);
+    AuditEntry entry;
+    entry.at = core::utcnow();
+    entry.who = "me";
+    entry.action = "supplier added";
+    entry.subject = "supplier 1";
+    entry.detail = "{}";
+    entry.previous_hash = "";
+    entry.hash = "h1";
+    s.insert(entry);
+    Email email;
+    email.inbox = "main";
+    email.folder = "INBOX";
+    email.message_id = "<1@x>";
+    email.message_id_hash = "m1";
+    email.status = EmailStatus::FETCHED;
+    s.insert(email);
+    s.commit();
+
+    const std::pair<const char*, std::function<void()>> repeats[] = {
+        {"email",
+         [&] {
+             Email again = email;
+             s.insert(again);
+         }},
+        {"attachment", [&] { add_attachment(s, "aa"); }},
+        {"extraction", [&] { add_extraction(s, a.id); }},
+        {"statement", [&] { add_statement(s, e, 0); }},
+        {"supplier", [&] { add_supplier(s, "acme"); }},
+        {"approver",
+         [&] {
+             Approver again = approver;
+             s.insert(again);
+         }},
+        {"audit entry after the same one",
+         [&] {
+             AuditEntry again = entry;
+             again.hash = "h2";
+             s.insert(again);
+         }},
+    };
+    for (const auto& [what, insert] : repeats) {
+        EXPECT_THROW(insert(), IntegrityError) << what;
+        s.rollback();
+    }
+}
+
+TEST_F(TablesTest, DeletingAnExtractionTakesItsValuesStatementAndTransactionsOnly) {
+    Session s = sessions()();
+    Attachment a = add_attachment(s, "aa"), b = add_attachment(s, "bb");
+    Extraction gone = add_extraction(s, a.id), kept = add_extraction(s, b.id);
+    add_field(s, gone.id, "total", 0);
+    add_field(s, kept.id, "total", 0);
+    add_statement(s, gone, 3);
+    Statement kept_statement = add_statement(s, kept, 2);
+    s.commit();
+
+    EXPECT_TRUE(delete_extraction(s, gone.id));
+    s.commit();
+    EXPECT_FALSE(s.get<Extraction>(gone.id));
+    EXPECT_EQ(count(s, "extractions"), 1);
+    EXPECT_EQ(count(s, "fields"), 1);
+    EXPECT_EQ(count(s, "statements"), 1);
+    EXPECT_EQ(count(s, "transactions"), 2);
+    EXPECT_EQ(count(s, "attachments"), 2);
+    EXPECT_EQ(transactions_of(s, kept_statement).size(), 2u);
+    EXPECT_FALSE(delete_extraction(s, gone.id));
+}
+
+TEST_F(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
+    const std::pair<const char*, std::function<void(Session&, int64_t)>> referrers[] = {
+        {"extraction", [&](Session& s, int64_t id) { add_extraction(s, id); }},
+        {"AI request",
+         [&](Session& s, int64_t id) {
+             AiRequest r;
+             r.attachment_id = id;
+             r.fingerprint = "f";
+             r.model = "m";
+             r.outcome = AiState::ANSWERED;
+             s.insert(r);
+         }},
+        {"imported file",
+         [&](Session& s, int64_t id) {
+             ImportedFile f;
+             f.folder = "scans";
+             f.path = "/scans/a.pdf";
+             f.path_hash = "p";
+             f.attachment_id = id;
+             s.insert(f);
+         }},
+        {"check",
+         [&](Session& s, int64_t id) {
+             PaymentCheck c;
+             c.attachment_id = id;
+             c.verdict = Verdict::CLEAR;
+             s.insert(c);
+         }},
+        {"bank reading",
+         [&](Session& s, int64_t id) {
+             BankReading r;
+             r.attachment_id = id;
+             s.insert(r);
+         }},
+    };
+    for (const auto& [what, refer] : referrers) {
+        Session s = sessions()();
+        Attachment a = add_attachment(s, "aa");
+        refer(s, a.id);
+        EXPECT_THROW(s.remove(a), IntegrityError) << what;
+    }
+}
+
+TEST_F(TablesTest, ChildrenGoWithTheirParentWhereTheyShould) {
+    Session s = sessions()();
+    Attachment a = add_attachment(s, "aa");
+    BankReading reading;
+    reading.attachment_id = a.id;
+    s.insert(reading);
+    for (int page : {2, 1}) {
+        FoundBankDetails f;
+        f.reading_id = reading.id;
+        f.sealed = "sealed";
+        f.shown = "shown";
+        f.page = page;
+        f.how = "beside its label";
+        f.confidence = 0.9;
+        f.source = "finder";
+        s.insert(f);
+    }
+    EXPECT_EQ(found_of(s, reading).at(0).page, 2);  // in the order found
+    EXPECT_TRUE(delete_bank_reading(s, reading.id));
+    EXPECT_EQ(count(s, "found_bank_details"), 0);
+
+    Supplier supplier = add_supplier(s, "acme");
+    for (const char* domain : {"b.example", "a.example"}) {
+        SupplierDomain d;
+        d.supplier_id = supplier.id;
+        d.domain = domain;
+        s.insert(d);
+    }
+    EXPECT_EQ(domains_of(s, supplier).at(0).domain, "a.example");
+    BankDetailsRecord details;
+    details.supplier_id = supplier.id;
+    details.sealed = "sealed";
+    details.shown = "shown";
+    details.status = BankDetailsStatus::SEEN;
+    details.origin = "typed";
+    s.insert(details);
+    s.commit();
+    EXPECT_THROW(delete_supplier(s, supplier.id), IntegrityError);
+    s.rollback();
+    EXPECT_EQ(domains_of(s, supplier).size(), 2u);  // nothing went
+    s.remove(details);
+    EXPECT_TRUE(delete_supplier(s, supplier.id));
+    EXPECT_EQ(count(s, "supplier_domains"), 0);
+}
+
+TEST_F(TablesTest, ValuesInTheirOrder) {
+    Session s = sessions()();
+    Attachment a = add_attachment(s, "aa");
+    Extraction e = add_extraction(s, a.id);
+    add_field(s, e.id, "third", 2);
+    add_field(s, e.id, "first", 0);
+    add_field(s, e.id, "second", 1);
+    std::vector<std::string> names;
+    for (const auto& f : fields_of(s, e))
+        names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(attachment_of(s, e)->sha256, "aa");
+    EXPECT_FALSE(template_of(s, e));
+    EXPECT_FALSE(statement_of(s, e));
+}
+
+}  // namespace
+}  // namespace corvane::store

@@ -34,18 +34,23 @@ find_library(GUMBO_LIB gumbo REQUIRED)
 
 find_library(CSV_LIB csv REQUIRED)
 
+# Static archives go in the order pkg-config --static gives: each before
+# the libraries it needs.
+set(MUPDF_LINK ${MUPDF_LIB})
+if(MUPDF_THIRD_LIB)
+  list(APPEND MUPDF_LINK ${MUPDF_THIRD_LIB})
+endif()
+list(APPEND MUPDF_LINK ${MUJS_LIB} ${GUMBO_LIB} ${JBIG2DEC_LIB} PkgConfig::MUPDF_DEPS)
+
 add_library(corvane_deps INTERFACE)
 target_link_libraries(corvane_deps INTERFACE
+  ${MUPDF_LINK}
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB SQLite::SQLite3 fmt::fmt
   nlohmann_json::nlohmann_json CURL::libcurl CLI11::CLI11
   PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::IDN2 PkgConfig::GMIME PkgConfig::TOMLPP
   PkgConfig::HTTPLIB PkgConfig::LIBSECRET PkgConfig::LIBPQ PkgConfig::MARIADB
   PkgConfig::GUMBO PkgConfig::PNG
-  ${MUPDF_LIB} ${JBIG2DEC_LIB} ${MUJS_LIB} PkgConfig::MUPDF_DEPS
   ${CSV_LIB} Threads::Threads m)
-if(MUPDF_THIRD_LIB)
-  target_link_libraries(corvane_deps INTERFACE ${MUPDF_THIRD_LIB})
-endif()
 target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
 
 if(CORVANE_BUILD_WINDOW)

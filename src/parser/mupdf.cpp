@@ -1,0 +1,66 @@
+#include "parser/mupdf.hpp"
+
+namespace corvane::parser::mupdf {
+
+namespace {
+
+// Enough to explain a failure; MuPDF can warn once per broken object.
+constexpr std::size_t KEPT_MESSAGES = 16;
+
+}  // namespace
+
+const char* Error::kind() const {
+    switch (m_code) {
+        case FZ_ERROR_SYNTAX:
+            return "PdfSyntaxError";
+        case FZ_ERROR_TRYLATER:
+            return "PdfIncompleteError";
+        case FZ_ERROR_ABORT:
+            return "PdfAborted";
+        default:
+            return "PdfError";
+    }
+}
+
+Context::Context() {
+    m_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (!m_ctx)
+        throw std::bad_alloc();
+    fz_set_error_callback(m_ctx, &Context::on_message, this);
+    fz_set_warning_callback(m_ctx, &Context::on_message, this);
+}
+
+Context::~Context() {
+    fz_drop_context(m_ctx);
+}
+
+void Context::on_message(void* user, const char* message) {
+    // Called from inside MuPDF: nothing may escape.
+    try {
+        auto* self = static_cast<Context*>(user);
+        if (self->m_messages.size() == KEPT_MESSAGES)
+            self->m_messages.pop_front();
+        self->m_messages.emplace_back(message ? message : "");
+    } catch (...) {
+    }
+}
+
+void Context::raise(int code) const {
+    if (code == FZ_ERROR_MEMORY)
+        throw std::bad_alloc();
+    throw Error(code, fz_caught_message(m_ctx));
+}
+
+void Device::close() {
+    fz_device* dev = m_dev;
+    fz_context* ctx = m_ctx->get();
+    m_ctx->call([&] { fz_close_device(ctx, dev); });
+}
+
+Document open_pdf(const Context& ctx, const std::string& path) {
+    const char* name = path.c_str();
+    fz_context* c = ctx.get();
+    return hold<Document>(ctx, ctx.call([&] { return pdf_open_document(c, name); }));
+}
+
+}  // namespace corvane::parser::mupdf

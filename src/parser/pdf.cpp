@@ -1,0 +1,545 @@
+#include "parser/pdf.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <variant>
+
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "parser/covered.hpp"
+#include "parser/layout.hpp"
+
+namespace corvane::parser {
+
+const std::vector<std::string_view> PARSE_STATUSES = {
+    STATUS_PARSED,         STATUS_NEEDS_OCR, STATUS_ENCRYPTED,   STATUS_CORRUPT,
+    STATUS_TOO_MANY_PAGES, STATUS_TIMED_OUT, STATUS_PARSE_FAILED};
+
+namespace {
+
+using core::json::Json;
+
+// Words on one visual row: MuPDF may split a row into several lines (a
+// wide gap, a change of font), and the reading order wants them together.
+constexpr double ROW_TOLERANCE = 3.0;
+
+// MuPDF's character quads run from the font's ascender to its descender,
+// taller than the font size and differing from font to font. Line heights
+// feed the layout's blank-line and line-grouping rules, so every word box
+// here is exactly the font size high, with the baseline 80% of the way
+// down (about where the descender of the common fonts puts it).
+constexpr double ABOVE_BASELINE = 0.8;
+constexpr double BELOW_BASELINE = 0.2;
+
+bool is_protection_message(std::string_view message) {
+    return message.find("crypt") != std::string_view::npos;
+}
+
+struct Opened {
+    mupdf::Document doc;
+    std::optional<int> password_index;
+};
+
+struct OpenFailure {
+    std::string status;
+    std::string error;
+};
+
+// Opens the file with no password, then each given one. Gives the
+// document or the outcome's status and sentence.
+std::variant<Opened, OpenFailure> open_with_passwords(const mupdf::Context& ctx,
+                                                      const ParseRequest& request) {
+    mupdf::Document doc;
+    try {
+        doc = mupdf::open_pdf(ctx, request.path);
+    } catch (const mupdf::Error& e) {
+        // MuPDF tells protection it cannot open only by its message.
+        std::string message = core::text::trim(e.what());
+        if (is_protection_message(message))
+            return OpenFailure{
+                std::string(STATUS_ENCRYPTED),
+                "The file uses a kind of protection this tool cannot open: " + message};
+        return OpenFailure{std::string(STATUS_CORRUPT),
+                           "The file could not be opened as a PDF: " + describe(e)};
+    }
+    fz_context* c = ctx.get();
+    pdf_document* d = doc.get();
+    try {
+        if (!ctx.call([&] { return pdf_needs_password(c, d); }))
+            return Opened{std::move(doc), std::nullopt};
+        for (std::size_t i = 0; i < request.passwords.size(); ++i) {
+            const char* password = request.passwords[i].c_str();
+            if (ctx.call([&] { return pdf_authenticate_password(c, d, password); }))
+                return Opened{std::move(doc), static_cast<int>(i)};
+        }
+    } catch (const mupdf::Error& e) {
+        return OpenFailure{std::string(STATUS_CORRUPT),
+                           "The file could not be opened as a PDF: " + describe(e)};
+    }
+    return OpenFailure{std::string(STATUS_ENCRYPTED),
+                       request.passwords.empty()
+                           ? "The file is password protected and no password is saved for it."
+                           : "The file is password protected and none of the saved passwords "
+                             "opened it."};
+}
+
+// Text of a document information entry, or none when it is not a string.
+std::optional<std::string> info_text(const mupdf::Context& ctx, pdf_obj* info, pdf_obj* key) {
+    fz_context* c = ctx.get();
+    pdf_obj* value = ctx.call([&] { return pdf_dict_get(c, info, key); });
+    if (!ctx.call([&] { return pdf_is_string(c, value); }))
+        return std::nullopt;
+    // Decoded as a PDF text string: UTF-16 with its byte order mark, UTF-8
+    // with its mark, else PDFDocEncoding.
+    const char* text = ctx.call([&] { return pdf_to_text_string(c, value); });
+    return core::text::make_valid_utf8(text ? text : "");
+}
+
+std::string clean_producer(std::string_view raw) {
+    std::u32string chars = core::text::to_u32(raw);
+    for (char32_t& ch : chars) {
+        bool separator = core::text::general_category(ch) == U_SPACE_SEPARATOR;
+        if (!core::text::is_printable(ch) || (separator && ch != U' '))
+            ch = U' ';
+    }
+    return core::text::cut(core::text::collapse_whitespace(core::text::from_u32(chars)),
+                           PRODUCER_LIMIT);
+}
+
+std::string producer_of(const mupdf::Context& ctx, pdf_document* doc) {
+    try {
+        fz_context* c = ctx.get();
+        pdf_obj* info =
+            ctx.call([&] { return pdf_dict_get(c, pdf_trailer(c, doc), PDF_NAME(Info)); });
+        if (!ctx.call([&] { return pdf_is_dict(c, info); }))
+            return {};
+        for (pdf_obj* key : {PDF_NAME(Producer), PDF_NAME(Creator)}) {
+            std::optional<std::string> text = info_text(ctx, info, key);
+            if (!text)
+                continue;
+            std::string cleaned = clean_producer(*text);
+            if (!cleaned.empty())
+                return cleaned;
+        }
+    } catch (const mupdf::Error&) {
+    }
+    return {};
+}
+
+bool is_blank_char(int c) {
+    return c <= 0x20 || core::text::is_space(static_cast<char32_t>(c));
+}
+
+// The box of one character under the word-box convention above.
+Box char_box(const fz_stext_line* line, const fz_stext_char* ch) {
+    fz_rect quad = fz_rect_from_quad(ch->quad);
+    bool upright = line->wmode == 0 && line->dir.x > 0.999f && std::fabs(line->dir.y) < 0.001f;
+    if (!upright)
+        return Box{quad.x0, quad.y0, quad.x1, quad.y1};
+    return Box{quad.x0, ch->origin.y - ABOVE_BASELINE * ch->size, quad.x1,
+               ch->origin.y + BELOW_BASELINE * ch->size};
+}
+
+// Words in reading order: rows top to bottom, each row left to right.
+void put_in_reading_order(std::vector<Word>& words) {
+    std::stable_sort(words.begin(), words.end(),
+                     [](const Word& a, const Word& b) { return a.top < b.top; });
+    std::size_t row = 0;
+    while (row < words.size()) {
+        std::size_t end = row + 1;
+        while (end < words.size() && words[end].top - words[row].top <= ROW_TOLERANCE)
+            ++end;
+        std::stable_sort(words.begin() + static_cast<std::ptrdiff_t>(row),
+                         words.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const Word& a, const Word& b) { return a.x0 < b.x0; });
+        row = end;
+    }
+}
+
+std::vector<Word> words_of(const fz_stext_page* text) {
+    std::vector<Word> words;
+    for (const fz_stext_block* block = text->first_block; block; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+            continue;
+        for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+            std::optional<Word> word;
+            auto finish = [&] {
+                if (word)
+                    words.push_back(std::move(*word));
+                word.reset();
+            };
+            for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+                if (is_blank_char(ch->c)) {
+                    finish();
+                    continue;
+                }
+                Box box = char_box(line, ch);
+                if (!word) {
+                    word = Word{"", box.x0, box.x1, box.top, box.bottom};
+                } else {
+                    word->x0 = std::min<double>(word->x0, box.x0);
+                    word->x1 = std::max<double>(word->x1, box.x1);
+                    word->top = std::min<double>(word->top, box.top);
+                    word->bottom = std::max<double>(word->bottom, box.bottom);
+                }
+                word->text += core::text::from_code_point(static_cast<char32_t>(ch->c));
+            }
+            finish();
+        }
+    }
+    put_in_reading_order(words);
+    return words;
+}
+
+// The PDF's own words of a page: its contents only, as annotations and
+// form fields are not part of the page's text.
+std::vector<Word> page_words(const mupdf::Context& ctx, fz_page* page) {
+    fz_context* c = ctx.get();
+    fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
+    auto text =
+        mupdf::hold<mupdf::StextPage>(ctx, ctx.call([&] { return fz_new_stext_page(c, bound); }));
+    fz_stext_page* t = text.get();
+    fz_stext_options options{};
+    mupdf::Device dev(ctx, ctx.call([&] { return fz_new_stext_device(c, t, &options); }));
+    fz_device* d = dev.get();
+    ctx.call([&] { fz_run_page_contents(c, page, d, fz_identity, nullptr); });
+    dev.close();
+    return words_of(t);
+}
+
+DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {
+    fz_context* c = ctx.get();
+    double scale = render_scale(area.x1 - area.x0, area.y1 - area.y0);
+    fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+    fz_irect pixels = fz_round_rect(fz_transform_rect(area, ctm));
+    auto pix = mupdf::hold<mupdf::Pixmap>(ctx, ctx.call([&] {
+        return fz_new_pixmap_with_bbox(c, fz_device_gray(c), pixels, nullptr, 0);
+    }));
+    fz_pixmap* p = pix.get();
+    ctx.call([&] { fz_clear_pixmap_with_value(c, p, 255); });
+    mupdf::Device dev(ctx, ctx.call([&] { return fz_new_draw_device(c, fz_identity, p); }));
+    fz_device* d = dev.get();
+    ctx.call([&] {
+        fz_run_page_contents(c, page, d, ctm, nullptr);
+        fz_run_page_annots(c, page, d, ctm, nullptr);
+    });
+    dev.close();
+
+    DrawnPicture drawn;
+    drawn.image.width = fz_pixmap_width(c, p);
+    drawn.image.height = fz_pixmap_height(c, p);
+    std::ptrdiff_t stride = fz_pixmap_stride(c, p);
+    const unsigned char* samples = fz_pixmap_samples(c, p);
+    drawn.image.pixels.resize(static_cast<std::size_t>(drawn.image.width) * drawn.image.height);
+    for (int y = 0; y < drawn.image.height; ++y)
+        std::copy_n(
+            samples + y * stride, drawn.image.width,
+            drawn.image.pixels.begin() + static_cast<std::ptrdiff_t>(y) * drawn.image.width);
+    drawn.points_per_pixel = 1.0 / scale;
+    drawn.left = pixels.x0 / scale;
+    drawn.top = pixels.y0 / scale;
+    return drawn;
+}
+
+// The page reader's work on one page, its MuPDF page already loaded.
+void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* page, OcrEngine* ocr,
+                      StripBudget& strips) {
+    try {
+        result.words = page_words(ctx, page);
+    } catch (const mupdf::Error& e) {
+        result.method = std::string(METHOD_ERROR);
+        result.error = describe(e);
+        return;
+    }
+    std::size_t visible = 0;
+    for (const Word& word : result.words)
+        visible += core::text::length(word.text);
+    result.text = layout_text(result.words);
+    if (visible >= MIN_TEXT_CHARS) {
+        result.method = std::string(METHOD_TEXT);
+        if (bank_hint().contains(result.text))
+            look_under(result, ctx, page, strips);
+        return;
+    }
+    std::string fallback(result.words.empty() ? METHOD_BLANK : METHOD_TEXT);
+    result.method = fallback;
+    DrawnPicture drawn;
+    try {
+        drawn = draw_page(ctx, page);
+    } catch (const mupdf::Error& e) {
+        result.error = "The page could not be drawn for OCR: " + describe(e);
+        return;
+    }
+    if (is_blank(drawn.image))
+        return;
+    std::string unread(result.words.empty() ? METHOD_UNREAD : METHOD_TEXT);
+    if (!ocr) {
+        result.method = unread;
+        result.needs_ocr = true;
+        return;
+    }
+    OcrResult read;
+    try {
+        read = ocr->read(drawn.image, drawn.points_per_pixel);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        result.method = unread;
+        result.needs_ocr = true;
+        result.error = "OCR failed: " + describe(e);
+        return;
+    }
+    std::size_t read_chars = 0;
+    for (Word& word : read.words) {
+        read_chars += core::text::length(word.text);
+        word.x0 += drawn.left;
+        word.x1 += drawn.left;
+        word.top += drawn.top;
+        word.bottom += drawn.top;
+    }
+    if (read_chars <= visible)
+        return;
+    result.method = std::string(METHOD_OCR);
+    result.words = std::move(read.words);
+    result.text = layout_text(result.words);
+    result.ocr_confidence = read.confidence;
+}
+
+ParsedPage read_page(const mupdf::Context& ctx, pdf_document* doc, int index, OcrEngine* ocr,
+                     StripBudget& strips) {
+    ParsedPage result;
+    result.number = index + 1;
+    fz_context* c = ctx.get();
+    mupdf::Page page;
+    try {
+        page = mupdf::hold<mupdf::Page>(
+            ctx, ctx.call([&] { return fz_load_page(c, &doc->super, index); }));
+        fz_page* p = page.get();
+        fz_rect bound = ctx.call([&] { return fz_bound_page(c, p); });
+        result.width = bound.x1 - bound.x0;
+        result.height = bound.y1 - bound.y0;
+    } catch (const mupdf::Error& e) {
+        result.method = std::string(METHOD_ERROR);
+        result.error = describe(e);
+        return result;
+    }
+    read_loaded_page(result, ctx, page.get(), ocr, strips);
+    return result;
+}
+
+std::string sentence_or_default(const std::optional<std::string>& error) {
+    return error ? *error : std::string("The page could not be read.");
+}
+
+}  // namespace
+
+double render_scale(double width_points, double height_points) {
+    double scale = OCR_DPI / 72.0;
+    double pixels = width_points * scale * height_points * scale;
+    if (pixels > MAX_RENDER_PIXELS)
+        scale *= std::sqrt(MAX_RENDER_PIXELS / pixels);
+    return scale;
+}
+
+bool is_blank(const GreyImage& image) {
+    std::size_t ink = 0;
+    for (uint8_t pixel : image.pixels)
+        ink += pixel < INK_LEVEL;
+    double total = std::max<double>(1, static_cast<double>(image.pixels.size()));
+    return static_cast<double>(ink) / total < BLANK_PAGE_INK;
+}
+
+std::string describe(const std::exception& error) {
+    std::string kind = "Error";
+    if (auto* mu = dynamic_cast<const mupdf::Error*>(&error))
+        kind = mu->kind();
+    else if (dynamic_cast<const OcrError*>(&error))
+        kind = "OcrError";
+    else if (dynamic_cast<const EmptyStrip*>(&error))
+        kind = "EmptyStrip";
+    else if (dynamic_cast<const std::system_error*>(&error))
+        kind = "OSError";
+    std::string message = core::text::trim(core::text::make_valid_utf8(error.what()));
+    return message.empty() ? kind : kind + ": " + message;
+}
+
+DrawnPicture draw_page(const mupdf::Context& ctx, fz_page* page) {
+    fz_context* c = ctx.get();
+    fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
+    return draw(ctx, page, bound);
+}
+
+DrawnPicture draw_strip(const mupdf::Context& ctx, fz_page* page, const Box& box) {
+    fz_context* c = ctx.get();
+    fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
+    fz_rect area;
+    area.x0 = static_cast<float>(std::max<double>(bound.x0, box.x0));
+    area.y0 = static_cast<float>(std::max<double>(bound.y0, box.top));
+    area.x1 = static_cast<float>(std::min<double>(bound.x1, box.x1));
+    area.y1 = static_cast<float>(std::min<double>(bound.y1, box.bottom));
+    if (area.x1 - area.x0 < 1 || area.y1 - area.y0 < 1)
+        throw EmptyStrip();
+    return draw(ctx, page, area);
+}
+
+ParseOutcome parse_pdf(const ParseRequest& request, const ProgressCallback& progress,
+                       OcrEngine* ocr) {
+    mupdf::Context ctx;
+    auto opened = open_with_passwords(ctx, request);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        ParseOutcome outcome;
+        outcome.status = failure->status;
+        outcome.error = failure->error;
+        return outcome;
+    }
+    Opened& file = std::get<Opened>(opened);
+    pdf_document* doc = file.doc.get();
+    fz_context* c = ctx.get();
+
+    ParseOutcome outcome;
+    int count = 0;
+    try {
+        count = ctx.call([&] { return pdf_count_pages(c, doc); });
+    } catch (const mupdf::Error& e) {
+        outcome.status = std::string(STATUS_CORRUPT);
+        outcome.error = "The pages could not be found: " + describe(e);
+        return outcome;
+    }
+    outcome.page_count = count;
+    if (count <= 0) {
+        outcome.status = std::string(STATUS_CORRUPT);
+        outcome.page_count = 0;
+        outcome.error = "The file has no pages.";
+        return outcome;
+    }
+    if (count > request.max_pages) {
+        outcome.status = std::string(STATUS_TOO_MANY_PAGES);
+        outcome.error = fmt::format("The file has {} pages, more than the limit of {}.", count,
+                                    request.max_pages);
+        return outcome;
+    }
+    std::string producer = producer_of(ctx, doc);
+
+    std::unique_ptr<TesseractOcr> page_tesseract, strip_tesseract;
+    OcrEngine* page_engine = ocr;
+    OcrEngine* strip_engine = ocr;
+    if (!ocr && request.tesseract_path) {
+        page_tesseract = std::make_unique<TesseractOcr>(*request.tesseract_path,
+                                                        request.ocr_language, request.ocr_timeout);
+        double strip_seconds = std::max(1.0, std::min(STRIP_OCR_SECONDS, request.ocr_timeout / 4));
+        strip_tesseract = std::make_unique<TesseractOcr>(*request.tesseract_path,
+                                                         request.ocr_language, strip_seconds);
+        page_engine = page_tesseract.get();
+        strip_engine = strip_tesseract.get();
+    }
+    StripBudget strips{strip_engine, STRIPS_PER_DOCUMENT};
+
+    std::vector<ParsedPage> pages;
+    pages.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        pages.push_back(read_page(ctx, doc, index, page_engine, strips));
+        if (progress)
+            progress(index + 1);
+    }
+    file.doc.reset();
+
+    bool all_failed = std::all_of(pages.begin(), pages.end(), [](const ParsedPage& page) {
+        return page.method == METHOD_ERROR;
+    });
+    if (all_failed) {
+        outcome.status = std::string(STATUS_CORRUPT);
+        outcome.error = sentence_or_default(pages.front().error);
+        return outcome;
+    }
+    ParsedDocument document(request.sha256, count, std::move(pages));
+    document.encrypted = file.password_index.has_value();
+    document.producer = std::move(producer);
+    outcome.status = std::string(document.needs_ocr() ? STATUS_NEEDS_OCR : STATUS_PARSED);
+    outcome.document = std::move(document);
+    outcome.password_index = file.password_index;
+    return outcome;
+}
+
+Json ParseRequest::to_dict() const {
+    Json object = Json::object();
+    object["path"] = path;
+    object["sha256"] = sha256;
+    object["passwords"] = passwords;
+    object["max_pages"] = max_pages;
+    object["tesseract_path"] = tesseract_path ? Json(*tesseract_path) : Json(nullptr);
+    object["ocr_language"] = ocr_language;
+    object["ocr_timeout"] = ocr_timeout;
+    return object;
+}
+
+ParseRequest ParseRequest::from_dict(const Json& value) {
+    if (!value.is_object())
+        throw std::invalid_argument("a parse request is not an object");
+    static const std::vector<std::string> KEYS = {"path",       "sha256",         "passwords",
+                                                  "max_pages",  "tesseract_path", "ocr_language",
+                                                  "ocr_timeout"};
+    for (const auto& [key, ignored] : value.items())
+        if (std::find(KEYS.begin(), KEYS.end(), key) == KEYS.end())
+            throw std::invalid_argument("a parse request has the unknown key " + key);
+    auto text = [&](const char* key) {
+        const Json& v = value.at(key);
+        if (!v.is_string())
+            throw std::invalid_argument(std::string("a parse request's ") + key + " is not text");
+        return v.get<std::string>();
+    };
+    auto bad = [](const char* key) {
+        return std::invalid_argument(std::string("a parse request's ") + key +
+                                     " has the wrong kind");
+    };
+    ParseRequest request;
+    if (!value.contains("path") || !value.contains("sha256"))
+        throw std::invalid_argument("a parse request lacks its path or SHA-256");
+    request.path = text("path");
+    request.sha256 = text("sha256");
+    if (value.contains("passwords")) {
+        const Json& list = value.at("passwords");
+        if (!list.is_array())
+            throw bad("passwords");
+        for (const Json& item : list) {
+            if (!item.is_string())
+                throw bad("passwords");
+            request.passwords.push_back(item.get<std::string>());
+        }
+    }
+    if (value.contains("max_pages")) {
+        const Json& v = value.at("max_pages");
+        if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX)
+            throw bad("max_pages");
+        request.max_pages = v.get<int>();
+    }
+    if (value.contains("tesseract_path") && !value.at("tesseract_path").is_null())
+        request.tesseract_path = text("tesseract_path");
+    if (value.contains("ocr_language"))
+        request.ocr_language = text("ocr_language");
+    if (value.contains("ocr_timeout")) {
+        const Json& v = value.at("ocr_timeout");
+        if (!v.is_number() || !std::isfinite(v.get<double>()))
+            throw bad("ocr_timeout");
+        request.ocr_timeout = v.get<double>();
+    }
+    return request;
+}
+
+Json ParseOutcome::to_dict() const {
+    Json object = Json::object();
+    object["status"] = status;
+    object["document"] = document ? document->to_dict() : Json(nullptr);
+    object["page_count"] = page_count ? Json(*page_count) : Json(nullptr);
+    object["error"] = error ? Json(*error) : Json(nullptr);
+    object["password_index"] = password_index ? Json(*password_index) : Json(nullptr);
+    return object;
+}
+
+}  // namespace corvane::parser

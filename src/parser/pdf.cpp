@@ -137,14 +137,40 @@ bool is_blank_char(int c) {
     return c <= 0x20 || core::text::is_space(static_cast<char32_t>(c));
 }
 
-// The box of one character under the word-box convention above.
+// The box of one character under the word-box convention above, measured
+// along the line's direction so turned text gets the same convention.
 Box char_box(const fz_stext_line* line, const fz_stext_char* ch) {
-    fz_rect quad = fz_rect_from_quad(ch->quad);
-    bool upright = line->wmode == 0 && line->dir.x > 0.999f && std::fabs(line->dir.y) < 0.001f;
-    if (!upright)
+    double dx = line->dir.x, dy = line->dir.y;
+    double norm = std::hypot(dx, dy);
+    if (line->wmode != 0 || !(norm > 0)) {
+        fz_rect quad = fz_rect_from_quad(ch->quad);
         return Box{quad.x0, quad.y0, quad.x1, quad.y1};
-    return Box{quad.x0, ch->origin.y - ABOVE_BASELINE * ch->size, quad.x1,
-               ch->origin.y + BELOW_BASELINE * ch->size};
+    }
+    dx /= norm;
+    dy /= norm;
+    double ox = ch->origin.x, oy = ch->origin.y;
+    double lo = 0, hi = 0;
+    bool first = true;
+    for (fz_point p : {ch->quad.ul, ch->quad.ur, ch->quad.ll, ch->quad.lr}) {
+        double along = (p.x - ox) * dx + (p.y - oy) * dy;
+        lo = first ? along : std::min(lo, along);
+        hi = first ? along : std::max(hi, along);
+        first = false;
+    }
+    // "Up" from the baseline, with y growing downwards.
+    double ux = dy, uy = -dx;
+    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (double along : {lo, hi}) {
+        for (double up : {-BELOW_BASELINE * ch->size, ABOVE_BASELINE * ch->size}) {
+            double x = ox + along * dx + up * ux;
+            double y = oy + along * dy + up * uy;
+            box.x0 = std::min(box.x0, x);
+            box.x1 = std::max(box.x1, x);
+            box.top = std::min(box.top, y);
+            box.bottom = std::max(box.bottom, y);
+        }
+    }
+    return box;
 }
 
 // Words in reading order: rows top to bottom, each row left to right.

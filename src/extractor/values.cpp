@@ -388,16 +388,27 @@ std::string document_date_order(std::string_view text, std::optional<year_month_
     bool only_day_first = false;
     bool only_month_first = false;
     std::vector<NumericReadings> ambiguous;
-    for (const RegexMatch& m : numeric_form().search_all(text)) {
-        if (sort_code_shaped(m.str()))
-            continue;
-        const NumericReadings r = read_numeric(m);
-        if (r.day_first && !r.month_first)
-            only_day_first = true;
-        else if (r.month_first && !r.day_first)
-            only_month_first = true;
-        else if (r.day_first && r.month_first && *r.day_first != *r.month_first)
-            ambiguous.push_back(r);
+    // A numeric date never holds a line break and its edges only look at
+    // digits, so matching line by line finds the same dates; it keeps each
+    // match's cost to its line rather than to the rest of a long document.
+    std::size_t line_start = 0;
+    while (line_start <= text.size()) {
+        std::size_t line_end = text.find('\n', line_start);
+        if (line_end == std::string_view::npos)
+            line_end = text.size();
+        const std::string_view line = text.substr(line_start, line_end - line_start);
+        for (const RegexMatch& m : numeric_form().search_all(line)) {
+            if (sort_code_shaped(m.str()))
+                continue;
+            const NumericReadings r = read_numeric(m);
+            if (r.day_first && !r.month_first)
+                only_day_first = true;
+            else if (r.month_first && !r.day_first)
+                only_month_first = true;
+            else if (r.day_first && r.month_first && *r.day_first != *r.month_first)
+                ambiguous.push_back(r);
+        }
+        line_start = line_end + 1;
     }
     if (only_month_first && !only_day_first)
         return "mdy";
@@ -433,7 +444,18 @@ bool signed_amount(std::string_view text, std::size_t start, std::size_t end) {
     const std::size_t figure_begin = start + found->figure_begin;
     const std::size_t figure_end = start + found->figure_end;
     const std::size_t reach = back_code_points(text, figure_begin, SIGN_REACH);
-    if (sign_before_pattern().search(text.substr(0, figure_begin), reach))
+    // A stray invalid byte also ends a subject for \z, so only a sign seen
+    // to reach the figure itself counts.
+    const std::string_view before_figure = text.substr(0, figure_begin);
+    std::optional<RegexMatch> before = sign_before_pattern().search(before_figure, reach);
+    while (before && before->end() != figure_begin) {
+        std::size_t next = before->begin() + 1;
+        while (next < before_figure.size() &&
+               (static_cast<unsigned char>(before_figure[next]) & 0xC0) == 0x80)
+            ++next;
+        before = sign_before_pattern().search(before_figure, next);
+    }
+    if (before)
         return true;
     return sign_after_pattern().search(text, figure_end).has_value();
 }

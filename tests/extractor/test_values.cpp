@@ -115,6 +115,8 @@ TEST(DocumentDateOrder, VotesAndArrival) {
         {"01/03/2026", ymd(2026, 1, 1), "dmy"},  // 1 Mar is 59 days away
         {"05/05/2026", ymd(2026, 5, 5), "dmy"},  // both readings the same day
         {"25/09/2026 03/11/2026", ymd(2026, 3, 15), "dmy"},
+        {"line one\n09/25/2026\n", std::nullopt, "mdy"},
+        {"13\n2/25/2026", std::nullopt, "mdy"},  // the "13" above is no part of it
     };
     for (const Case& c : cases)
         EXPECT_EQ(document_date_order(c.text, c.received), c.expected) << c.text;
@@ -200,6 +202,8 @@ TEST(SignedAmount, CurrencyBesideTheFigure) {
         {"X GBP 56.78", true},
         {"usd56.78", true},
         {"£ x 56.78", false},
+        {"£\xff 56.78", false},  // a stray byte between
+        {"£\xff £56.78", true},
     };
     for (const Case& c : cases) {
         const std::size_t start = c.text.find("56.78");
@@ -259,6 +263,26 @@ TEST(CleanText, CollapsesTrimsAndCuts) {
         pounds += "£";
     EXPECT_EQ(clean_text(pounds).size(), 500 * std::string("£").size());
     EXPECT_EQ(shown(normalise("colour", "  red  ")), "red");  // unknown type: text
+}
+
+TEST(Normalise, OddTextNeverFails) {
+    const std::string odd[] = {
+        std::string("\xff\xfe\xc3(\x80\xe2\x82", 8),
+        std::string("\0£5.00\0", 9),
+        "\xe2\x88\x92\xe2\x88\x92\xe2\x88\x92",
+        std::string(100000, '9'),
+        std::string(100000, '('),
+        "1" + std::string(50000, ',') + "0",
+        std::string(20000, ' ') + "£" + std::string(20000, ' ') + "-",
+    };
+    for (const std::string& text : odd) {
+        for (const std::string_view type : VALUE_TYPES)
+            EXPECT_NO_THROW(normalise(type, text, "mdy")) << type;
+        EXPECT_NO_THROW(document_date_order(text, ymd(2026, 1, 1)));
+        EXPECT_NO_THROW(signed_amount(text, 3, text.size() / 2));
+    }
+    EXPECT_EQ(shown(normalise("money", std::string("\xff£5.00", 8))), "5.00");
+    EXPECT_EQ(shown(normalise("number", std::string(100000, '9'))), "none");
 }
 
 TEST(Normalise, RoutesBankTypesToTheFinders) {

@@ -44,6 +44,16 @@ std::optional<int64_t> value_of(std::string_view digits, int64_t value = 0) {
     return value;
 }
 
+// Invalid UTF-8 splits a subject into pieces that PCRE2 matches one by
+// one, so \A and \z also hold at a stray byte: only a match over the
+// whole text counts.
+std::optional<core::RegexMatch> whole(const core::Regex& re, std::string_view text) {
+    std::optional<core::RegexMatch> m = re.search(text);
+    if (m && (m->begin() != 0 || m->end() != text.size()))
+        return std::nullopt;
+    return m;
+}
+
 bool negative_marker(std::string_view marker) {
     for (const std::string_view word : SUFFIX_WORDS) {
         if (word == marker)
@@ -56,7 +66,7 @@ bool negative_marker(std::string_view marker) {
 
 std::optional<Amount> parse_amount(std::string_view text, std::optional<std::string_view> suffix) {
     const std::string word = core::text::trim(text);
-    const std::optional<core::RegexMatch> m = figure_pattern().search(word);
+    const std::optional<core::RegexMatch> m = whole(figure_pattern(), word);
     if (!m)
         return std::nullopt;
     // Pounds then pence, as one run of digits: pounds * 100 + pence.

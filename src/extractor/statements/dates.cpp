@@ -44,16 +44,26 @@ const Regex& day_and_month_numeric() {
     return re;
 }
 
+// Invalid UTF-8 splits a subject into pieces that PCRE2 matches one by
+// one, so \A and \z also hold at a stray byte: only a match over the
+// whole text counts.
+std::optional<RegexMatch> whole(const Regex& re, std::string_view text) {
+    std::optional<RegexMatch> m = re.search(text);
+    if (m && (m->begin() != 0 || m->end() != text.size()))
+        return std::nullopt;
+    return m;
+}
+
 // A day and month without a year; `text` has its whitespace collapsed.
 // The date made from it later must still exist.
 std::optional<DayMonth> day_and_month(std::string_view text, std::string_view order) {
-    if (const std::optional<RegexMatch> m = day_and_month_word().search(text)) {
+    if (const std::optional<RegexMatch> m = whole(day_and_month_word(), text)) {
         const int month = month_number(m->str(2));
         if (month == 0)
             return std::nullopt;
         return DayMonth{to_int(m->str(1)), month};
     }
-    if (const std::optional<RegexMatch> m = day_and_month_numeric().search(text)) {
+    if (const std::optional<RegexMatch> m = whole(day_and_month_numeric(), text)) {
         const int a = to_int(m->str(1));
         const int b = to_int(m->str(2));
         return order == "mdy" ? DayMonth{b, a} : DayMonth{a, b};

@@ -58,6 +58,7 @@ TEST(ParseAmount, PrintedFiguresAndMarkers) {
         {"12.00 CR", std::nullopt, std::nullopt},
         {"$12.00", std::nullopt, std::nullopt},
         {"12.00XX", std::nullopt, std::nullopt},
+        {"12.00\xff", std::nullopt, std::nullopt},
         {"--12.00", std::nullopt, negative_12},  // a sign and a second minus
         {"---12.00", std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt},

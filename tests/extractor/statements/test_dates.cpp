@@ -38,6 +38,9 @@ TEST(FindPeriod, CandidatesAndTheirChecks) {
         {"30 Feb to 28 Feb 2025", "dmy", std::nullopt},
         {"1 Jan 2024 to 4 Feb 2025", "dmy", Period{ymd(2024, 1, 1), ymd(2025, 2, 4)}},  // 400
         {"1 Jan 2024 to 5 Feb 2025", "dmy", std::nullopt},                              // 401
+        {"\xff"
+         "1 Dec to 31 Jan 2025\xfe",
+         "dmy", winter},  // stray bytes around it
         {"no dates here", "dmy", std::nullopt},
         {"", "dmy", std::nullopt},
     };

@@ -1,0 +1,740 @@
+#include "parser/worker.hpp"
+
+#include <cxxabi.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/keychain.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "parser/ceiling.hpp"
+
+namespace corvane::parser {
+
+using core::json::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const core::logging::Logger& log() {
+    static const core::logging::Logger logger = core::logging::logger("parser.worker");
+    return logger;
+}
+
+// ---- the pipe ----
+
+class DescriptorSource : public frames::ByteSource {
+public:
+    explicit DescriptorSource(int fd) : m_fd(fd) {}
+    std::size_t read_some(char* buffer, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(m_fd, buffer, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "read");
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+// Writes every byte; a reader that is gone gives EPIPE, never SIGPIPE.
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// ---- routines ----
+
+struct Routines {
+    std::mutex mutex;  // guards parse and draw
+    std::map<std::string, ParseRoutine, std::less<>> parse;
+    std::map<std::string, DrawRoutine, std::less<>> draw;
+};
+
+Routines& routines() {
+    static Routines* r = new Routines;  // never destroyed: used until exit
+    return *r;
+}
+
+// ---- children still running when the parent exits ----
+
+struct LiveChildren {
+    std::mutex mutex;  // guards pids
+    std::set<int> pids;
+};
+
+LiveChildren& live_children() {
+    static LiveChildren* live = new LiveChildren;  // never destroyed: read at exit
+    return *live;
+}
+
+// Runs at an orderly exit: no worker outlives the program, even one busy
+// with a job on a thread that never got to close it. The child would end
+// by itself on the pipe's end only when idle.
+void kill_live_children() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    for (int pid : live.pids) {
+        if (::kill(-pid, SIGKILL) != 0)
+            ::kill(pid, SIGKILL);
+    }
+}
+
+void remember_child(int pid) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(kill_live_children); });
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.pids.insert(pid);
+}
+
+void forget_child(int pid) {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.pids.erase(pid);
+}
+
+void kill_group(int pid) {
+    if (::kill(-pid, SIGKILL) != 0)
+        ::kill(pid, SIGKILL);
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    if (!(seconds > 0))
+        return std::chrono::milliseconds(0);
+    const double ms = std::ceil(seconds * 1000.0);
+    if (ms > static_cast<double>(INT_MAX))
+        return std::chrono::milliseconds(INT_MAX);
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+// ---- the watchdog ----
+
+// A timer on a thread of its own that kills the child when a read outlasts
+// its time. It only kills and raises its flag: the pipe belongs to the
+// asking thread, which learns from the flag that the watchdog fired.
+class Watchdog {
+public:
+    Watchdog() = default;
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void arm(std::chrono::milliseconds limit, int pid) {
+        std::lock_guard lock(m_mutex);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_deadline = Clock::now() + limit;
+        m_pid = pid;
+        m_fired = false;
+        m_wake.notify_all();
+    }
+
+    // Cancels the timer; true when it fired.
+    bool disarm() {
+        std::lock_guard lock(m_mutex);
+        m_deadline.reset();
+        return m_fired;
+    }
+
+private:
+    void run() {
+        core::keychain::set_thread_name("corvane-watchdog");
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            if (!m_deadline) {
+                m_wake.wait(lock);
+                continue;
+            }
+            if (Clock::now() >= *m_deadline) {
+                kill_group(m_pid);
+                m_fired = true;
+                m_deadline.reset();
+                continue;
+            }
+            m_wake.wait_until(lock, *m_deadline);
+        }
+    }
+
+    std::mutex m_mutex;  // guards every field below but the thread
+    std::condition_variable m_wake;
+    std::optional<Clock::time_point> m_deadline;
+    int m_pid = -1;
+    bool m_fired = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+std::string started_failure(int code) {
+    return fmt::format("The parser could not be started (exit code {}).", code);
+}
+
+bool in_words(const Json& value, const std::vector<std::string_view>& words) {
+    if (!value.is_string())
+        return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+bool none_or_text(const Json* value) {
+    return value == nullptr || value->is_null() || value->is_string();
+}
+
+// None for an absent or null value; a refusal (false) for anything but an
+// int-sized integer.
+bool optional_int(const Json* value, std::optional<int>& out) {
+    out.reset();
+    if (value == nullptr || value->is_null())
+        return true;
+    const std::optional<int64_t> number = frames::whole_number(*value);
+    if (!number || *number < INT_MIN || *number > INT_MAX)
+        return false;
+    out = static_cast<int>(*number);
+    return true;
+}
+
+const Json* find_key(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The name of an exception's kind, without its namespaces.
+std::string kind_name(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+    std::free(demangled);
+    if (auto colons = name.rfind("::"); colons != std::string::npos)
+        name = name.substr(colons + 2);
+    return name;
+}
+
+// Passwords travel in requests: the child scrubs them from anything it
+// sends back, whatever a routine's failure says.
+void register_request_secrets(const Json& request) {
+    if (!request.is_object())
+        return;
+    auto passwords = request.find("passwords");
+    if (passwords == request.end() || !passwords->is_array())
+        return;
+    for (const Json& item : *passwords) {
+        if (item.is_string())
+            core::logging::register_secret(item.get_ref<const std::string&>());
+    }
+}
+
+}  // namespace
+
+// ---- WorkerConnection ----
+
+WorkerConnection::WorkerConnection(core::FileDescriptor fd) : m_fd(std::move(fd)) {}
+
+void WorkerConnection::send(const Json& message) {
+    send_all(m_fd.get(), frames::encode(message));
+}
+
+void WorkerConnection::send_raw(std::string_view bytes) {
+    send_all(m_fd.get(), bytes);
+}
+
+frames::Frame WorkerConnection::receive() {
+    DescriptorSource source(m_fd.get());
+    return frames::read_frame(source);
+}
+
+// ---- checks and texts ----
+
+std::string timeout_sentence(std::string_view kind, double page_timeout) {
+    const long seconds = std::lround(page_timeout);
+    if (kind == "draw")
+        return fmt::format("Drawing stopped: the page was not finished within {} seconds.",
+                           seconds);
+    return fmt::format("Reading stopped: no page was finished within {} seconds.", seconds);
+}
+
+std::string child_error_text(std::string_view text) {
+    // Scrubbed before cutting, so no secret is left half-shown at the cut.
+    std::string scrubbed = core::logging::redact(core::text::make_valid_utf8(text));
+    if (core::text::length(scrubbed) > MAX_ERROR_CHARS)
+        return core::text::cut(scrubbed, MAX_ERROR_CHARS);
+    return scrubbed;
+}
+
+DrawOutcome checked_draw(const Json& reply) {
+    const DrawOutcome refused{std::string(DRAW_FAILED), std::string(BAD_REPLY)};
+    if (!reply.is_object())
+        return refused;
+    DrawOutcome outcome;
+    if (const Json* png = find_key(reply, "png"); png != nullptr && !png->is_null()) {
+        if (!png->is_string())
+            return refused;
+        const auto& text = png->get_ref<const std::string&>();
+        // Padding is required, and the length is checked before decoding.
+        if (text.size() % 4 != 0 || text.size() / 4 * 3 > MAX_PICTURE_BYTES + 2)
+            return refused;
+        std::optional<std::string> bytes = core::base64::decode(text);
+        if (!bytes || bytes->size() > MAX_PICTURE_BYTES)
+            return refused;
+        outcome.png = std::move(*bytes);
+    }
+    for (const auto& [key, _] : reply.items()) {
+        if (key != "status" && key != "png" && key != "page_count" && key != "error")
+            return refused;
+    }
+    const Json* status = find_key(reply, "status");
+    if (status == nullptr || !in_words(*status, DRAW_STATUSES))
+        return refused;
+    const Json* error = find_key(reply, "error");
+    if (!none_or_text(error) || !optional_int(find_key(reply, "page_count"), outcome.page_count))
+        return refused;
+    outcome.status = status->get<std::string>();
+    if (error != nullptr && error->is_string())
+        outcome.error = child_error_text(error->get_ref<const std::string&>());
+    return outcome;
+}
+
+// ---- ParserWorker ----
+
+struct ParserWorker::Impl {
+    Impl(WorkerLimits limits, std::string target, std::string draw_target)
+        : limits(limits), target(std::move(target)), draw_target(std::move(draw_target)) {}
+    ~Impl() { close(); }
+
+    WorkerLimits limits;
+    std::string target;
+    std::string draw_target;
+    std::optional<core::Child> child;
+    core::FileDescriptor pipe;
+    std::optional<bool> memory_limited;
+    Watchdog watchdog;
+
+    // What one wait for a message gave.
+    struct Message {
+        bool timed_out = false;
+        frames::Frame frame;
+    };
+
+    // Waits up to `limit` for a message to arrive, then reads it under the
+    // watchdog. A wait that ends because the pipe closed goes on to the
+    // read, which then fails.
+    Message receive(std::chrono::milliseconds limit) {
+        Message out;
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            pollfd fd{pipe.get(), POLLIN, 0};
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+            int ready = ::poll(&fd, 1, timeout);
+            if (ready > 0)
+                break;
+            if (ready == 0) {
+                out.timed_out = true;
+                return out;
+            }
+            if (errno != EINTR)
+                break;  // the read below reports the broken pipe
+        }
+        watchdog.arm(limit, child->pid());
+        DescriptorSource source(pipe.get());
+        out.frame = frames::read_frame(source);
+        out.timed_out = watchdog.disarm();
+        return out;
+    }
+
+    // Forgets the child and closes the pipe; kills the child (its whole
+    // process group) when it is still alive and waits up to the grace time.
+    // Gives the number the exit-code sentences show.
+    int kill_child() noexcept {
+        pipe.reset();
+        if (!child)
+            return -1;
+        core::Child c = std::move(*child);
+        child.reset();
+        const int pid = c.pid();
+        std::optional<core::ExitStatus> status = c.poll();
+        bool killed = false;
+        if (!status) {
+            kill_group(pid);
+            killed = true;
+            status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+        }
+        return settle(std::move(c), status, killed);
+    }
+
+    // The exit number of an ended child; one that has not ended is left to
+    // a thread that waits for it, so no caller ever blocks on it.
+    static int settle(core::Child c, std::optional<core::ExitStatus> status, bool killed) {
+        const int pid = c.pid();
+        if (!status) {
+            try {
+                std::thread([c = std::move(c), pid]() mutable {
+                    c.kill();
+                    forget_child(pid);
+                }).detach();
+            } catch (...) {
+                // No thread to spare: the child is reaped when its
+                // handle is dropped here.
+            }
+            return -SIGKILL;
+        }
+        forget_child(pid);
+        if (status->exited)
+            return status->code;
+        if (status->signal != 0)
+            return -status->signal;
+        return killed ? -SIGKILL : -1;
+    }
+
+    std::optional<NoReply> start() {
+        if (child && pipe && !child->poll())
+            return std::nullopt;
+        kill_child();
+
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            const int err = errno;
+            return NoReply(
+                false, "The parser could not be started: " + std::generic_category().message(err));
+        }
+        core::FileDescriptor parent_end(ends[0]);
+        core::FileDescriptor child_end(ends[1]);
+        constexpr int CHILD_FD = 3;
+        core::SpawnOptions options;
+        try {
+            options.argv = {core::self_executable().string(),
+                            std::string(WORKER_MARKER),
+                            std::to_string(CHILD_FD),
+                            target,
+                            draw_target,
+                            std::to_string(limits.memory_mb)};
+        } catch (const std::filesystem::filesystem_error& e) {
+            return NoReply(false, "The parser could not be started: " + e.code().message());
+        }
+        options.pass_fds[CHILD_FD] = child_end.get();
+        options.own_process_group = true;
+        options.discard_stdin = true;
+        options.discard_stdout = true;
+        try {
+            child.emplace(options);
+        } catch (const std::system_error& e) {
+            return NoReply(false, "The parser could not be started: " + e.code().message());
+        }
+        remember_child(child->pid());
+        // Ours goes at once, so the child's death ends any read here.
+        child_end.reset();
+        pipe = std::move(parent_end);
+
+        Message ready = receive(to_ms(STARTUP_SECONDS));
+        const Json& m = ready.frame.message;
+        if (ready.timed_out || ready.frame.kind != frames::Received::message || !m.is_array() ||
+            m.size() != 2 || m[0] != "ready" || !m[1].is_object()) {
+            return NoReply(false, started_failure(kill_child()));
+        }
+        const Json* limited = find_key(m[1], "memory_limited");
+        memory_limited = limited != nullptr && limited->is_boolean() && limited->get<bool>();
+        if (!*memory_limited)
+            log().info("The parser's memory ceiling is not enforced on this system");
+        return std::nullopt;
+    }
+
+    Answer ask(std::string_view kind, const Json& request, int allowance) {
+        if (std::optional<NoReply> failure = start())
+            return std::move(*failure);
+        try {
+            send_all(pipe.get(), frames::encode(Json::array({kind, request})));
+        } catch (const std::exception&) {
+            return NoReply(false, fmt::format("The parser could not be reached (exit code {}).",
+                                              kill_child()));
+        }
+        int64_t reported = 0;
+        const std::chrono::milliseconds limit = to_ms(limits.page_timeout);
+        for (;;) {
+            Message received = receive(limit);
+            if (received.timed_out) {
+                kill_child();
+                return NoReply(true, timeout_sentence(kind, limits.page_timeout));
+            }
+            if (received.frame.kind == frames::Received::unreadable) {
+                kill_child();
+                return NoReply(false, std::string(BAD_REPLY));
+            }
+            if (received.frame.kind == frames::Received::pipe_failed) {
+                return NoReply(false, fmt::format("The parser stopped unexpectedly (exit code {}).",
+                                                  kill_child()));
+            }
+            Json& message = received.frame.message;
+            if (!message.is_array() || message.size() != 2 || !message[0].is_string()) {
+                kill_child();
+                return NoReply(false, std::string(BAD_REPLY));
+            }
+            const auto& name = message[0].get_ref<const std::string&>();
+            if (name == "progress") {
+                std::optional<int64_t> page = frames::whole_number(message[1]);
+                if (!page || *page <= reported || *page > allowance) {
+                    kill_child();
+                    return NoReply(false, std::string(BAD_REPLY));
+                }
+                reported = *page;
+                continue;
+            }
+            if (name == "result") {
+                if (!message[1].is_object()) {
+                    kill_child();
+                    return NoReply(false, std::string(BAD_REPLY));
+                }
+                return std::move(message[1]);
+            }
+            kill_child();
+            const Json& said = message[1];
+            return NoReply(
+                false,
+                child_error_text(said.is_string()
+                                     ? said.get_ref<const std::string&>()
+                                     : said.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        }
+    }
+
+    void close() noexcept {
+        if (!child) {
+            pipe.reset();
+            return;
+        }
+        core::Child c = std::move(*child);
+        child.reset();
+        if (pipe) {
+            try {
+                send_all(pipe.get(), frames::encode(Json(nullptr)));
+            } catch (...) {
+                // A child that cannot hear the stop message is killed below.
+            }
+            pipe.reset();
+        }
+        std::optional<core::ExitStatus> status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+        bool killed = false;
+        if (!status) {
+            kill_group(c.pid());
+            killed = true;
+            status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+        }
+        settle(std::move(c), status, killed);
+    }
+};
+
+ParserWorker::ParserWorker(WorkerLimits limits, std::string target, std::string draw_target)
+    : m_impl(std::make_unique<Impl>(limits, std::move(target), std::move(draw_target))) {}
+
+ParserWorker::~ParserWorker() = default;
+ParserWorker::ParserWorker(ParserWorker&&) noexcept = default;
+ParserWorker& ParserWorker::operator=(ParserWorker&&) noexcept = default;
+
+Answer ParserWorker::ask(std::string_view kind, const Json& request, int page_allowance) {
+    return m_impl->ask(kind, request, page_allowance);
+}
+
+DrawOutcome ParserWorker::draw(const DrawRequest& request) {
+    Answer answer = m_impl->ask("draw", request.to_dict(), 0);
+    if (auto* none = std::get_if<NoReply>(&answer)) {
+        return DrawOutcome(std::string(none->timed_out ? DRAW_TIMED_OUT : DRAW_FAILED),
+                           none->error);
+    }
+    return checked_draw(std::get<Json>(answer));
+}
+
+void ParserWorker::close() noexcept {
+    if (m_impl)
+        m_impl->close();
+}
+
+const WorkerLimits& ParserWorker::limits() const {
+    return m_impl->limits;
+}
+
+std::optional<bool> ParserWorker::memory_limited() const {
+    return m_impl->memory_limited;
+}
+
+std::optional<int> ParserWorker::child_pid() const {
+    if (!m_impl->child)
+        return std::nullopt;
+    return m_impl->child->pid();
+}
+
+ParserWorker worker_for(const core::AppConfig& config) {
+    return ParserWorker(
+        WorkerLimits(config.limits.parse_timeout_seconds, config.limits.parse_memory_mb));
+}
+
+// ---- the child ----
+
+void register_parse_routine(std::string name, ParseRoutine routine) {
+    Routines& r = routines();
+    std::lock_guard lock(r.mutex);
+    r.parse.insert_or_assign(std::move(name), std::move(routine));
+}
+
+void register_draw_routine(std::string name, DrawRoutine routine) {
+    Routines& r = routines();
+    std::lock_guard lock(r.mutex);
+    r.draw.insert_or_assign(std::move(name), std::move(routine));
+}
+
+namespace {
+
+constexpr int EXIT_UNKNOWN_ROUTINE = 3;
+constexpr int EXIT_BAD_ARGUMENTS = 2;
+
+// The routines every worker has: the page reader and the page drawer.
+void add_builtin_routines() {}
+
+void register_builtin_routines() {
+    static std::once_flag once;
+    std::call_once(once, [] { add_builtin_routines(); });
+}
+
+}  // namespace
+
+int serve(core::FileDescriptor connection_fd, const std::string& target, int memory_mb,
+          const std::string& draw_target) {
+    // Leads a process group of its own, so one kill ends what it starts.
+    ::setsid();
+    ::prctl(PR_SET_NAME, "corvane-parser", 0, 0, 0);
+    core::logging::shutdown();
+    core::logging::set_logger_level(core::logging::LOGGER_NAME,
+                                    static_cast<core::logging::Level>(INT_MAX));
+    // Programs the child starts never hold the pipe open.
+    ::fcntl(connection_fd.get(), F_SETFD, FD_CLOEXEC);
+    WorkerConnection connection(std::move(connection_fd));
+    struct KeepOpen {
+        WorkerConnection& connection;
+        ~KeepOpen() { connection.keep_open_until_exit(); }
+    } keep_open{connection};
+
+    const bool limited =
+        memory_mb > 0 && apply_memory_ceiling(static_cast<uint64_t>(memory_mb) * 1048576u);
+
+    register_builtin_routines();
+    ParseRoutine parse;
+    DrawRoutine draw;
+    {
+        Routines& r = routines();
+        std::lock_guard lock(r.mutex);
+        auto p = r.parse.find(target);
+        auto d = r.draw.find(draw_target);
+        if (p == r.parse.end() || d == r.draw.end())
+            return EXIT_UNKNOWN_ROUTINE;
+        parse = p->second;
+        draw = d->second;
+    }
+
+    try {
+        connection.send(Json::array({"ready", Json{{"memory_limited", limited}}}));
+    } catch (const std::exception&) {
+        return 1;
+    }
+    for (;;) {
+        frames::Frame frame = connection.receive();
+        if (frame.kind != frames::Received::message)
+            return 0;
+        const Json& message = frame.message;
+        if (!message.is_array() || message.size() != 2)
+            return 0;
+        const std::string kind = message[0].is_string() ? message[0].get<std::string>() : "";
+        const Json& request = message[1];
+        register_request_secrets(request);
+        std::string failure;
+        try {
+            Json outcome;
+            if (kind == "draw") {
+                outcome = draw(request, connection);
+            } else {
+                outcome = parse(
+                    request,
+                    [&](int page) {
+                        connection.send(Json::array({"progress", page}));
+                    },
+                    connection);
+            }
+            connection.send(Json::array({"result", std::move(outcome)}));
+            continue;
+        } catch (const std::bad_alloc&) {
+            failure = std::string(MEMORY_EXHAUSTED);
+        } catch (const std::exception& e) {
+            failure = "The parser failed: " + kind_name(e) + ": " + e.what();
+        } catch (...) {
+            failure = "The parser failed: unknown: ";
+        }
+        try {
+            connection.send(Json::array({"error", core::logging::redact(failure)}));
+        } catch (...) {
+            return 1;
+        }
+    }
+}
+
+bool serve_if_worker(int argc, char** argv, int& exit_code) {
+    if (argc < 2 || argv[1] == nullptr || argv[1] != WORKER_MARKER)
+        return false;
+    if (argc != 6) {
+        exit_code = EXIT_BAD_ARGUMENTS;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(argv[2], &end, 10);
+    const bool fd_ok = errno == 0 && end != argv[2] && *end == '\0' && fd >= 0 && fd < INT_MAX;
+    errno = 0;
+    const long memory = std::strtol(argv[5], &end, 10);
+    const bool memory_ok =
+        errno == 0 && end != argv[5] && *end == '\0' && memory >= 0 && memory <= INT_MAX;
+    if (!fd_ok || !memory_ok) {
+        exit_code = EXIT_BAD_ARGUMENTS;
+        return true;
+    }
+    exit_code = serve(core::FileDescriptor(static_cast<int>(fd)), argv[3], static_cast<int>(memory),
+                      argv[4]);
+    return true;
+}
+
+}  // namespace corvane::parser

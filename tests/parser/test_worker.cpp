@@ -1,0 +1,418 @@
+#include "parser/worker.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/logging.hpp"
+#include "support/temp_dir.hpp"
+#include "support/worker_hooks.hpp"
+
+namespace corvane::parser {
+namespace {
+
+using core::json::Json;
+using Clock = std::chrono::steady_clock;
+using testing::worker_test_memory_mb;
+
+constexpr double ROOMY = 30.0;  // seconds: never reached by a child that answers
+
+ParserWorker worker(const std::string& behaviour, double page_timeout = ROOMY) {
+    return ParserWorker(WorkerLimits(page_timeout, worker_test_memory_mb()), behaviour, behaviour);
+}
+
+Json parse_job(const std::string& path, int max_pages = 3) {
+    return Json{
+        {"path", path},           {"sha256", std::string(64, 'a')}, {"passwords", Json::array()},
+        {"max_pages", max_pages}, {"tesseract_path", nullptr},      {"ocr_language", "eng"},
+        {"ocr_timeout", 5.0}};
+}
+
+const NoReply& no_reply(const Answer& answer) {
+    static const NoReply none(false, "(the job was answered)");
+    const NoReply* reply = std::get_if<NoReply>(&answer);
+    return reply != nullptr ? *reply : none;
+}
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The state follows the name in brackets; a zombie has ended.
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// ---- progress ----
+
+TEST(WorkerProgress, NewPagesWithinTheAllowanceKeepTheJobAlive) {
+    struct Case {
+        const char* progress;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"[1,2,3]", true},    {"[]", true},
+        {"[2,3]", true},      {"[1,2,2]", false},  // a page reported twice
+        {"[0]", false},                            // pages count from 1
+        {"[1,2,3,4]", false},                      // beyond max_pages 3
+        {"[1.0]", false},                          // not an integer
+        {"[true]", false},                         // true is not an integer
+        {"[\"1\"]", false},                        // text
+    };
+    ParserWorker w = worker("bad_progress");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress);
+        Answer answer = w.ask("parse", parse_job(c.progress), 3);
+        if (c.accepted) {
+            ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
+            EXPECT_EQ(std::get<Json>(answer)["status"], "parsed");
+            EXPECT_TRUE(w.child_pid());
+        } else {
+            EXPECT_FALSE(no_reply(answer).timed_out);
+            EXPECT_EQ(no_reply(answer).error, BAD_REPLY);
+            EXPECT_FALSE(w.child_pid());
+        }
+    }
+}
+
+TEST(WorkerProgress, ADrawJobMayReportNoProgressAtAll) {
+    ParserWorker w = worker("bad_progress");
+    DrawOutcome refused = w.draw(DrawRequest("[1]", 1));
+    EXPECT_EQ(refused.status, DRAW_FAILED);
+    EXPECT_EQ(refused.error, BAD_REPLY);
+    EXPECT_FALSE(w.child_pid());
+
+    DrawOutcome drawn = w.draw(DrawRequest("[]", 1));
+    EXPECT_EQ(drawn.status, DRAW_DRAWN);
+    ASSERT_TRUE(drawn.png);
+    EXPECT_EQ(drawn.png->substr(1, 3), "PNG");
+}
+
+TEST(WorkerProgress, EachPageGetsTheWholeTimeLimit) {
+    // Four pages of 0.4 s each outlast a 1 s limit together, never alone.
+    ParserWorker w = worker("sleep_per_page", 1.0);
+    Answer answer = w.ask("parse", parse_job(testing::sleep_path(4, 400), 4), 4);
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
+    EXPECT_EQ(std::get<Json>(answer)["page_count"], 4);
+}
+
+// ---- time-outs ----
+
+TEST(WorkerTimeouts, SentencesGiveTheLimitInWholeSeconds) {
+    EXPECT_EQ(timeout_sentence("parse", 60.0),
+              "Reading stopped: no page was finished within 60 seconds.");
+    EXPECT_EQ(timeout_sentence("draw", 60.0),
+              "Drawing stopped: the page was not finished within 60 seconds.");
+    EXPECT_EQ(timeout_sentence("parse", 90.4),
+              "Reading stopped: no page was finished within 90 seconds.");
+}
+
+TEST(WorkerTimeouts, ASlowPageKillsTheChild) {
+    ParserWorker w = worker("sleep_per_page", 1.0);
+    Answer answer = w.ask("parse", parse_job(testing::sleep_path(1, 3000), 1), 1);
+    EXPECT_TRUE(no_reply(answer).timed_out);
+    EXPECT_EQ(no_reply(answer).error, "Reading stopped: no page was finished within 1 seconds.");
+    EXPECT_FALSE(w.child_pid());
+
+    ParserWorker d = worker("hang", 1.0);
+    DrawOutcome drawn = d.draw(DrawRequest("a.pdf", 1));
+    EXPECT_EQ(drawn.status, DRAW_TIMED_OUT);
+    EXPECT_EQ(drawn.error, "Drawing stopped: the page was not finished within 1 seconds.");
+}
+
+TEST(WorkerTimeouts, AFrameStartedAndNeverFinishedIsEndedByTheWatchdog) {
+    ParserWorker w = worker("half_frame", 1.0);
+    const auto start = Clock::now();
+    Answer answer = w.ask("parse", parse_job("x"), 3);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(no_reply(answer).timed_out);
+    EXPECT_EQ(no_reply(answer).error, "Reading stopped: no page was finished within 1 seconds.");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(w.child_pid());
+}
+
+// ---- messages the parent refuses ----
+
+TEST(WorkerMessages, UnreadableOrIllFormedMessagesKillTheChild) {
+    ParserWorker w = worker("malformed_frames");
+    for (const char* fault :
+         {"not_utf8", "not_json", "too_deep", "not_array", "one_element", "number_first"}) {
+        SCOPED_TRACE(fault);
+        Answer answer = w.ask("parse", parse_job(fault), 3);
+        EXPECT_FALSE(no_reply(answer).timed_out);
+        EXPECT_EQ(no_reply(answer).error, BAD_REPLY);
+        EXPECT_FALSE(w.child_pid());
+    }
+}
+
+TEST(WorkerMessages, AFrameOverTheCeilingIsAPipeFailure) {
+    ParserWorker w = worker("oversized_header");
+    Answer answer = w.ask("parse", parse_job("x"), 3);
+    EXPECT_FALSE(no_reply(answer).timed_out);
+    EXPECT_EQ(no_reply(answer).error, "The parser stopped unexpectedly (exit code -9).");
+    EXPECT_FALSE(w.child_pid());
+}
+
+TEST(WorkerMessages, AChildThatDiesGivesItsExitStatus) {
+    ParserWorker w = worker("abort");
+    DrawOutcome drawn = w.draw(DrawRequest("a.pdf", 1));
+    EXPECT_EQ(drawn.status, DRAW_FAILED);
+    EXPECT_EQ(drawn.error, "The parser stopped unexpectedly (exit code -6).");
+}
+
+TEST(WorkerMessages, AnErrorKeepsItsFirst2000Characters) {
+    ParserWorker w = worker("long_error");
+    Answer answer = w.ask("parse", parse_job("5000"), 3);
+    const std::string& error = no_reply(answer).error;
+    std::string expected;
+    for (int i = 0; i < 2000; ++i)
+        expected += i % 2 == 0 ? "\xc3\xa9" : "x";
+    EXPECT_EQ(error, expected);
+    EXPECT_FALSE(w.child_pid());
+}
+
+TEST(WorkerMessages, TheChildScrubsRequestPasswordsFromItsFailures) {
+    ParserWorker w = worker("throw");
+    Json job = parse_job("x");
+    job["passwords"] = Json::array({"correct-horse-7", "x"});
+    Answer answer = w.ask("parse", job, 3);
+    EXPECT_EQ(no_reply(answer).error,
+              "The parser failed: runtime_error: could not use [redacted] x");
+}
+
+TEST(WorkerMessages, TheParentScrubsKnownSecretsBeforeKeepingAText) {
+    core::logging::register_secret("known-to-the-parent");
+    EXPECT_EQ(child_error_text("a known-to-the-parent b"), "a [redacted] b");
+    // Scrubbed first, so a cut never leaves half a secret.
+    std::string text = std::string(1980, 'x') + " known-to-the-parent";
+    EXPECT_EQ(child_error_text(text), std::string(1980, 'x') + " [redacted]");
+}
+
+// ---- starting, reaching, closing ----
+
+TEST(WorkerLifecycle, AfterAKillTheNextJobStartsANewChild) {
+    ParserWorker w = worker("sleep_per_page", 1.0);
+    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    const int first = *w.child_pid();
+    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    EXPECT_EQ(*w.child_pid(), first);  // kept between jobs
+
+    EXPECT_TRUE(no_reply(w.ask("parse", parse_job("1 3000"), 3)).timed_out);
+    EXPECT_FALSE(alive(first));
+    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("2 0"), 3)));
+    EXPECT_NE(*w.child_pid(), first);
+}
+
+TEST(WorkerLifecycle, AChildWhoseRoutineIsUnknownNeverStarts) {
+    ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "no_such_routine", "hang");
+    DrawOutcome drawn = w.draw(DrawRequest("a.pdf", 1));
+    EXPECT_EQ(drawn.status, DRAW_FAILED);
+    EXPECT_EQ(drawn.error, "The parser could not be started (exit code 3).");
+    EXPECT_FALSE(w.memory_limited());
+}
+
+TEST(WorkerLifecycle, ASystemThatRefusesTheChildIsReported) {
+    ParserWorker w = worker("sleep_per_page");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor taken: the pipe cannot be made.
+    std::vector<int> taken;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        taken.push_back(fd);
+    Answer answer = w.ask("parse", parse_job("1 0"), 3);
+    for (int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(no_reply(answer).timed_out);
+    EXPECT_EQ(no_reply(answer).error, "The parser could not be started: Too many open files");
+    EXPECT_FALSE(w.child_pid());
+}
+
+TEST(WorkerLifecycle, AJobThatCannotBeSentKillsTheChild) {
+    ParserWorker w = worker("close_pipe");
+    ASSERT_EQ(w.draw(DrawRequest("a.pdf", 1)).status, DRAW_DRAWN);
+    const int pid = *w.child_pid();
+    DrawOutcome drawn = w.draw(DrawRequest("a.pdf", 1));
+    EXPECT_EQ(drawn.status, DRAW_FAILED);
+    EXPECT_EQ(drawn.error, "The parser could not be reached (exit code -9).");
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(WorkerLifecycle, CloseStopsTheChildAndMayBeCalledAgain) {
+    ParserWorker never = worker("sleep_per_page");
+    never.close();
+    never.close();
+    EXPECT_FALSE(never.child_pid());
+
+    ParserWorker w = worker("sleep_per_page");
+    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    const int pid = *w.child_pid();
+    w.close();
+    EXPECT_FALSE(w.child_pid());
+    EXPECT_FALSE(alive(pid));
+    // Usable again afterwards.
+    EXPECT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+}
+
+TEST(WorkerLifecycle, AChildThatIgnoresTheStopMessageIsKilledAfterTheGrace) {
+    ParserWorker w = worker("close_pipe");
+    ASSERT_EQ(w.draw(DrawRequest("a.pdf", 1)).status, DRAW_DRAWN);
+    const int pid = *w.child_pid();
+    const auto start = Clock::now();
+    w.close();
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(WorkerLifecycle, TheChildIsSetUpAsTheWorker) {
+    ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "inspect", "inspect");
+    Answer answer = w.ask("parse", parse_job("x"), 3);
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
+    const Json& seen = std::get<Json>(answer);
+    EXPECT_EQ(seen["cloexec"], true);
+    EXPECT_EQ(seen["group_leader"], true);
+    EXPECT_EQ(seen["name"], "corvane-parser");
+    EXPECT_EQ(seen["memory_limit"].get<std::uint64_t>(),
+              static_cast<std::uint64_t>(worker_test_memory_mb()) * 1048576u);
+    EXPECT_EQ(w.memory_limited(), true);
+}
+
+TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
+    if (testing::sanitized_build()) {
+        // A sanitizer's shadow memory leaves no room for a small ceiling,
+        // and its allocator ends the process instead of failing the
+        // allocation; TheChildIsSetUpAsTheWorker checks the ceiling is set.
+        GTEST_SKIP() << "needs a build without AddressSanitizer";
+    }
+    ParserWorker w(WorkerLimits(ROOMY, 256), "memory_hog", "memory_hog");
+    Answer answer = w.ask("parse", parse_job("x"), 3);
+    EXPECT_EQ(no_reply(answer).error, MEMORY_EXHAUSTED);
+    EXPECT_EQ(w.memory_limited(), true);
+}
+
+TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
+    testing::TempDir dir;
+    const std::filesystem::path pid_file = dir.path() / "pid";
+    // The job never ends, so the child never sees its pipe close: only the
+    // parent's exit can end it.
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                ParserWorker w = worker("pid_then_hang");
+                w.ask("parse", parse_job(pid_file.string()), 3);
+            }).detach();
+            while (!std::filesystem::exists(pid_file))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (alive(pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(pid));
+    if (alive(pid))
+        ::kill(pid, SIGKILL);
+}
+
+TEST(WorkerLifecycle, WorkerForTakesTheSettingsLimits) {
+    core::AppConfig config;
+    config.limits.parse_timeout_seconds = 45;
+    config.limits.parse_memory_mb = 2048;
+    ParserWorker w = worker_for(config);
+    EXPECT_EQ(w.limits(), WorkerLimits(45.0, 2048));
+    EXPECT_FALSE(w.child_pid());
+    EXPECT_FALSE(w.memory_limited());
+}
+
+// ---- the draw reply check ----
+
+TEST(DrawReplyCheck, RefusesEveryFieldThatFailsItsCheck) {
+    const std::string picture = core::base64::encode("\x89PNG....");
+    struct Case {
+        const char* why;
+        Json reply;
+    };
+    const Case refused[] = {
+        {"not base64", Json{{"status", "drawn"}, {"png", "iVBO*w=="}}},
+        {"padding missing", Json{{"status", "drawn"}, {"png", "iVBORw"}}},
+        {"png not text", Json{{"status", "drawn"}, {"png", 12}}},
+        {"unknown key", Json{{"status", "drawn"}, {"png", picture}, {"pages", 1}}},
+        {"no status", Json{{"png", picture}}},
+        {"unknown status", Json{{"status", "parsed"}}},
+        {"status not text", Json{{"status", 1}}},
+        {"error not text", Json{{"status", "corrupt"}, {"error", 5}}},
+        {"page_count true", Json{{"status", "corrupt"}, {"page_count", true}}},
+        {"page_count fraction", Json{{"status", "corrupt"}, {"page_count", 2.5}}},
+        {"page_count too large", Json{{"status", "corrupt"}, {"page_count", 1LL << 40}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        DrawOutcome outcome = checked_draw(c.reply);
+        EXPECT_EQ(outcome.status, DRAW_FAILED);
+        EXPECT_EQ(outcome.error, BAD_REPLY);
+        EXPECT_FALSE(outcome.png);
+    }
+}
+
+TEST(DrawReplyCheck, APictureMayDecodeToAtMost16MiB) {
+    const std::string largest(MAX_PICTURE_BYTES, 'p');
+    DrawOutcome kept = checked_draw(
+        Json{{"status", "drawn"}, {"png", core::base64::encode(largest)}, {"page_count", 2}});
+    EXPECT_EQ(kept.status, DRAW_DRAWN);
+    EXPECT_EQ(kept.png, largest);
+    EXPECT_EQ(kept.page_count, 2);
+    EXPECT_FALSE(kept.error);
+
+    DrawOutcome refused =
+        checked_draw(Json{{"status", "drawn"}, {"png", core::base64::encode(largest + "p")}});
+    EXPECT_EQ(refused.status, DRAW_FAILED);
+    EXPECT_EQ(refused.error, BAD_REPLY);
+}
+
+TEST(DrawReplyCheck, KeepsAbsentFieldsAsNoneAndCutsTheError) {
+    DrawOutcome outcome =
+        checked_draw(Json{{"status", "corrupt"}, {"error", std::string(2500, 'e')}});
+    EXPECT_EQ(outcome.status, DRAW_CORRUPT);
+    EXPECT_FALSE(outcome.png);
+    EXPECT_FALSE(outcome.page_count);
+    EXPECT_EQ(outcome.error, std::string(2000, 'e'));
+}
+
+TEST(DrawReplyCheck, ARefusedReplyKeepsTheChild) {
+    ParserWorker w = worker("reply");
+    DrawOutcome refused = w.draw(DrawRequest(R"({"status":"drawn","png":"a?=="})", 1));
+    EXPECT_EQ(refused.error, BAD_REPLY);
+    ASSERT_TRUE(w.child_pid());
+    const int pid = *w.child_pid();
+    DrawOutcome next =
+        w.draw(DrawRequest(R"({"status":"no_such_page","page_count":1,)"
+                           R"("error":"The file has 1 page, so there is no page 2."})",
+                           2));
+    EXPECT_EQ(next.status, DRAW_NO_SUCH_PAGE);
+    EXPECT_EQ(next.error, "The file has 1 page, so there is no page 2.");
+    EXPECT_EQ(w.child_pid(), pid);
+}
+
+}  // namespace
+}  // namespace corvane::parser

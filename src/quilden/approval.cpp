@@ -8,15 +8,12 @@
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "quilden/sealing.hpp"
 #include "store/tables.hpp"
 
 namespace corvane::quilden {
 
 namespace {
-
-// The credential store entry of the register's key.
-constexpr std::string_view REGISTER_KEY_ENTRY = "register-key";
-constexpr std::string_view KEY_CHECK = "register_key_check";
 
 const core::logging::Logger& log() {
     static const core::logging::Logger logger = core::logging::logger("quilden.approval");
@@ -26,10 +23,10 @@ const core::logging::Logger& log() {
 // Whether the register's key and its recorded check value are both here;
 // never makes a key, and a store that cannot be reached counts as no key.
 bool key_at_hand(store::Session& session) {
-    if (!store::get_meta(session, KEY_CHECK))
+    if (!store::get_meta(session, CHECK_KEY))
         return false;
     try {
-        return core::keychain::get(REGISTER_KEY_ENTRY).has_value();
+        return core::keychain::get(KEY_NAME).has_value();
     } catch (const core::UserError& e) {
         // KeychainError or ClientNotChosen: the entry waits for a computer
         // that can read the key.

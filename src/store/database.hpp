@@ -209,7 +209,8 @@ public:
 
     // Commits, then runs the code attached with after_commit, in the order
     // attached, on this thread. Committing with no transaction open only
-    // runs them.
+    // runs them. Code that throws stops the rest (which are dropped); its
+    // exception passes on, the commit having been made.
     void commit();
     // Rolls back and drops the attached code.
     void rollback();

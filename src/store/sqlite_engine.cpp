@@ -1,5 +1,6 @@
 #include "store/sqlite_engine.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "core/clock.hpp"
@@ -9,6 +10,24 @@ namespace corvane::store {
 namespace {
 
 constexpr int BUSY_WAIT_MS = 5000;
+
+// Two programs switching one new file to the write-ahead log at once: each
+// holds a shared lock while it asks for the exclusive one, so SQLite gives
+// one of them "database is locked" at once rather than waiting (waiting
+// could never end). No transaction is open yet, so trying again is safe.
+void switch_to_wal(sqlite3* db) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_WAIT_MS);
+    for (;;) {
+        try {
+            sqlite::exec(db, "PRAGMA journal_mode=WAL");
+            return;
+        } catch (const BusyError&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+            sqlite3_sleep(5);
+        }
+    }
+}
 
 }  // namespace
 
@@ -185,7 +204,7 @@ std::unique_ptr<Connection> SqliteEngine::open_connection() {
     sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
     sqlite::exec(db.get(), "PRAGMA foreign_keys=ON");
     if (m_mode != sqlite::OpenMode::read_only)
-        sqlite::exec(db.get(), "PRAGMA journal_mode=WAL");
+        switch_to_wal(db.get());
     sqlite::exec(db.get(), "PRAGMA busy_timeout=5000");
     return std::make_unique<SqliteConnection>(std::move(db));
 }

@@ -215,7 +215,7 @@ TEST_F(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
 // migration waits for the one before and then finds the work done.
 TEST_F(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
     constexpr int PROGRAMS = 4;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         auto home = temp() / ("round" + std::to_string(round));
         std::filesystem::create_directories(home);
         int gate[2];

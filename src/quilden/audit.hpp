@@ -7,10 +7,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "quilden/sealing.hpp"
+#include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::quilden {
 
@@ -28,6 +31,29 @@ struct Entry {
     std::string subject;
     core::json::Json detail;  // an object
 };
+
+// Adds one entry to the caller's unit of work, chained to the newest entry
+// that unit sees (its own additions included), and gives the row; the
+// caller commits. `who` is cut to WHO_LIMIT characters; `detail` must be an
+// object. Once the unit commits, the entry's hash is written to the head
+// (in the order entries were recorded, under the keychain scope current
+// now); a rolled-back unit writes nothing, and a credential store that
+// cannot be reached is only logged. Database errors pass on: two writers
+// that chained to the same entry cannot both commit.
+store::AuditEntry record(store::Session& session, const Seal& seal, std::string_view who,
+                         std::string_view action, std::string_view subject,
+                         const core::json::Json& detail);
+
+// Every entry, oldest first. A detail that is not a JSON object reads as an
+// empty one.
+std::vector<Entry> entries(store::Session& session);
+
+// The problems with the chain, as sentences in the order found; empty when
+// every entry is as it was written and the head is among them. Changes
+// nothing but the head, which a whole, non-empty chain brings up to its
+// newest entry. Never refuses over what the rows hold; a credential store
+// that cannot be reached counts as no head.
+std::vector<std::string> check(store::Session& session, const Seal& seal);
 
 // The head's keychain entry name for the register of `seal`.
 std::string head_name(const Seal& seal);

@@ -6,8 +6,11 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/keychain.hpp"
 #include "core/text.hpp"
 #include "quilden/sealing.hpp"
+#include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::quilden {
 
@@ -119,6 +122,56 @@ std::string read_key_file(std::string_view data, std::string_view passphrase) {
         not_key_file();
     }
     return std::move(*key);
+}
+
+std::string export_key(const store::SessionFactory& sessions, std::string_view passphrase) {
+    if (core::text::length(passphrase) < PASSPHRASE_MIN)
+        throw KeyFileError(SHORT_PASSPHRASE_SAID);
+    Seal seal = open_seal(sessions);
+    std::optional<std::string> key = stored_register_key();
+    // The entry could only differ from the seal just opened if it was
+    // replaced in between; never save a key the register does not know.
+    if (!key || Seal(*key).check_value() != seal.check_value()) {
+        if (key)
+            crypto::wipe(*key);
+        throw RegisterLocked(std::string(WRONG_KEY_SAID) + " " + std::string(MOVE_KEY));
+    }
+    std::string file = write_key_file(*key, seal.check_value(), passphrase);
+    crypto::wipe(*key);
+    return file;
+}
+
+void import_key(const store::SessionFactory& sessions, std::string_view data,
+                std::string_view passphrase) {
+    std::string key = read_key_file(data, passphrase);
+    Seal seal(key);
+    auto tie_to_register = [&] {
+        store::Session session = sessions();
+        std::optional<std::string> check = store::get_meta(session, CHECK_KEY);
+        if (check) {
+            if (!crypto::equal_constant_time(*check, seal.check_value()))
+                throw KeyFileError(OTHER_REGISTER_SAID);
+            return;
+        }
+        store::Meta row{std::string(CHECK_KEY), seal.check_value()};
+        session.insert(row);
+        session.commit();
+    };
+    try {
+        try {
+            tie_to_register();
+        } catch (const store::IntegrityError&) {
+            // Another process recorded a check value meanwhile: compare with it.
+            tie_to_register();
+        }
+        std::string entry = core::base64::encode(key);
+        core::keychain::put(KEY_NAME, entry);
+        crypto::wipe(entry);
+    } catch (...) {
+        crypto::wipe(key);
+        throw;
+    }
+    crypto::wipe(key);
 }
 
 }  // namespace corvane::quilden

@@ -13,6 +13,10 @@
 
 #include "core/error.hpp"
 
+namespace corvane::store {
+class SessionFactory;
+}
+
 namespace corvane::quilden {
 
 // Fixed for ever: the `kind` member of every key file, and the associated
@@ -47,6 +51,23 @@ class KeyFileError : public core::UserError {
 public:
     explicit KeyFileError(std::string_view sentence) : core::UserError(std::string(sentence)) {}
 };
+
+// The bytes of a key file for the register of the database `sessions`
+// reaches, under the current keychain scope; writes nothing (the caller
+// writes the file). Refuses a short passphrase with KeyFileError before
+// anything else; opens the seal with open_seal(), so it may make the
+// register's key, and passes on its refusals (ClientMismatch,
+// RegisterLocked, KeychainError).
+std::string export_key(const store::SessionFactory& sessions, std::string_view passphrase);
+
+// Puts the key held in a key file's bytes into the current scope's
+// `register-key` entry, replacing any there, once its check value is shown
+// to be the register's: recorded for a register that has none yet, else
+// compared. Throws KeyFileError (read_key_file's sentences, or
+// OTHER_REGISTER_SAID, changing nothing); KeychainError, ClientNotChosen and
+// database errors pass through.
+void import_key(const store::SessionFactory& sessions, std::string_view data,
+                std::string_view passphrase);
 
 // The file's bytes (UTF-8 JSON indented by two spaces, no final newline)
 // for the 32-byte `key` whose check value is `check_value`, sealed under

@@ -9,6 +9,8 @@
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/text.hpp"
+#include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::quilden {
 
@@ -70,6 +72,121 @@ std::optional<BankDetails> read_plaintext(std::string_view plaintext) {
         *fields[i] = value.get<std::string>();
     }
     return details;
+}
+
+std::string sentence_with_move_key(std::string_view sentence) {
+    return std::string(sentence) + " " + std::string(MOVE_KEY);
+}
+
+// Whether anything in the database was sealed, by this register's key or
+// another's.
+bool holds_sealed_data(store::Session& session) {
+    static constexpr std::string_view QUERIES[] = {
+        "SELECT 1 FROM {bank_details} LIMIT 1",
+        "SELECT 1 FROM {found_bank_details} LIMIT 1",
+        "SELECT 1 FROM {email_bank_details} LIMIT 1",
+        "SELECT 1 FROM {bank_readings} WHERE {shown_sealed} IS NOT NULL LIMIT 1",
+    };
+    for (std::string_view sql : QUERIES) {
+        if (session.query_one(sql))
+            return true;
+    }
+    return false;
+}
+
+// A key just made, and whether its check value was recorded with it.
+struct FirstKey {
+    std::string key;
+    bool recorded = false;
+};
+
+// Makes the register's first key, or finds the one another process made
+// meanwhile. The writing unit of work serialises makers: on SQLite it holds
+// the write lock from its first statement, and on a server the check
+// value's row, inserted before the key is stored, makes a second maker
+// wait and then fail on it. The key is stored before the commit so a
+// recorded check value always has its key; a failed commit takes back the
+// entry it stored.
+FirstKey make_first_key(const store::SessionFactory& sessions) {
+    store::Session session = sessions();
+    bool checked = store::get_meta(session, CHECK_KEY).has_value();
+    if (std::optional<std::string> key = stored_register_key())
+        return {std::move(*key), false};
+    if (checked || holds_sealed_data(session))
+        throw RegisterLocked(sentence_with_move_key(NO_KEY_SAID));
+
+    FirstKey made{crypto::random_bytes(KEY_BYTES), true};
+    store::Meta check{std::string(CHECK_KEY), Seal(made.key).check_value()};
+    session.insert(check);
+    std::string entry = core::base64::encode(made.key);
+    core::keychain::put(KEY_NAME, entry);
+    try {
+        session.commit();
+    } catch (...) {
+        try {
+            std::optional<std::string> now = core::keychain::get(KEY_NAME);
+            if (now && crypto::equal_constant_time(*now, entry))
+                core::keychain::delete_entry(KEY_NAME);
+        } catch (const core::UserError&) {
+            // The commit's own failure is the one to report.
+        }
+        crypto::wipe(entry);
+        throw;
+    }
+    crypto::wipe(entry);
+    return made;
+}
+
+// The check value recorded for the database, recording `seal`'s when none
+// is. Reads first without the write lock, since nearly every call finds one.
+std::string recorded_check_value(const store::SessionFactory& sessions, const Seal& seal) {
+    {
+        store::Session reading = sessions.reading();
+        if (std::optional<std::string> check = store::get_meta(reading, CHECK_KEY))
+            return std::move(*check);
+    }
+    store::Session session = sessions();
+    if (std::optional<std::string> check = store::get_meta(session, CHECK_KEY))
+        return std::move(*check);
+    store::Meta check{std::string(CHECK_KEY), seal.check_value()};
+    session.insert(check);
+    session.commit();
+    return seal.check_value();
+}
+
+Seal open_seal_once(const store::SessionFactory& sessions) {
+    std::optional<core::keychain::Scope> scope = core::keychain::current_scope();
+    std::optional<std::string> check;
+    {
+        store::Session reading = sessions.reading();
+        std::optional<std::string> owner = store::get_meta(reading, OWNER_KEY);
+        if (scope && owner != scope->client_id())
+            throw ClientMismatch();
+    }
+    std::optional<std::string> key = stored_register_key();
+    {
+        store::Session reading = sessions.reading();
+        check = store::get_meta(reading, CHECK_KEY);
+    }
+    if (!key && check) {
+        // Another process may have made the key after it was read above.
+        key = stored_register_key();
+        if (!key)
+            throw RegisterLocked(sentence_with_move_key(NO_KEY_SAID));
+    }
+    if (!key) {
+        FirstKey first = make_first_key(sessions);
+        key = std::move(first.key);
+        if (first.recorded)
+            check = Seal(*key).check_value();
+    }
+    Seal seal(*key);
+    crypto::wipe(*key);
+    if (!check)
+        check = recorded_check_value(sessions, seal);
+    if (!crypto::equal_constant_time(*check, seal.check_value()))
+        throw RegisterLocked(sentence_with_move_key(WRONG_KEY_SAID));
+    return seal;
 }
 
 }  // namespace
@@ -202,9 +319,42 @@ std::optional<std::string> stored_register_key() {
     if (!key || key->size() != KEY_BYTES) {
         if (key)
             crypto::wipe(*key);
-        throw RegisterLocked(std::string(WRONG_KEY_SAID) + " " + std::string(MOVE_KEY));
+        throw RegisterLocked(sentence_with_move_key(WRONG_KEY_SAID));
     }
     return key;
+}
+
+Seal open_seal(const store::SessionFactory& sessions) {
+    try {
+        return open_seal_once(sessions);
+    } catch (const store::IntegrityError&) {
+        // Another process recorded the check value first (a server
+        // database): what it recorded is read on the second try.
+        return open_seal_once(sessions);
+    }
+}
+
+std::optional<Seal> seal_at_hand(store::Session& session) {
+    std::optional<std::string> check = store::get_meta(session, CHECK_KEY);
+    if (!check)
+        return std::nullopt;
+    std::optional<std::string> key;
+    try {
+        key = stored_register_key();
+    } catch (const RegisterLocked&) {
+        return std::nullopt;
+    } catch (const core::keychain::KeychainError&) {
+        return std::nullopt;
+    } catch (const core::keychain::ClientNotChosen&) {
+        return std::nullopt;
+    }
+    if (!key)
+        return std::nullopt;
+    Seal seal(*key);
+    crypto::wipe(*key);
+    if (!crypto::equal_constant_time(*check, seal.check_value()))
+        return std::nullopt;
+    return seal;
 }
 
 }  // namespace corvane::quilden

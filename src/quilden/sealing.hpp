@@ -16,6 +16,11 @@
 #include "core/error.hpp"
 #include "quilden/banking.hpp"
 
+namespace corvane::store {
+class Session;
+class SessionFactory;
+}  // namespace corvane::store
+
 namespace corvane::quilden {
 
 // The credential store entry of the register's key (standard base64 of
@@ -125,6 +130,25 @@ private:
     std::string m_audit_key;
     std::string m_check_value;
 };
+
+// The seal for the database `sessions` reaches, under the current keychain
+// scope: makes the register's key the first time a register with nothing
+// sealed is opened (serialised with other processes through the database,
+// so the key kept is the one whose check value it records, and an existing
+// key entry is never overwritten), and records the check value when none
+// is recorded. Throws ClientMismatch, RegisterLocked (no key while the
+// database holds sealed data or a check value; a key entry that does not
+// match, or is not base64 of 32 bytes); KeychainError, ClientNotChosen and
+// database errors pass through.
+Seal open_seal(const store::SessionFactory& sessions);
+
+// The seal of the key this computer keeps, only when it matches the check
+// value `session` sees in `meta`; never makes a key or writes anything.
+// None when there is no key entry, no check value, a key that does not
+// match or is damaged, or the credential store cannot be reached or no
+// scope is set. For work that must not make a key (the migration that
+// sends sets awaiting approval back, writing its audit entry when it can).
+std::optional<Seal> seal_at_hand(store::Session& session);
 
 // The register key kept in the current scope's entry: none when there is
 // no entry; RegisterLocked WRONG_KEY_SAID (with MOVE_KEY) when the entry is

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quilden/seal_fixture.hpp"
 #include "support/sentences.hpp"
 
 namespace corvane::quilden {
@@ -53,6 +54,193 @@ TEST(AuditText, DetailMustBeAnObject) {
 TEST(AuditText, HeadNameFollowsTheCheckValue) {
     Seal seal(test_key());
     EXPECT_EQ(head_name(seal), "register-audit-head-5eee4a067c1e4547");
+}
+
+// ---- the chain in a database ----
+
+class AuditChain : public testing::SealTest {
+protected:
+    // Records `count` entries, each in its own committed unit of work.
+    std::vector<store::AuditEntry> record_some(int count) {
+        std::vector<store::AuditEntry> out;
+        for (int i = 0; i < count; ++i) {
+            store::Session session = sessions()();
+            Json detail = Json::object();
+            detail["name"] = "Supplier " + std::to_string(i);
+            detail["domains"] = Json::array({"s" + std::to_string(i) + ".example"});
+            out.push_back(record(session, seal, "alice", "supplier added",
+                                 "supplier " + std::to_string(i + 1), detail));
+            session.commit();
+        }
+        return out;
+    }
+    std::vector<std::string> checked() {
+        store::Session session = sessions().reading();
+        return check(session, seal);
+    }
+    void run(std::string_view sql, const store::Params& params = {}) {
+        store::Session session = sessions()();
+        session.execute(sql, params);
+        session.commit();
+    }
+    std::optional<std::string> head() { return keychain->entry(head_name(seal)); }
+
+    Seal seal{test_key()};
+};
+
+std::string not_following(int64_t id) {
+    return "Entry " + std::to_string(id) +
+           " does not follow the one before it: an entry was removed or moved.";
+}
+std::string changed(int64_t id) {
+    return "Entry " + std::to_string(id) + " has been changed since it was written.";
+}
+const std::string HEAD_MISSING =
+    "The log no longer holds the newest entry this computer saw written, so entries were removed "
+    "from the end, or the register was put back from an older copy.";
+
+TEST_F(AuditChain, RecordsChainAndReadBack) {
+    std::vector<store::AuditEntry> rows = record_some(2);
+    EXPECT_EQ(rows[0].previous_hash, "");
+    EXPECT_EQ(rows[1].previous_hash, rows[0].hash);
+    EXPECT_EQ(rows[0].hash, seal.audit_hash(hashed_text("", rows[0].at, "alice", "supplier added",
+                                                        "supplier 1", rows[0].detail)));
+    EXPECT_EQ(rows[0].detail, "{\"domains\":[\"s0.example\"],\"name\":\"Supplier 0\"}");
+    EXPECT_EQ(head(), rows[1].hash);
+
+    store::Session session = sessions().reading();
+    std::vector<Entry> read = entries(session);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].subject, "supplier 2");
+    EXPECT_EQ(read[1].detail["name"], "Supplier 1");
+    EXPECT_EQ(read[1].at, std::chrono::floor<std::chrono::seconds>(read[1].at));
+    EXPECT_TRUE(check(session, seal).empty());
+}
+
+TEST_F(AuditChain, TwoEntriesInOneUnitAndARollBack) {
+    {
+        store::Session session = sessions()();
+        store::AuditEntry first =
+            record(session, seal, "bob", "approval turned on", "approval", Json::object());
+        store::AuditEntry second =
+            record(session, seal, "bob", "approver added", "approval", Json{{"name", "Carol"}});
+        EXPECT_EQ(second.previous_hash, first.hash);
+        EXPECT_FALSE(head());  // nothing before the commit
+        session.commit();
+        EXPECT_EQ(head(), second.hash);
+    }
+    std::optional<std::string> before = head();
+    {
+        store::Session session = sessions()();
+        record(session, seal, "bob", "approval turned off", "approval", Json{{"by", "Carol"}});
+        session.rollback();
+    }
+    {
+        store::Session session = sessions()();
+        record(session, seal, "bob", "approval turned off", "approval", Json{{"by", "Carol"}});
+        // Closed without a commit.
+    }
+    EXPECT_EQ(head(), before);
+    EXPECT_TRUE(checked().empty());
+}
+
+TEST_F(AuditChain, WhoIsCutAndTheDetailKeptAsItIs) {
+    store::Session session = sessions()();
+    std::string who(250, 'w');
+    store::AuditEntry row = record(session, seal, who, "supplier renamed", "supplier 1",
+                                   Json{{"from", "Caf\u00e9"}, {"name", "Caf\u00e9 \U0001D11E"}});
+    session.commit();
+    EXPECT_EQ(row.who, std::string(200, 'w'));
+    std::optional<store::Row> stored =
+        sessions().reading().query_one("SELECT {detail} FROM {audit_log}");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get<std::string>(0),
+              "{\"from\":\"Caf\u00e9\",\"name\":\"Caf\u00e9 \U0001D11E\"}");
+    EXPECT_TRUE(checked().empty());
+}
+
+TEST_F(AuditChain, AnEmptyLogChecksWholeAndWritesNoHead) {
+    EXPECT_TRUE(checked().empty());
+    EXPECT_EQ(puts(), 0);
+}
+
+TEST_F(AuditChain, EachEditedFieldShowsAsThatEntryChanged) {
+    record_some(3);
+    struct Case {
+        const char* column;
+        store::Value value;
+    };
+    const Case cases[] = {
+        {"at", store::Value{core::TimePoint(std::chrono::seconds(MARCH_FIRST))}},
+        {"who", store::Value{std::string("mallory")}},
+        {"action", store::Value{std::string("domains added")}},
+        {"subject", store::Value{std::string("supplier 9")}},
+        {"detail",
+         store::Value{std::string("{\"domains\":[\"evil.example\"],\"name\":\"Supplier 1\"}")}},
+        // Not a time at all, as an editor of the file might leave it.
+        {"at", store::Value{std::string("yesterday")}},
+    };
+    for (const Case& c : cases) {
+        std::optional<store::Row> saved = sessions().reading().query_one(
+            std::string("SELECT {") + c.column + "} FROM {audit_log} WHERE {id} = 2");
+        ASSERT_TRUE(saved);
+        run(std::string("UPDATE {audit_log} SET {") + c.column + "} = ? WHERE {id} = 2", {c.value});
+        EXPECT_EQ(checked(), std::vector<std::string>{changed(2)}) << c.column;
+        run(std::string("UPDATE {audit_log} SET {") + c.column + "} = ? WHERE {id} = 2",
+            {saved->values[0]});
+        EXPECT_TRUE(checked().empty()) << c.column;
+    }
+}
+
+TEST_F(AuditChain, RemovedAndMovedEntries) {
+    std::vector<store::AuditEntry> rows = record_some(4);
+    // A middle entry removed: the next one no longer follows, though every
+    // remaining entry's own hash holds.
+    run("DELETE FROM {audit_log} WHERE {id} = 2");
+    EXPECT_EQ(checked(), std::vector<std::string>{not_following(3)});
+    // The first entry pointing anywhere but at nothing.
+    run("DELETE FROM {audit_log} WHERE {id} = 1");
+    EXPECT_EQ(checked(), std::vector<std::string>{not_following(3)});
+    // A fresh log whose first entry claims a predecessor.
+    run("DELETE FROM {audit_log}");
+    keychain->remove_entry(head_name(seal));
+    record_some(1);
+    run("UPDATE {audit_log} SET {previous_hash} = ?", {store::Value{std::string(64, '0')}});
+    EXPECT_EQ(checked(), (std::vector<std::string>{not_following(5), changed(5)}));
+}
+
+TEST_F(AuditChain, CuttingTheTailIsCaughtByTheHead) {
+    std::vector<store::AuditEntry> rows = record_some(4);
+    run("DELETE FROM {audit_log} WHERE {id} >= 3");
+    EXPECT_EQ(checked(), std::vector<std::string>{HEAD_MISSING});
+    EXPECT_EQ(head(), rows[3].hash);  // not moved by a check with problems
+    // A new entry on this computer chains to what is left and the head
+    // follows it.
+    std::vector<store::AuditEntry> again = record_some(1);
+    EXPECT_EQ(again[0].previous_hash, rows[1].hash);
+    EXPECT_EQ(head(), again[0].hash);
+    EXPECT_TRUE(checked().empty());
+}
+
+TEST_F(AuditChain, AWholeCheckBringsAnOlderHeadUpToDate) {
+    std::vector<store::AuditEntry> rows = record_some(3);
+    // As if another computer sharing the register added the last two.
+    keychain->set_entry(head_name(seal), rows[0].hash);
+    EXPECT_TRUE(checked().empty());
+    EXPECT_EQ(head(), rows[2].hash);
+}
+
+TEST_F(AuditChain, AnUnreachableKeychainNeverStopsTheChange) {
+    keychain->set_unreachable("no Secret Service");
+    std::vector<store::AuditEntry> rows = record_some(2);
+    {
+        store::Session session = sessions().reading();
+        EXPECT_EQ(session.all<store::AuditEntry>().size(), 2u);
+    }
+    run("DELETE FROM {audit_log} WHERE {id} = 2");
+    EXPECT_TRUE(checked().empty());  // no head to compare
+    keychain->set_unreachable(std::nullopt);
+    EXPECT_FALSE(head());
 }
 
 }  // namespace

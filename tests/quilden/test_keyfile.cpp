@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "quilden/seal_fixture.hpp"
 #include "quilden/sealing.hpp"
 #include "support/sentences.hpp"
 
@@ -173,6 +174,53 @@ TEST(KeyFile, AnOpenedKeyOfAnotherLengthIsNotAKeyFile) {
             crypto::aes256gcm_seal(derived, nonce, std::string(31, 'k'), KIND));
     });
     EXPECT_SENTENCE(KeyFileError, read_key_file(file, PASSPHRASE), std::string(NOT_KEY_FILE_SAID));
+}
+
+// ---- moving the key of a register ----
+
+using KeyMove = testing::SealTest;
+
+TEST_F(KeyMove, SavedAndReadBackOnTheSameRegister) {
+    std::string file = export_key(sessions(), PASSPHRASE);
+    std::optional<std::string> entry = keychain->entry("register-key");
+    ASSERT_TRUE(entry);  // made by the export's opening of the seal
+    keychain->set_entry("register-key", core::base64::encode(std::string(32, 'x')));
+    import_key(sessions(), file, PASSPHRASE);
+    EXPECT_EQ(keychain->entry("register-key"), entry);
+    EXPECT_EQ(Json::parse(file)["register"], meta(CHECK_KEY));
+}
+
+TEST_F(KeyMove, ARegisterWithoutACheckValueTakesTheKeyAndItsCheckValue) {
+    // A new database on a second computer.
+    import_key(sessions(), GOLDEN_FILE, PASSPHRASE);
+    EXPECT_EQ(keychain->entry("register-key"), core::base64::encode(test_key()));
+    EXPECT_EQ(meta(CHECK_KEY), Seal(test_key()).check_value());
+    EXPECT_EQ(open_seal(sessions()).check_value(), Seal(test_key()).check_value());
+}
+
+TEST_F(KeyMove, AnotherRegistersKeyChangesNothing) {
+    Seal own = open_seal(sessions());
+    std::optional<std::string> entry = keychain->entry("register-key");
+    keychain->clear_calls();
+    EXPECT_SENTENCE(KeyFileError, import_key(sessions(), GOLDEN_FILE, PASSPHRASE),
+                    std::string(OTHER_REGISTER_SAID));
+    EXPECT_EQ(puts(), 0);
+    EXPECT_EQ(keychain->entry("register-key"), entry);
+    EXPECT_EQ(meta(CHECK_KEY), own.check_value());
+}
+
+TEST_F(KeyMove, RefusalsComeBeforeAnyChange) {
+    EXPECT_SENTENCE(KeyFileError, export_key(sessions(), "too short"),
+                    std::string(SHORT_PASSPHRASE_SAID));
+    EXPECT_SENTENCE(KeyFileError, import_key(sessions(), GOLDEN_FILE, "not the passphrase"),
+                    std::string(WRONG_PASSPHRASE_SAID));
+    EXPECT_SENTENCE(KeyFileError, import_key(sessions(), "{}", PASSPHRASE),
+                    std::string(NOT_KEY_FILE_SAID));
+    EXPECT_TRUE(keychain->entries().empty());
+    EXPECT_EQ(meta(CHECK_KEY), std::nullopt);
+    // The seal's own refusals pass through the export.
+    set_meta(CHECK_KEY, Seal(test_key()).check_value());
+    EXPECT_THROW(export_key(sessions(), PASSPHRASE), RegisterLocked);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "quilden/sealing.hpp"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/keychain.hpp"
+#include "quilden/seal_fixture.hpp"
+#include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sentences.hpp"
 
@@ -195,6 +199,210 @@ TEST(StoredRegisterKey, ReadsOnlyA32ByteKey) {
         keychain->set_entry("client/0a1b2c3d/register-key", entry);
         EXPECT_SENTENCE(RegisterLocked, stored_register_key(), wrong) << entry;
     }
+}
+
+// ---- opening the seal on a database ----
+
+using OpenSeal = testing::SealTest;
+
+const std::string NO_KEY = std::string(NO_KEY_SAID) + " " + std::string(MOVE_KEY);
+const std::string WRONG_KEY = std::string(WRONG_KEY_SAID) + " " + std::string(MOVE_KEY);
+
+TEST_F(OpenSeal, FirstOpeningMakesTheKeyAndRecordsItsCheckValue) {
+    Seal first = open_seal(sessions());
+    std::optional<std::string> entry = keychain->entry("register-key");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size(), 44u);
+    EXPECT_EQ(Seal(*core::base64::decode(*entry)).check_value(), first.check_value());
+    EXPECT_EQ(meta(CHECK_KEY), first.check_value());
+    // The second opening finds them and makes nothing.
+    keychain->clear_calls();
+    EXPECT_EQ(open_seal(sessions()).check_value(), first.check_value());
+    EXPECT_EQ(puts(), 0);
+    EXPECT_EQ(keychain->entry("register-key"), entry);
+}
+
+TEST_F(OpenSeal, AKeyWithoutACheckValueRecordsIt) {
+    keychain->set_entry("register-key", core::base64::encode(test_key()));
+    EXPECT_EQ(open_seal(sessions()).check_value(), Seal(test_key()).check_value());
+    EXPECT_EQ(meta(CHECK_KEY), Seal(test_key()).check_value());
+}
+
+// Adds one row that holds sealed data, of the kind `table` names.
+void add_sealed_row(store::Session& session, std::string_view table) {
+    if (table == "bank_details") {
+        store::Supplier supplier;
+        supplier.name = "Acme";
+        supplier.name_hash = std::string(64, 'a');
+        session.insert(supplier);
+        store::BankDetailsRecord details;
+        details.supplier_id = supplier.id;
+        details.sealed = "c2VhbGVk";
+        details.status = std::string(store::BankDetailsStatus::SEEN);
+        details.origin = "manual";
+        session.insert(details);
+        return;
+    }
+    if (table == "email_bank_details") {
+        store::Email email;
+        email.inbox = "main";
+        email.folder = "INBOX";
+        email.message_id = "<1@example.com>";
+        email.message_id_hash = std::string(64, 'b');
+        email.status = "read";
+        session.insert(email);
+        store::EmailReading reading;
+        reading.email_id = email.id;
+        session.insert(reading);
+        store::EmailBankDetails found;
+        found.reading_id = reading.id;
+        found.sealed = "c2VhbGVk";
+        session.insert(found);
+        return;
+    }
+    store::Attachment attachment;
+    attachment.source = std::string(store::Source::FOLDER);
+    attachment.filename = "invoice.pdf";
+    attachment.sha256 = std::string(64, 'c');
+    attachment.status = "parsed";
+    session.insert(attachment);
+    store::BankReading reading;
+    reading.attachment_id = attachment.id;
+    if (table == "bank_readings")
+        reading.shown_sealed = "[\"c2VhbGVk\"]";
+    session.insert(reading);
+    if (table == "found_bank_details") {
+        store::FoundBankDetails found;
+        found.reading_id = reading.id;
+        found.sealed = "c2VhbGVk";
+        found.how = "label";
+        found.source = "finder";
+        session.insert(found);
+    }
+}
+
+TEST_F(OpenSeal, NoKeyWhileTheRegisterHoldsSealedDataOrACheckValue) {
+    set_meta(CHECK_KEY, Seal(test_key()).check_value());
+    EXPECT_SENTENCE(RegisterLocked, open_seal(sessions()), NO_KEY);
+    EXPECT_EQ(puts(), 0);
+    EXPECT_EQ(meta(CHECK_KEY), Seal(test_key()).check_value());
+}
+
+TEST_F(OpenSeal, NoKeyWhileAnyTableHoldsSealedData) {
+    for (const char* table :
+         {"bank_details", "found_bank_details", "email_bank_details", "bank_readings"}) {
+        {
+            store::Session session = sessions()();
+            session.execute("DELETE FROM {found_bank_details}");
+            session.execute("DELETE FROM {bank_readings}");
+            session.execute("DELETE FROM {attachments}");
+            session.execute("DELETE FROM {email_bank_details}");
+            session.execute("DELETE FROM {email_readings}");
+            session.execute("DELETE FROM {emails}");
+            session.execute("DELETE FROM {bank_details}");
+            session.execute("DELETE FROM {suppliers}");
+            add_sealed_row(session, table);
+            session.commit();
+        }
+        EXPECT_SENTENCE(RegisterLocked, open_seal(sessions()), NO_KEY) << table;
+        EXPECT_EQ(meta(CHECK_KEY), std::nullopt) << table;
+    }
+    EXPECT_EQ(puts(), 0);
+    // A bank reading that sealed nothing does not count.
+    {
+        store::Session session = sessions()();
+        session.execute("UPDATE {bank_readings} SET {shown_sealed} = NULL");
+        session.commit();
+    }
+    EXPECT_NO_THROW(open_seal(sessions()));
+}
+
+TEST_F(OpenSeal, AKeyThatIsNotTheRegistersIsRefusedAndKept) {
+    set_meta(CHECK_KEY, Seal(test_key()).check_value());
+    std::string other = test_key();
+    other[31] = 'z';
+    for (const std::string& entry : {core::base64::encode(other), std::string("not a key"),
+                                     core::base64::encode(std::string(16, 'k'))}) {
+        keychain->set_entry("register-key", entry);
+        EXPECT_SENTENCE(RegisterLocked, open_seal(sessions()), WRONG_KEY) << entry;
+        EXPECT_EQ(keychain->entry("register-key"), entry);
+    }
+    // Damaged even where the register has no check value yet: nothing
+    // regenerates it.
+    set_meta(CHECK_KEY, "");
+    {
+        store::Session session = sessions()();
+        store::delete_meta(session, CHECK_KEY);
+        session.commit();
+    }
+    EXPECT_SENTENCE(RegisterLocked, open_seal(sessions()), WRONG_KEY);
+    EXPECT_EQ(puts(), 0);
+    EXPECT_EQ(meta(CHECK_KEY), std::nullopt);
+}
+
+TEST_F(OpenSeal, TheDatabaseMustBeTheChosenClients) {
+    const std::string mismatch(CLIENT_MISMATCH_SAID);
+    // A data folder on its own opening a client's database.
+    set_meta(OWNER_KEY, "0a1b2c3d");
+    EXPECT_SENTENCE(ClientMismatch, open_seal(sessions()), mismatch);
+    {
+        core::keychain::ScopeGuard other(core::keychain::Scope("99999999"));
+        EXPECT_SENTENCE(ClientMismatch, open_seal(sessions()), mismatch);
+    }
+    {
+        core::keychain::ScopeGuard own(core::keychain::Scope("0a1b2c3d"));
+        open_seal(sessions());
+        EXPECT_TRUE(keychain->entry("client/0a1b2c3d/register-key"));
+    }
+    // A client opening a database of a data folder on its own.
+    {
+        store::Session session = sessions()();
+        store::delete_meta(session, OWNER_KEY);
+        session.commit();
+    }
+    core::keychain::ScopeGuard own(core::keychain::Scope("0a1b2c3d"));
+    EXPECT_SENTENCE(ClientMismatch, open_seal(sessions()), mismatch);
+    EXPECT_FALSE(keychain->entry("register-key"));
+}
+
+TEST_F(OpenSeal, KeychainRefusalsPassThrough) {
+    {
+        core::keychain::ScopeGuard none(std::nullopt);
+        EXPECT_THROW(open_seal(sessions()), core::keychain::ClientNotChosen);
+    }
+    keychain->set_unreachable("no Secret Service");
+    EXPECT_THROW(open_seal(sessions()), core::keychain::KeychainError);
+    keychain->set_unreachable(std::nullopt);
+    // The key cannot be stored: nothing is recorded, and the next opening
+    // makes one afresh.
+    keychain->fail_once(testing::MemoryKeychain::Op::put);
+    EXPECT_THROW(open_seal(sessions()), core::keychain::KeychainError);
+    EXPECT_EQ(meta(CHECK_KEY), std::nullopt);
+    Seal seal = open_seal(sessions());
+    EXPECT_EQ(meta(CHECK_KEY), seal.check_value());
+}
+
+TEST_F(OpenSeal, OpeningsAtOnceMakeOneKey) {
+    // Each thread has its own connections, as another process would.
+    constexpr int OPENERS = 6;
+    std::vector<std::string> checks(OPENERS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < OPENERS; ++i) {
+        threads.push_back(core::keychain::thread_with_scope("opener", [&, i] {
+            store::SessionFactory own = store::open_database(core::AppConfig{}, home());
+            try {
+                checks[i] = open_seal(own).check_value();
+            } catch (const std::exception& e) {
+                checks[i] = e.what();
+            }
+            own.dispose();
+        }));
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(puts(), 1);
+    for (const std::string& check : checks)
+        EXPECT_EQ(check, meta(CHECK_KEY));
 }
 
 }  // namespace

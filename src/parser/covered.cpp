@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -239,6 +240,41 @@ void fill_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_col
     walk_of(dev).admit();
 }
 
+// The form operator of the walk's processor, counting the levels of forms
+// entered; a form deeper than MAX_FORM_DEPTH is not entered. One walk runs
+// at a time on a thread, so its state is the thread's.
+thread_local int t_form_depth = 0;
+thread_local void (*t_run_form)(fz_context*, pdf_processor*, const char*, pdf_obj*,
+                                pdf_obj*) = nullptr;
+
+void counted_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form,
+                  pdf_obj* resources) {
+    if (t_form_depth >= MAX_FORM_DEPTH)
+        return;
+    ++t_form_depth;
+    fz_try(ctx) {
+        t_run_form(ctx, proc, name, form, resources);
+    }
+    fz_always(ctx) {
+        --t_form_depth;
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+}
+
+class FormDepth {
+public:
+    explicit FormDepth(pdf_processor* proc) {
+        t_form_depth = 0;
+        t_run_form = proc->op_Do_form;
+        proc->op_Do_form = counted_form;
+    }
+    ~FormDepth() { t_run_form = nullptr; }
+    FormDepth(const FormDepth&) = delete;
+    FormDepth& operator=(const FormDepth&) = delete;
+};
+
 int rotation_of(const mupdf::Context& ctx, pdf_page* page) {
     fz_context* c = ctx.get();
     pdf_obj* obj = page->obj;
@@ -364,8 +400,26 @@ CoverSearch covers_on(const mupdf::Context& ctx, fz_page* page) {
     raw->super.fill_image = fill_image;
     raw->super.fill_image_mask = fill_image_mask;
     fz_device* d = dev.get();
+
+    // The page's contents through MuPDF's own interpreter, with its form
+    // operator wrapped so that the depth of forms is counted.
+    fz_matrix page_ctm = fz_identity;
+    ctx.call([&] { pdf_page_transform(c, pdf, nullptr, &page_ctm); });
+    pdf_obj* resources = ctx.call([&] { return pdf_page_resources(c, pdf); });
+    pdf_obj* contents = ctx.call([&] { return pdf_page_contents(c, pdf); });
+    auto processor =
+        std::unique_ptr<pdf_processor, mupdf::Dropper<pdf_processor, pdf_drop_processor>>(
+            ctx.call([&] {
+                return pdf_new_run_processor(c, d, page_ctm, "View", nullptr, nullptr, &cookie);
+            }),
+            {c});
+    pdf_processor* proc = processor.get();
+    FormDepth depth(proc);
     try {
-        ctx.call([&] { fz_run_page_contents(c, page, d, fz_identity, &cookie); });
+        ctx.call([&] {
+            pdf_process_contents(c, proc, pdf->doc, resources, contents, &cookie);
+            pdf_close_processor(c, proc);
+        });
     } catch (const mupdf::Error& e) {
         if (e.code() != FZ_ERROR_ABORT)
             throw;

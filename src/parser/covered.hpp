@@ -18,7 +18,7 @@
 
 namespace corvane::parser {
 
-inline constexpr int MAX_FORM_DEPTH = 8;  // see covers_on: MuPDF guards nesting itself
+inline constexpr int MAX_FORM_DEPTH = 8;  // levels of forms walked
 inline constexpr std::size_t MAX_OBJECTS_WALKED = 20000;
 inline constexpr std::size_t MAX_HIDDEN_TEXT = 200;
 inline constexpr double BAND_POINTS = 20.0;
@@ -49,10 +49,10 @@ struct CoverSearch {
 };
 
 // The covers and invisible text of a page, walking what it draws in order
-// and then its annotations. A rotated page has neither. MuPDF 1.21's
-// device sees no form boundaries, so forms are walked to whatever depth
-// MuPDF's own recursion guard allows (MAX_FORM_DEPTH is not counted); the
-// object cap is. Throws mupdf::Error when the page cannot be walked.
+// and then its annotations. A rotated page has neither. Forms are walked
+// in place, MAX_FORM_DEPTH levels deep (MuPDF itself refuses a form that
+// contains itself); at most MAX_OBJECTS_WALKED objects are examined.
+// Throws mupdf::Error when the page cannot be walked.
 CoverSearch covers_on(const mupdf::Context& ctx, fz_page* page);
 
 // Fills `page.covered` and `page.shown_words` of a text page already read;

@@ -74,6 +74,15 @@ TEST_F(CoveredTest, WhatCovers) {
             b.annotation(subtype, COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM, style);
         };
     };
+    auto nested = [](int depth) {
+        return [depth](PdfBuilder& b) {
+            for (int i = 0; i < depth; ++i)
+                b.begin_form();
+            b.box(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM);
+            for (int i = 0; i < depth; ++i)
+                b.end_form();
+        };
+    };
     const Case cases[] = {
         {"a filled box drawn after the text", nothing, cover(), 1},
         {"a filled box drawn before the text lies under it", cover(), nothing, 0},
@@ -97,6 +106,8 @@ TEST_F(CoveredTest, WhatCovers) {
              b.end_form().end_form();
          },
          1},
+        {"a box eight forms deep", nothing, nested(8), 1},
+        {"a box nine forms deep is not walked", nothing, nested(9), 0},
         {"the same box twice counts once", nothing,
          [](PdfBuilder& b) {
              b.box(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM);
@@ -129,6 +140,21 @@ TEST_F(CoveredTest, WhatCovers) {
         }
         // No OCR program: covers are kept, nothing is read.
         EXPECT_TRUE(page.shown_words.empty());
+    }
+}
+
+TEST_F(CoveredTest, WalkStopsAfter20000Objects) {
+    // Six text objects, then strokes, then the cover: the cover is object
+    // 20,000 or 20,001.
+    for (int strokes : {20000 - 7, 20000 - 6}) {
+        PdfBuilder builder;
+        invoice_text(builder);
+        std::string many;
+        for (int i = 0; i < strokes; ++i)
+            many += "10 10 1 1 re S\n";
+        builder.raw(many);
+        builder.box(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM);
+        EXPECT_EQ(page_of(builder).covered.size(), strokes == 20000 - 7 ? 1u : 0u) << strokes;
     }
 }
 
@@ -194,10 +220,14 @@ TEST_F(CoveredTest, ThreeStripsPerDocumentOnBankLines) {
     for (int i = 0; i < 4; ++i) {
         builder.text(72, 200 + 40 * i, "Sort code:");
         builder.text(200, 200 + 40 * i, "12-34-56");
-        builder.box(196, 187 + 40 * i, 256, 205 + 40 * i);
     }
-    // A second cover with 85% of its area inside the first: not read again.
-    builder.box(196, 187, 247, 205);
+    for (int i = 0; i < 4; ++i) {
+        builder.box(196, 187 + 40 * i, 256, 205 + 40 * i);
+        // Right after the first, a cover with 85% of its area inside it:
+        // not read again, and no strip spent on it.
+        if (i == 0)
+            builder.box(196, 187, 247, 205);
+    }
     builder.page();
     invoice_text(builder);
     builder.box(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM);
@@ -218,6 +248,8 @@ TEST_F(CoveredTest, ThreeStripsPerDocumentOnBankLines) {
     EXPECT_NEAR(first.shown_words[0].x0, 196 - 8 + 100 * 72 / 300.0, 0.3);
     EXPECT_NEAR(first.shown_words[0].top, 187 - 8 + 200 * 72 / 300.0, 0.3);
     EXPECT_EQ(first.shown_words[2].text, "99-88-77");
+    EXPECT_NEAR(first.shown_words[3].top, 227 - 8 + 200 * 72 / 300.0, 0.3);
+    EXPECT_NEAR(first.shown_words[6].top, 267 - 8 + 200 * 72 / 300.0, 0.3);
     // The document's strips are spent: the second page keeps its cover only.
     const ParsedPage& second = outcome.document->pages[1];
     EXPECT_EQ(second.covered.size(), 1u);

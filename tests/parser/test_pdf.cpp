@@ -278,6 +278,27 @@ TEST_F(PdfTest, BrokenFilesAreCorrupt) {
     EXPECT_TRUE(outcome.status == "corrupt" || outcome.status == "parsed") << outcome.status;
 }
 
+TEST_F(PdfTest, AFormThatDrawsItselfIsEnteredOnce) {
+    std::string content =
+        "BT /F1 12 Tf 72 720 Td (Sort code 12-34-56 and enough text) Tj ET "
+        "/Fm1 Do";
+    std::string form = "q 0 0 10 10 re f /Fm1 Do Q";
+    auto objects = testing::raw_one_page(content);
+    objects[2] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+        "/Resources 6 0 R >>";
+    objects.push_back("<< /Font << /F1 5 0 R >> /XObject << /Fm1 7 0 R >> >>");
+    objects.push_back(
+        fmt::format("<< /Type /XObject /Subtype /Form /BBox [0 0 595 842] "
+                    "/Resources 6 0 R /Length {} >>\nstream\n{}\nendstream",
+                    form.size(), form));
+    FakeOcr ocr;
+    auto outcome = parse_pdf(request(write_raw(testing::raw_pdf(objects))), {}, &ocr);
+    ASSERT_EQ(outcome.status, "parsed") << outcome.error.value_or("");
+    EXPECT_EQ(outcome.document->pages[0].method, "text");
+    EXPECT_THAT(outcome.document->pages[0].text, HasSubstr("Sort code 12-34-56"));
+}
+
 TEST_F(PdfTest, TooManyPagesReadsNoPage) {
     PdfBuilder builder;
     for (int i = 0; i < 301; ++i)

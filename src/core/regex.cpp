@@ -59,8 +59,13 @@ struct Regex::Impl {
 
     Outcome run(std::string_view subject, std::size_t start, uint32_t flags,
                 pcre2_match_data* data) const {
-        const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                                   subject.size(), start, flags, data, context.get());
+        int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                             subject.size(), start, flags, data, context.get());
+        // The JIT's small machine stack is not a limit of the person's
+        // pattern: the interpreter, with the depth and heap limits, decides.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+            rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                             subject.size(), start, flags | PCRE2_NO_JIT, data, context.get());
         if (rc >= 0)
             return Outcome::match;
         if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL)
@@ -133,6 +138,12 @@ Regex::Regex(std::string_view pattern, RegexOptions options, RegexLimits limits)
     if (!m_impl->code)
         throw RegexCompileError(error_message(error) + " at offset " + std::to_string(offset),
                                 offset);
+
+    // Without the JIT, a subject that may hold invalid UTF-8 is scanned from
+    // the start offset to its end on every call, which makes repeated
+    // searches of a long text quadratic. A pattern the JIT cannot take still
+    // runs in the interpreter.
+    pcre2_jit_compile(m_impl->code.get(), PCRE2_JIT_COMPLETE);
 
     m_impl->context.reset(pcre2_match_context_create(nullptr));
     if (!m_impl->context)
@@ -246,8 +257,12 @@ bool Regex::full_match(std::string_view subject) const {
     if (!data)
         throw std::bad_alloc();
     m_impl->last_limit_hit.store(false, std::memory_order_relaxed);
-    return m_impl->run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get()) ==
-           Impl::Outcome::match;
+    if (m_impl->run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get()) !=
+        Impl::Outcome::match)
+        return false;
+    // With invalid UTF-8 allowed, a stray byte ends a segment and the match
+    // may stop before it: only a match that reaches the real end counts.
+    return pcre2_get_ovector_pointer(data.get())[1] == subject.size();
 }
 
 std::string RegexMatch::str(std::size_t group) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,26 @@ TEST(Regex, InvalidUtf8SubjectDoesNotThrow) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->str(), "1234");
     EXPECT_FALSE(Regex("\\d").contains("\xC0\xAF"));
+    // A stray byte ends a segment, but a whole match must still reach the
+    // subject's real end.
+    EXPECT_FALSE(Regex("[0-9.]+").full_match("12.00\xFF"));
+    EXPECT_FALSE(
+        Regex("[0-9.]+").full_match("12.00\xFF"
+                                    "5"));
+    EXPECT_TRUE(Regex("[0-9.]+").full_match("12.00"));
+}
+
+TEST(Regex, SearchingALongTextStaysLinear) {
+    // Thousands of matches in a megabyte: a scan of the rest of the subject
+    // on every call would take many seconds here.
+    std::string subject;
+    while (subject.size() < 1'000'000)
+        subject += "paid on 12/03/2026, ";
+    const auto started = std::chrono::steady_clock::now();
+    const auto all = Regex("\\d{2}/\\d{2}/\\d{4}").search_all(subject);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(all.size(), (subject.size() + 19) / 20);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(Regex, CompileErrorsCarryTheOffset) {

@@ -861,7 +861,7 @@ fs::path make_own(const fs::path& templates_dir, const TemplateSet& set, std::st
     std::optional<std::string> chosen;
     if (sender) {
         core::check_sender(*sender, sender_where);
-        chosen = text::ascii_lower(text::trim(*sender));
+        chosen = text::to_lower(text::trim(*sender));
     }
 
     // The description, only in the part above the first table header.

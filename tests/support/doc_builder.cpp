@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include "core/text.hpp"
@@ -105,6 +106,25 @@ parser::ParsedDocument document_of(const std::vector<std::string>& page_texts, G
     for (const std::string& text : page_texts)
         builder.page().lines(text);
     return builder.build();
+}
+
+std::string grid_line(const std::vector<Cell>& cells) {
+    std::u32string line;
+    for (const Cell& cell : cells) {
+        const std::u32string text = core::text::to_u32(cell.text);
+        const int length = static_cast<int>(text.size());
+        const int start = cell.right ? cell.column - length : cell.column;
+        if (start < 0)
+            throw std::invalid_argument("a cell starts before the grid: " + cell.text);
+        if (line.size() < static_cast<std::size_t>(start + length))
+            line.resize(static_cast<std::size_t>(start + length), U' ');
+        for (int i = 0; i < length; ++i) {
+            if (line[static_cast<std::size_t>(start + i)] != U' ')
+                throw std::invalid_argument("cells overlap at: " + cell.text);
+            line[static_cast<std::size_t>(start + i)] = text[static_cast<std::size_t>(i)];
+        }
+    }
+    return core::text::from_u32(line);
 }
 
 std::vector<parser::Word> words_of(std::string_view text, Grid grid) {

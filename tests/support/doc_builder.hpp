@@ -84,6 +84,25 @@ private:
     std::string m_sha256;
 };
 
+// One text placed on a grid line: starting at `column`, or ending there
+// (its last character in the cell before `column`) when right-aligned.
+struct Cell {
+    Cell(int column, std::string text, bool right = false)
+        : column(column), text(std::move(text)), right(right) {}
+
+    int column;
+    std::string text;
+    bool right;
+};
+inline Cell right_at(int column, std::string text) {
+    return Cell(column, std::move(text), true);
+}
+
+// A grid line holding the cells (spaces elsewhere), for tables whose
+// columns must line up: {{0, "Date"}, {10, "Details"}, right_at(52, "12.50")}.
+// Cells must not overlap.
+std::string grid_line(const std::vector<Cell>& cells);
+
 // A document of one page per text, each text's lines as rows.
 parser::ParsedDocument document_of(const std::vector<std::string>& page_texts, Grid grid = {});
 

@@ -284,7 +284,11 @@ TEST_F(CoveredTest, InvisibleTextOnABankLineUnlessThePageIsAScan) {
     scan.text(72, 100, "Payment details for invoice 1001", invisible);
     scan.text(72, 130, "Sort code:", invisible);
     scan.text(200, 130, "12-34-56", invisible);
-    EXPECT_TRUE(page_of(scan).covered.empty());
+    ParsedPage scanned = page_of(scan);
+    // Its invisible text is the page's text, as a searchable scan intends.
+    EXPECT_EQ(scanned.method, "text");
+    EXPECT_THAT(scanned.text, HasSubstr("Sort code:            12-34-56"));
+    EXPECT_TRUE(scanned.covered.empty());
 }
 
 TEST(DrawStrip, OffThePageIsEmpty) {

@@ -470,16 +470,18 @@ std::vector<MimeAddress> parse_address_list(std::string_view value) {
     return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_mail_date(std::string_view value) {
+std::optional<OffsetTime> parse_mail_date(std::string_view value) {
     parser_options();  // GMime set up
     std::string copy(value);
     std::unique_ptr<GDateTime, DateTimeUnref> date(g_mime_utils_header_decode_date(copy.c_str()));
     if (!date)
         return std::nullopt;
+    // GDateTime keeps years 1 to 9999, well inside a microsecond TimePoint.
     auto seconds = std::chrono::seconds(g_date_time_to_unix(date.get()));
     auto micros = std::chrono::microseconds(g_date_time_get_microsecond(date.get()));
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds + micros));
+    auto offset = std::chrono::duration_cast<std::chrono::minutes>(
+        std::chrono::microseconds(g_date_time_get_utc_offset(date.get())));
+    return OffsetTime{TimePoint(seconds + micros), offset};
 }
 
 }  // namespace corvane::core

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace corvane::core {
 
 // The bytes are not a MIME message at all. `what()` is a short reason in
@@ -183,8 +185,8 @@ private:
 // raw or decoded, in order. What cannot be read is left out.
 std::vector<MimeAddress> parse_address_list(std::string_view text);
 
-// An Internet message date ("Mon, 2 Jan 2006 15:04:05 -0700") with its
-// offset applied, or none when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> parse_mail_date(std::string_view text);
+// An Internet message date ("Mon, 2 Jan 2006 15:04:05 -0700"): the instant
+// and the offset it was written with; none when it cannot be read.
+std::optional<OffsetTime> parse_mail_date(std::string_view text);
 
 }  // namespace corvane::core

@@ -240,8 +240,8 @@ std::string sanitise_filename(const std::optional<std::string>& name, std::strin
     return text::from_u32(stem) + ".pdf";
 }
 
-std::string stored_relative_path(std::chrono::system_clock::time_point received,
-                                 std::string_view digest, std::string_view filename) {
+std::string stored_relative_path(core::TimePoint received, std::string_view digest,
+                                 std::string_view filename) {
     auto day = std::chrono::floor<std::chrono::days>(received);
     std::chrono::year_month_day date{day};
     return fmt::format("attachments/{:04}/{:02}/{}-{}", static_cast<int>(date.year()),

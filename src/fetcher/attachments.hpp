@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/home.hpp"
 #include "core/mime.hpp"
 
@@ -107,8 +108,8 @@ std::string sanitise_filename(const std::optional<std::string>& name,
 // Where a saved PDF lives, relative to the data folder and written with "/":
 // "attachments/{year}/{month}/{first 12 hex digits of digest}-{filename}",
 // the year and month those of `received` in UTC.
-std::string stored_relative_path(std::chrono::system_clock::time_point received,
-                                 std::string_view digest, std::string_view filename);
+std::string stored_relative_path(core::TimePoint received, std::string_view digest,
+                                 std::string_view filename);
 
 // Writes `data` at `relative` under the data folder's root and gives the
 // file's full path. The bytes go to ".{name}.{8 hex digits}.part" in the same

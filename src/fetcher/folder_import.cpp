@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
@@ -35,7 +38,7 @@ struct FileTimes {
     // Seconds since the epoch with the full fraction the file system keeps;
     // worked out the same way each time, so "unchanged" compares exactly.
     double mtime = 0.0;
-    std::chrono::system_clock::time_point modified;
+    core::TimePoint modified;
 };
 
 // stat() follows links: a link to a file is taken as that file.
@@ -49,10 +52,12 @@ std::optional<FileTimes> file_times(const fs::path& path, std::error_code& error
     t.size = static_cast<int64_t>(st.st_size);
     t.mtime =
         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    t.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // Any time a file system can hold fits a microsecond count once the
+    // seconds are kept within about 290,000 years of 1970.
+    constexpr int64_t LIMIT = INT64_MAX / 1'000'000 - 1;
+    int64_t seconds = std::clamp<int64_t>(st.st_mtim.tv_sec, -LIMIT, LIMIT);
+    t.modified = core::TimePoint(std::chrono::seconds(seconds) +
+                                 std::chrono::microseconds(st.st_mtim.tv_nsec / 1000));
     return t;
 }
 
@@ -341,7 +346,7 @@ ImportResult scan_folder(const store::SessionFactory& sessions, const core::Home
         return result;
     }
 
-    const auto now = std::chrono::system_clock::now();
+    const core::TimePoint now = core::utcnow();
     const auto settle = std::chrono::duration<double>(settle_seconds);
     for (const fs::path& path : pdfs_in_folder(root, folder.recursive)) {
         std::error_code gone;
@@ -351,7 +356,7 @@ ImportResult scan_folder(const store::SessionFactory& sessions, const core::Home
         // A time in the future (a skewed clock, a network share) counts as
         // settled: waiting for it would keep the file out for good.
         auto age = now - times->modified;
-        if (age >= std::chrono::system_clock::duration::zero() && age < settle) {
+        if (age >= core::TimePoint::duration::zero() && age < settle) {
             ++result.waiting;
             continue;
         }

@@ -256,7 +256,13 @@ TEST(MimeDates, OffsetsApplied) {
     using namespace std::chrono;
     auto date = parse_mail_date("Mon, 2 Jan 2006 15:04:05 -0700");
     ASSERT_TRUE(date.has_value());
-    EXPECT_EQ(*date, sys_days{2006y / January / 2} + 22h + 4min + 5s);
+    EXPECT_EQ(date->utc, sys_days{2006y / January / 2} + 22h + 4min + 5s);
+    EXPECT_EQ(date->offset, -7h);
+    EXPECT_EQ(date->local_day(), 2006y / January / 2);
+    // Far beyond what a nanosecond clock holds.
+    auto late = parse_mail_date("Mon, 2 Jan 4012 15:04:05 +0000");
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(std::chrono::year_month_day{floor<days>(late->utc)}.year(), 4012y);
     EXPECT_FALSE(parse_mail_date("not a date").has_value());
 }
 

@@ -123,7 +123,7 @@ TEST_F(FolderImport, HandImportOfAFolderTakesItsOwnPdfsInNameOrderAndLeavesThemA
     EXPECT_EQ(row.status, "fetched");
     EXPECT_EQ(row.source_path, a.string());
     EXPECT_EQ(row.origin, "import");
-    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(a_before.seconds));
+    auto modified = core::TimePoint(std::chrono::seconds(a_before.seconds));
     EXPECT_EQ(row.stored_path, stored_relative_path(modified, row.sha256, "A Statement.pdf"));
     EXPECT_EQ(core::read_file(root() / *row.stored_path), first);
 
@@ -246,6 +246,12 @@ TEST_F(FolderImport, RecentFilesWaitAndFutureOnesDoNot) {
 
     set_age(fresh, -2.5);
     EXPECT_THAT(scan().lines, ElementsAre("fresh.pdf: imported"));
+
+    // A time beyond what a nanosecond clock can hold is filed by its year.
+    fs::path far = write("far.pdf", corvane::testing::pdf_bytes("far"));
+    set_stamp(far, Stamp{13574649600, 0});  // 1 March 2400
+    EXPECT_THAT(scan().lines, ElementsAre("far.pdf: imported"));
+    EXPECT_TRUE(attachments().back().stored_path.value_or("").starts_with("attachments/2400/03/"));
     // The settle wait is the caller's to choose.
     fs::path newer = write("newer.pdf", corvane::testing::pdf_bytes("newer"));
     set_age(newer, -1);

@@ -42,26 +42,30 @@ std::string quoted_printable(std::string_view bytes) {
     return out;
 }
 
-EmlPart base64_part(std::string_view content_type, std::string_view bytes,
-                    std::vector<std::string> extra_headers) {
+namespace {
+
+EmlPart leaf_part(std::string_view content_type, std::string_view encoding, std::string body,
+                  std::vector<std::string> extra_headers) {
     EmlPart part;
     part.headers.push_back(fmt::format("Content-Type: {}", content_type));
-    part.headers.push_back("Content-Transfer-Encoding: base64");
+    part.headers.push_back(fmt::format("Content-Transfer-Encoding: {}", encoding));
     for (auto& h : extra_headers)
         part.headers.push_back(std::move(h));
-    part.body = base64_lines(bytes);
+    part.body = std::move(body);
     return part;
+}
+
+}  // namespace
+
+EmlPart base64_part(std::string_view content_type, std::string_view bytes,
+                    std::vector<std::string> extra_headers) {
+    return leaf_part(content_type, "base64", base64_lines(bytes), std::move(extra_headers));
 }
 
 EmlPart qp_part(std::string_view content_type, std::string_view bytes,
                 std::vector<std::string> extra_headers) {
-    EmlPart part;
-    part.headers.push_back(fmt::format("Content-Type: {}", content_type));
-    part.headers.push_back("Content-Transfer-Encoding: quoted-printable");
-    for (auto& h : extra_headers)
-        part.headers.push_back(std::move(h));
-    part.body = quoted_printable(bytes);
-    return part;
+    return leaf_part(content_type, "quoted-printable", quoted_printable(bytes),
+                     std::move(extra_headers));
 }
 
 namespace {

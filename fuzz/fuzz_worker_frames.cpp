@@ -40,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (frame.kind != frames::Received::message)
             continue;
         const auto& m = frame.message;
-        if (m.is_array() && m.size() == 2 && m[1].is_object())
+        if (m.is_array() && m.size() == 2 && m[1].is_object()) {
             (void)corvane::parser::checked_draw(m[1]);
+            corvane::parser::ParseRequest request;
+            request.sha256 = std::string(64, 'a');
+            request.passwords = {"one"};
+            (void)corvane::parser::checked_parse(request, m[1]);
+        }
     }
     // The body alone, as one frame would hold it.
     (void)frames::decode_body(std::string(reinterpret_cast<const char*>(data), size));

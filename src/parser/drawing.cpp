@@ -3,9 +3,16 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 
 #include "core/base64.hpp"
 #include "parser/frames.hpp"
+#include "parser/mupdf.hpp"
+#include "parser/pdf.hpp"
 
 namespace corvane::parser {
 
@@ -61,6 +68,123 @@ Json DrawOutcome::to_dict() const {
     out["page_count"] = page_count ? Json(*page_count) : Json(nullptr);
     out["error"] = error ? Json(*error) : Json(nullptr);
     return out;
+}
+
+namespace {
+
+// MuPDF tells protection it cannot open only by its message, as the page
+// reader finds it too.
+bool is_protection_message(std::string_view message) {
+    return message.find("crypt") != std::string_view::npos;
+}
+
+std::string pages_text(int count) {
+    return fmt::format("{} {}", count, count == 1 ? "page" : "pages");
+}
+
+// The document, or the outcome that ends the drawing.
+std::variant<mupdf::Document, DrawOutcome> open_document(const mupdf::Context& ctx,
+                                                         const DrawRequest& request) {
+    mupdf::Document doc;
+    try {
+        doc = mupdf::open_pdf(ctx, request.path);
+    } catch (const mupdf::Error& e) {
+        if (is_protection_message(core::text::trim(e.what())))
+            return DrawOutcome(std::string(DRAW_ENCRYPTED),
+                               "The file uses a kind of protection this tool cannot open.");
+        return DrawOutcome(std::string(DRAW_CORRUPT),
+                           "The file could not be opened as a PDF: " + describe(e));
+    }
+    fz_context* c = ctx.get();
+    pdf_document* d = doc.get();
+    try {
+        if (!ctx.call([&] { return pdf_needs_password(c, d); }))
+            return doc;
+        for (const std::string& password : request.passwords) {
+            const char* text = password.c_str();
+            if (ctx.call([&] { return pdf_authenticate_password(c, d, text); }))
+                return doc;
+        }
+    } catch (const mupdf::Error& e) {
+        return DrawOutcome(std::string(DRAW_CORRUPT),
+                           "The file could not be opened as a PDF: " + describe(e));
+    }
+    return DrawOutcome(std::string(DRAW_ENCRYPTED),
+                       request.passwords.empty()
+                           ? "The file is password protected and no password is saved for it."
+                           : "The file is password protected and none of the saved passwords "
+                             "opened it.");
+}
+
+// The page drawn in RGB without alpha on white; the pixmap is the caller's.
+mupdf::Pixmap draw_rgb(const mupdf::Context& ctx, fz_page* page) {
+    fz_context* c = ctx.get();
+    const fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
+    const double scale = picture_scale(bound.x1 - bound.x0, bound.y1 - bound.y0);
+    const fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+    const fz_irect pixels = fz_round_rect(fz_transform_rect(bound, ctm));
+    auto pix = mupdf::hold<mupdf::Pixmap>(ctx, ctx.call([&] {
+        return fz_new_pixmap_with_bbox(c, fz_device_rgb(c), pixels, nullptr, 0);
+    }));
+    fz_pixmap* p = pix.get();
+    ctx.call([&] { fz_clear_pixmap_with_value(c, p, 255); });
+    mupdf::Device dev(ctx, ctx.call([&] { return fz_new_draw_device(c, fz_identity, p); }));
+    fz_device* d = dev.get();
+    // Contents and annotations; widgets (form fields) are left out.
+    ctx.call([&] {
+        fz_run_page_contents(c, page, d, ctm, nullptr);
+        fz_run_page_annots(c, page, d, ctm, nullptr);
+    });
+    dev.close();
+    return pix;
+}
+
+std::string encode_png(const mupdf::Context& ctx, fz_pixmap* pixmap) {
+    fz_context* c = ctx.get();
+    auto buffer = mupdf::hold<mupdf::Buffer>(ctx, ctx.call([&] {
+        return fz_new_buffer_from_pixmap_as_png(c, pixmap, fz_default_color_params);
+    }));
+    unsigned char* data = nullptr;
+    fz_buffer* b = buffer.get();
+    const std::size_t size = ctx.call([&] { return fz_buffer_storage(c, b, &data); });
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+DrawOutcome draw_page(const DrawRequest& request) {
+    mupdf::Context ctx;
+    auto opened = open_document(ctx, request);
+    if (auto* outcome = std::get_if<DrawOutcome>(&opened))
+        return std::move(*outcome);
+    mupdf::Document doc = std::move(std::get<mupdf::Document>(opened));
+    fz_context* c = ctx.get();
+    pdf_document* d = doc.get();
+
+    int count = 0;
+    try {
+        count = ctx.call([&] { return pdf_count_pages(c, d); });
+    } catch (const mupdf::Error& e) {
+        return DrawOutcome(std::string(DRAW_CORRUPT),
+                           "The file could not be opened as a PDF: " + describe(e));
+    }
+    if (request.page < 1 || request.page > count) {
+        return DrawOutcome(std::string(DRAW_NO_SUCH_PAGE),
+                           fmt::format("The file has {}, so there is no page {}.",
+                                       pages_text(count), request.page),
+                           count);
+    }
+    mupdf::Pixmap pixmap;
+    try {
+        const int index = request.page - 1;
+        auto page = mupdf::hold<mupdf::Page>(
+            ctx, ctx.call([&] { return fz_load_page(c, &d->super, index); }));
+        pixmap = draw_rgb(ctx, page.get());
+    } catch (const mupdf::Error& e) {
+        return DrawOutcome(std::string(DRAW_CORRUPT), "The page could not be drawn: " + describe(e),
+                           count);
+    }
+    return DrawOutcome(std::string(DRAW_DRAWN), std::nullopt, count, encode_png(ctx, pixmap.get()));
 }
 
 double picture_scale(double width_points, double height_points) {

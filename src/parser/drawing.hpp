@@ -71,6 +71,15 @@ public:
     virtual DrawOutcome draw(const DrawRequest& request) = 0;
 };
 
+// Draws the request's page: opened with no password, then each given one;
+// the page's contents and annotations (never form fields) at
+// picture_scale of its size, in RGB on white, as PNG. Every problem with
+// the file is an outcome ("encrypted", "corrupt", "no_such_page" with its
+// sentence); anything else (std::bad_alloc when memory runs out, a
+// failure to encode the PNG) is thrown for the worker to report. Runs only
+// inside the PDF worker.
+DrawOutcome draw_page(const DrawRequest& request);
+
 // Pixels per point for a page picture of this size: 150 DPI, lowered so
 // the picture holds at most MAX_PICTURE_PIXELS.
 double picture_scale(double width_points, double height_points);

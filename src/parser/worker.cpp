@@ -302,6 +302,63 @@ std::string child_error_text(std::string_view text) {
     return scrubbed;
 }
 
+ParseOutcome checked_parse(const ParseRequest& request, const Json& reply) {
+    ParseOutcome refused;
+    refused.status = std::string(STATUS_PARSE_FAILED);
+    refused.error = std::string(BAD_REPLY);
+    if (!reply.is_object())
+        return refused;
+    for (const auto& [key, _] : reply.items()) {
+        if (key != "status" && key != "document" && key != "page_count" && key != "error" &&
+            key != "password_index")
+            return refused;
+    }
+    const Json* status = find_key(reply, "status");
+    if (status == nullptr || !in_words(*status, PARSE_STATUSES))
+        return refused;
+    const Json* error = find_key(reply, "error");
+    ParseOutcome outcome;
+    if (!none_or_text(error) || !optional_int(find_key(reply, "page_count"), outcome.page_count) ||
+        !optional_int(find_key(reply, "password_index"), outcome.password_index))
+        return refused;
+    if (outcome.password_index &&
+        (*outcome.password_index < 0 ||
+         static_cast<std::size_t>(*outcome.password_index) >= request.passwords.size()))
+        return refused;
+    if (const Json* document = find_key(reply, "document");
+        document != nullptr && !document->is_null()) {
+        if (!document->is_object())
+            return refused;
+        // Limits the reading itself would cut silently are checked on the
+        // object as sent: a child that breaks them is not to be trusted.
+        if (const Json* pages = find_key(*document, "pages");
+            pages != nullptr && pages->is_array()) {
+            for (const Json& page : *pages) {
+                if (!page.is_object())
+                    return refused;
+                const Json* covered = find_key(page, "covered");
+                const Json* shown = find_key(page, "shown_words");
+                if ((covered != nullptr && covered->is_array() && covered->size() > MAX_COVERED) ||
+                    (shown != nullptr && shown->is_array() && shown->size() > MAX_SHOWN_WORDS))
+                    return refused;
+            }
+        }
+        try {
+            outcome.document = ParsedDocument::from_dict(*document);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            return refused;
+        }
+        if (outcome.document->sha256 != request.sha256)
+            return refused;
+    }
+    outcome.status = status->get<std::string>();
+    if (error != nullptr && error->is_string())
+        outcome.error = child_error_text(error->get_ref<const std::string&>());
+    return outcome;
+}
+
 DrawOutcome checked_draw(const Json& reply) {
     const DrawOutcome refused{std::string(DRAW_FAILED), std::string(BAD_REPLY)};
     if (!reply.is_object())
@@ -573,6 +630,17 @@ Answer ParserWorker::ask(std::string_view kind, const Json& request, int page_al
     return m_impl->ask(kind, request, page_allowance);
 }
 
+ParseOutcome ParserWorker::parse(const ParseRequest& request) {
+    Answer answer = m_impl->ask("parse", request.to_dict(), request.max_pages);
+    if (auto* none = std::get_if<NoReply>(&answer)) {
+        ParseOutcome outcome;
+        outcome.status = std::string(none->timed_out ? STATUS_TIMED_OUT : STATUS_PARSE_FAILED);
+        outcome.error = none->error;
+        return outcome;
+    }
+    return checked_parse(request, std::get<Json>(answer));
+}
+
 DrawOutcome ParserWorker::draw(const DrawRequest& request) {
     Answer answer = m_impl->ask("draw", request.to_dict(), 0);
     if (auto* none = std::get_if<NoReply>(&answer)) {
@@ -626,7 +694,17 @@ constexpr int EXIT_UNKNOWN_ROUTINE = 3;
 constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 // The routines every worker has: the page reader and the page drawer.
-void add_builtin_routines() {}
+void add_builtin_routines() {
+    register_parse_routine(
+        std::string(DEFAULT_PARSE_TARGET),
+        [](const Json& request, const std::function<void(int)>& progress, WorkerConnection&) {
+            return parse_pdf(ParseRequest::from_dict(request), progress).to_dict();
+        });
+    register_draw_routine(std::string(DEFAULT_DRAW_TARGET),
+                          [](const Json& request, WorkerConnection&) {
+                              return draw_page(DrawRequest::from_dict(request)).to_dict();
+                          });
+}
 
 void register_builtin_routines() {
     static std::once_flag once;

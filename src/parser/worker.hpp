@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "parser/drawing.hpp"
 #include "parser/frames.hpp"
+#include "parser/pdf.hpp"
 
 namespace corvane::parser {
 
@@ -81,6 +82,11 @@ public:
     ParserWorker(const ParserWorker&) = delete;
     ParserWorker& operator=(const ParserWorker&) = delete;
 
+    // One parse job, with the request's max_pages as its page allowance.
+    // Never throws for anything the child does: failures are "timed_out"
+    // or "parse_failed" outcomes with their sentences.
+    ParseOutcome parse(const ParseRequest& request);
+
     // One draw job (a page allowance of 0). Never throws for anything the
     // child does: failures are "timed_out" or "failed" outcomes.
     DrawOutcome draw(const DrawRequest& request) override;
@@ -112,6 +118,12 @@ private:
 // A worker with the settings' page time limit and memory ceiling. No child
 // is started yet.
 ParserWorker worker_for(const core::AppConfig& config);
+
+// The outcome of a parse reply, or "parse_failed" with BAD_REPLY when any
+// field fails its check: only the outcome's keys, a known status, the
+// document readable, of the request's SHA-256 and within the page limits
+// of covers and shown words, a password index among the request's.
+ParseOutcome checked_parse(const ParseRequest& request, const core::json::Json& reply);
 
 // The outcome of a draw reply, or "failed" with BAD_REPLY when any field
 // fails its check. The picture is decoded from strict base64 and at most

@@ -416,3 +416,123 @@ TEST(DrawReplyCheck, ARefusedReplyKeepsTheChild) {
 
 }  // namespace
 }  // namespace corvane::parser
+
+namespace corvane::parser {
+namespace {
+
+// ---- the parse reply check ----
+
+ParseRequest parse_request(std::vector<std::string> passwords = {}) {
+    ParseRequest request;
+    request.path = "x.pdf";
+    request.sha256 = std::string(64, 'a');
+    request.passwords = std::move(passwords);
+    return request;
+}
+
+Json reading(int pages, int covers = 0, int shown = 0, std::string sha = std::string(64, 'a')) {
+    Json document{{"version", 1},       {"sha256", sha},  {"page_count", pages},
+                  {"encrypted", false}, {"producer", ""}, {"pages", Json::array()}};
+    for (int n = 1; n <= pages; ++n) {
+        Json page{{"number", n}, {"width", 595.0}, {"height", 842.0}, {"method", "text"}};
+        if (covers > 0) {
+            page["covered"] = Json::array();
+            for (int i = 0; i < covers; ++i)
+                page["covered"].push_back(Json::array({1, 2, 3, 4}));
+        }
+        if (shown > 0) {
+            page["shown_words"] = Json::array();
+            for (int i = 0; i < shown; ++i)
+                page["shown_words"].push_back(Json::array({"w", 1, 2, 3, 4}));
+        }
+        document["pages"].push_back(page);
+    }
+    return document;
+}
+
+TEST(ParseReplyCheck, RefusesEveryFieldThatFailsItsCheck) {
+    struct Case {
+        const char* why;
+        Json reply;
+        std::vector<std::string> passwords;
+    };
+    const Case cases[] = {
+        {"password index without passwords", Json{{"status", "parsed"}, {"password_index", 0}}, {}},
+        {"password index past the list",
+         Json{{"status", "parsed"}, {"password_index", 2}},
+         {"a", "b"}},
+        {"negative password index", Json{{"status", "parsed"}, {"password_index", -1}}, {"a"}},
+        {"password index true", Json{{"status", "parsed"}, {"password_index", true}}, {"a"}},
+        {"unknown status", Json{{"status", "read"}}, {}},
+        {"no status", Json{{"page_count", 1}}, {}},
+        {"unknown key", Json{{"status", "parsed"}, {"pages", 1}}, {}},
+        {"error not text", Json{{"status", "corrupt"}, {"error", Json::array()}}, {}},
+        {"page count fraction", Json{{"status", "corrupt"}, {"page_count", 1.5}}, {}},
+        {"document not an object", Json{{"status", "parsed"}, {"document", "x"}}, {}},
+        {"document of another file",
+         Json{{"status", "parsed"}, {"document", reading(1, 0, 0, std::string(64, 'b'))}},
+         {}},
+        {"nine covers", Json{{"status", "parsed"}, {"document", reading(2, 9)}}, {}},
+        {"121 shown words", Json{{"status", "parsed"}, {"document", reading(1, 0, 121)}}, {}},
+        {"page without width",
+         Json{{"status", "parsed"},
+              {"document",
+               [] {
+                   Json d = reading(1);
+                   d["pages"][0].erase("width");
+                   return d;
+               }()}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ParseOutcome outcome = checked_parse(parse_request(c.passwords), c.reply);
+        EXPECT_EQ(outcome.status, STATUS_PARSE_FAILED);
+        EXPECT_EQ(outcome.error, BAD_REPLY);
+        EXPECT_FALSE(outcome.document);
+    }
+}
+
+TEST(ParseReplyCheck, AcceptsAReplyWithinTheLimits) {
+    ParseOutcome outcome =
+        checked_parse(parse_request({"a", "b"}), Json{{"status", "needs_ocr"},
+                                                      {"document", reading(2, 8, 120)},
+                                                      {"page_count", 2},
+                                                      {"error", std::string(2100, 'e')},
+                                                      {"password_index", 1}});
+    EXPECT_EQ(outcome.status, STATUS_NEEDS_OCR);
+    ASSERT_TRUE(outcome.document);
+    EXPECT_EQ(outcome.document->pages[1].covered.size(), 8u);
+    EXPECT_EQ(outcome.page_count, 2);
+    EXPECT_EQ(outcome.password_index, 1);
+    EXPECT_EQ(outcome.error, std::string(2000, 'e'));
+
+    // Absent fields are none.
+    ParseOutcome bare = checked_parse(parse_request(), Json{{"status", "corrupt"}});
+    EXPECT_EQ(bare.status, STATUS_CORRUPT);
+    EXPECT_FALSE(bare.document || bare.page_count || bare.error || bare.password_index);
+}
+
+TEST(ParseReplyCheck, ARefusedReplyKeepsTheChildAndTimeOutsAreOutcomes) {
+    ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "reply", "reply");
+    ParseRequest request = parse_request();
+    request.path = R"({"status":"parsed","password_index":0})";
+    ParseOutcome refused = w.parse(request);
+    EXPECT_EQ(refused.status, STATUS_PARSE_FAILED);
+    EXPECT_EQ(refused.error, BAD_REPLY);
+    ASSERT_TRUE(w.child_pid());
+    const int pid = *w.child_pid();
+    request.path = R"({"status":"corrupt","error":"The file has no pages.","page_count":0})";
+    ParseOutcome next = w.parse(request);
+    EXPECT_EQ(next.status, STATUS_CORRUPT);
+    EXPECT_EQ(next.error, "The file has no pages.");
+    EXPECT_EQ(w.child_pid(), pid);
+
+    ParserWorker slow(WorkerLimits(1.0, worker_test_memory_mb()), "hang", "hang");
+    ParseOutcome timed_out = slow.parse(parse_request());
+    EXPECT_EQ(timed_out.status, STATUS_TIMED_OUT);
+    EXPECT_EQ(timed_out.error, "Reading stopped: no page was finished within 1 seconds.");
+}
+
+}  // namespace
+}  // namespace corvane::parser

@@ -275,6 +275,28 @@ int64_t Session::execute(std::string_view sql, const Params& params) {
     return c.execute(render(dialect(), sql), params);
 }
 
+void Session::savepoint(const std::function<void()>& work) {
+    std::string name = "{savepoint_" + std::to_string(++m_savepoints) + "}";
+    execute("SAVEPOINT " + name);
+    try {
+        work();
+    } catch (...) {
+        try {
+            execute("ROLLBACK TO SAVEPOINT " + name);
+            execute("RELEASE SAVEPOINT " + name);
+        } catch (const DatabaseError&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    execute("RELEASE SAVEPOINT " + name);
+}
+
+int64_t count_rows(Session& session, std::string_view table) {
+    const schema::Table& t = schema::table(table);  // only tables of the registry
+    return session.query_one("SELECT COUNT(*) FROM {" + std::string(t.name) + "}")->get<int64_t>(0);
+}
+
 SessionFactory::SessionFactory(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {
     if (!m_engine)
         throw std::logic_error("a session factory needs an engine");

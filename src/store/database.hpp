@@ -226,6 +226,11 @@ public:
     // time (a time column left at TimePoint{}) with the current time.
     template <typename T>
     void insert(T& row);
+    // Inserts the row unless one like it is already there (a unique
+    // constraint refuses it); false then, and the unit goes on unharmed on
+    // every database (the attempt runs inside a savepoint).
+    template <typename T>
+    bool insert_new(T& row);
     // Writes every column of the row found by its key (id; `key` for meta).
     template <typename T>
     void update(const T& row);
@@ -241,6 +246,11 @@ public:
     template <typename T>
     std::optional<T> first(std::string_view clause = {}, const Params& params = {});
 
+    // Runs `work` inside a savepoint: when it throws, what it changed is
+    // undone, the rest of the unit stays, and the exception passes on. (On
+    // PostgreSQL a failed statement spoils the whole transaction otherwise.)
+    void savepoint(const std::function<void()>& work);
+
     // The connection with this unit's transaction open (for the migration
     // and the database-specific operations of connection.hpp).
     Connection& connection();
@@ -254,6 +264,7 @@ private:
     Engine::Lease m_lease;
     bool m_in_transaction = false;
     std::vector<std::function<void()>> m_hooks;
+    int m_savepoints = 0;
 };
 
 // Opens units of work on one database whose tables stand at the current
@@ -278,6 +289,9 @@ public:
 private:
     std::shared_ptr<Engine> m_engine;
 };
+
+// The number of rows in a table of the registry.
+int64_t count_rows(Session& session, std::string_view table);
 
 // The `meta` table's values.
 std::optional<std::string> get_meta(Session& session, std::string_view key);
@@ -396,6 +410,16 @@ void Session::insert(T& row) {
         row.id = connection().insert(sql, params);
     } else {
         connection().execute(sql, params);
+    }
+}
+
+template <typename T>
+bool Session::insert_new(T& row) {
+    try {
+        savepoint([&] { insert(row); });
+        return true;
+    } catch (const UniqueViolation&) {
+        return false;
     }
 }
 

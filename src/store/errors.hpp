@@ -21,6 +21,13 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// A unique constraint (or primary key) refused the row: one like it is
+// already there.
+class UniqueViolation : public IntegrityError {
+public:
+    using IntegrityError::IntegrityError;
+};
+
 // The database stayed busy (locked by another writer) beyond its wait. On
 // the built-in file the text holds "database is locked".
 class BusyError : public DatabaseError {

@@ -34,6 +34,8 @@ DbHandle open(const std::filesystem::path& path, OpenMode mode) {
 namespace {
 
 [[noreturn]] void raise(int code, const std::string& message) {
+    if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
+        throw UniqueViolation(message);
     switch (code & 0xff) {
         case SQLITE_CONSTRAINT:
             throw IntegrityError(message);

@@ -218,6 +218,32 @@ TEST_F(DatabaseTest, ConstraintsAreEnforced) {
     s.commit();
 }
 
+TEST_F(DatabaseTest, RowsAlreadyThereAreSkippedAndTheUnitGoesOn) {
+    Session s = sessions()();
+    Attachment first = attachment("aa");
+    EXPECT_TRUE(s.insert_new(first));
+    Attachment again = attachment("aa");
+    EXPECT_FALSE(s.insert_new(again));
+    Attachment other = attachment("bb");
+    EXPECT_TRUE(s.insert_new(other));
+    Extraction orphan;
+    orphan.attachment_id = other.id + 100;  // no such document: a fault, not "already there"
+    orphan.template_fingerprint = "fp";
+    orphan.status = ExtractionStatus::EXTRACTED;
+    EXPECT_THROW(s.insert_new(orphan), IntegrityError);
+
+    // A savepoint undoes only its own work.
+    EXPECT_THROW(s.savepoint([&] {
+        Attachment inside = attachment("cc");
+        s.insert(inside);
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    s.commit();
+    Session check = sessions().reading();
+    EXPECT_EQ(count_rows(check, "attachments"), 2);
+}
+
 TEST_F(DatabaseTest, DeletedIdsAreNeverGivenAgain) {
     Session s = sessions()();
     Attachment a = attachment("a"), b = attachment("b");

@@ -114,7 +114,7 @@ TEST_F(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
          }},
     };
     for (const auto& [what, insert] : repeats) {
-        EXPECT_THROW(insert(), IntegrityError) << what;
+        EXPECT_THROW(insert(), UniqueViolation) << what;
         s.rollback();
     }
 }

@@ -274,7 +274,8 @@ TEST(ParseTemplate, ReadsEveryKeyWithItsDefaults) {
         "pattern = '\\d+'\n"
         "[[fields]]\nname = \"when\"\ntype = \"\"\ndate_order = \"mdy\"\n"
         "[[fields.rules]]\nkind = \"position\"\nbox = [40, 30.5, 300, 90]\nfirst_line = true\n"
-        "[[fields.rules]]\nkind = \"regex\"\npattern = 'Date: (\\S+)'\ngroup = 0\n",
+        "[[fields.rules]]\nkind = \"regex\"\npattern = 'Date: (\\S+)'\ngroup = 0\n"
+        "[[fields.rules]]\nkind = \"regex\"\npattern = 'Dated'\ngroup = 0\n",
         "user", "/home/me/templates/acme.toml");
     EXPECT_EQ(t.name, "Acme invoices");
     EXPECT_EQ(t.source, "user");
@@ -306,7 +307,8 @@ TEST(ParseTemplate, ReadsEveryKeyWithItsDefaults) {
     const FieldSpec& when = t.fields[1];
     EXPECT_EQ(when.type, "text");
     EXPECT_EQ(when.date_order, "mdy");
-    ASSERT_EQ(when.rules.size(), 2u);
+    ASSERT_EQ(when.rules.size(), 3u);
+    EXPECT_EQ(when.rules[2].group, 0);
     EXPECT_EQ(when.rules[0].box, (std::array<double, 4>{40.0, 30.5, 300.0, 90.0}));
     EXPECT_TRUE(when.rules[0].first_line);
     EXPECT_EQ(when.rules[0].compiled(), nullptr);

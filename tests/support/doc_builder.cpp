@@ -98,7 +98,9 @@ parser::ParsedDocument DocBuilder::build() const {
     std::vector<parser::ParsedPage> pages;
     for (std::size_t i = 0; i < m_pages.size(); ++i)
         pages.push_back(m_pages[i].build(static_cast<int>(i) + 1));
-    return parser::ParsedDocument(m_sha256, static_cast<int>(pages.size()), std::move(pages));
+    // Counted first: the moved-from list may be read after the move otherwise.
+    const int count = static_cast<int>(pages.size());
+    return parser::ParsedDocument(m_sha256, count, std::move(pages));
 }
 
 parser::ParsedDocument document_of(const std::vector<std::string>& page_texts, Grid grid) {

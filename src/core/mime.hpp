@@ -9,7 +9,8 @@
 // parts; an attached message (message/rfc822) holds one child, the top
 // part of the message inside it. The top part of a message carries the
 // message's whole header block, so `MimeMessage::headers()` and
-// `root().headers()` are the same list.
+// `root().headers()` are the same list. Containers nested more than 64
+// deep are kept without their parts, so no walk can run out of stack.
 //
 // A message and its parts are used by one thread at a time; different
 // messages may be used on different threads at once.
@@ -182,7 +183,8 @@ private:
 };
 
 // The mailboxes of an address-list header value ("A <a@x>, b@y, Group: c@z;"),
-// raw or decoded, in order. What cannot be read is left out.
+// in order; what cannot be read is left out. Give it the raw value: a
+// decoded display name may hold a comma or an angle bracket of its own.
 std::vector<MimeAddress> parse_address_list(std::string_view text);
 
 // An Internet message date ("Mon, 2 Jan 2006 15:04:05 -0700"): the instant

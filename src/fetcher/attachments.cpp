@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::fetcher {
 
@@ -161,7 +162,8 @@ ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_b
         std::optional<std::string> content = part->content();
         if (!content || content->empty()) {
             if (claims)
-                out.rejected.push_back(RejectedPart{safe, "unreadable", 0, std::nullopt});
+                out.rejected.push_back(RejectedPart{
+                    safe, std::string(store::AttachmentStatus::UNREADABLE), 0, std::nullopt});
             continue;
         }
         std::string digest = core::crypto::sha256_hex(*content);
@@ -170,15 +172,18 @@ ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_b
         uint64_t size = content->size();
         if (!looks_like_pdf(*content)) {
             if (claims)
-                out.rejected.push_back(RejectedPart{safe, "not_pdf", size, digest});
+                out.rejected.push_back(RejectedPart{
+                    safe, std::string(store::AttachmentStatus::NOT_PDF), size, digest});
             continue;
         }
         if (max_bytes < 0 || size > static_cast<uint64_t>(max_bytes)) {
-            out.rejected.push_back(RejectedPart{safe, "too_large", size, digest});
+            out.rejected.push_back(
+                RejectedPart{safe, std::string(store::AttachmentStatus::TOO_LARGE), size, digest});
             continue;
         }
         if (out.pdfs.size() >= MAX_PDF_PARTS) {
-            out.rejected.push_back(RejectedPart{safe, "too_many_parts", size, digest});
+            out.rejected.push_back(RejectedPart{
+                safe, std::string(store::AttachmentStatus::TOO_MANY_PARTS), size, digest});
             continue;
         }
         out.pdfs.push_back(PdfPart{safe, std::move(*content), digest});

@@ -774,7 +774,11 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
                     },
                     connection);
             }
-            connection.send(Json::array({"result", std::move(outcome)}));
+            // Built by moving: an initialiser list would copy the reading.
+            Json message = Json::array();
+            message.push_back("result");
+            message.push_back(std::move(outcome));
+            connection.send(message);
             continue;
         } catch (const std::bad_alloc&) {
             failure = std::string(MEMORY_EXHAUSTED);

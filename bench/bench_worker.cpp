@@ -1,0 +1,145 @@
+// The PDF worker's costs: starting a child until it is ready, and reading
+// the same 10-page text file in the process and through a kept worker in
+// the same run, so the protocol's share per page can be read off
+// (aim: under 10% of the in-process time).
+//
+//   build/bench/bench/bench_worker --benchmark_counters_tabular=true
+//
+// The program is worker-capable itself, like both programs.
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "parser/pdf.hpp"
+#include "parser/worker.hpp"
+#include "support/pdf_builder.hpp"
+
+namespace {
+
+using namespace corvane;
+
+struct Files {
+    std::filesystem::path dir;
+    std::string one_page;
+    std::string ten_pages;
+
+    Files() {
+        dir = std::filesystem::temp_directory_path() / fmt::format("bench-worker-{}", ::getpid());
+        std::filesystem::create_directories(dir);
+        testing::PdfBuilder one;
+        one.page().text(72, 72, "A single page with a line of text on it");
+        one_page = (dir / "one.pdf").string();
+        one.save(one_page);
+        testing::PdfBuilder ten;
+        for (int p = 1; p <= 10; ++p) {
+            ten.page();
+            for (int line = 0; line < 40; ++line) {
+                ten.text(56, 60 + line * 18,
+                         fmt::format("Page {} line {}: 12 widgets at 4.50 each, total 54.00 GBP", p,
+                                     line + 1));
+            }
+        }
+        ten_pages = (dir / "ten.pdf").string();
+        ten.save(ten_pages);
+    }
+    ~Files() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+Files& files() {
+    static Files f;
+    return f;
+}
+
+parser::ParseRequest request_for(const std::string& path) {
+    parser::ParseRequest request;
+    request.path = path;
+    request.sha256 = std::string(64, 'a');
+    return request;
+}
+
+void BM_WorkerStartUp(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().one_page);
+    for (auto _ : state) {
+        parser::ParserWorker worker;
+        parser::ParseOutcome outcome = worker.parse(request);
+        if (outcome.status != "parsed")
+            state.SkipWithError(outcome.error.value_or("not parsed").c_str());
+        worker.close();
+    }
+}
+BENCHMARK(BM_WorkerStartUp)->Unit(benchmark::kMillisecond);
+
+void BM_TenPagesInProcess(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    for (auto _ : state) {
+        parser::ParseOutcome outcome = parser::parse_pdf(request);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPagesInProcess)->Unit(benchmark::kMillisecond);
+
+void BM_TenPagesThroughWorker(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    parser::ParserWorker worker;
+    worker.parse(request);  // started outside the timing: a pass keeps its worker
+    for (auto _ : state) {
+        parser::ParseOutcome outcome = worker.parse(request);
+        if (outcome.status != "parsed")
+            state.SkipWithError(outcome.error.value_or("not parsed").c_str());
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPagesThroughWorker)->Unit(benchmark::kMillisecond);
+
+// The protocol's own work on one reply, without the pipe: the child's
+// outcome object and frame, then the parent's decoding and check.
+void BM_TenPageReplyEncode(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    const parser::ParseOutcome outcome = parser::parse_pdf(request);
+    for (auto _ : state) {
+        core::json::Json message = core::json::Json::array();
+        message.push_back("result");
+        message.push_back(outcome.to_dict());
+        std::string frame = parser::frames::encode(message);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPageReplyEncode)->Unit(benchmark::kMillisecond);
+
+void BM_TenPageReplyDecodeAndCheck(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    const std::string frame = parser::frames::encode(
+        core::json::Json::array({"result", parser::parse_pdf(request).to_dict()}));
+    const std::string_view body = std::string_view(frame).substr(parser::frames::HEADER_BYTES);
+    for (auto _ : state) {
+        parser::frames::Frame decoded = parser::frames::decode_body(body);
+        parser::ParseOutcome outcome = parser::checked_parse(request, decoded.message[1]);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_TenPageReplyDecodeAndCheck)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (int code = 0; corvane::parser::serve_if_worker(argc, argv, code))
+        return code;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

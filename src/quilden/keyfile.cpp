@@ -25,11 +25,17 @@ constexpr std::size_t SALT_BYTES = 16;
     throw KeyFileError(NOT_KEY_FILE_SAID);
 }
 
-std::string bytes_member(const Json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
+const Json& member(const Json& object, const char* name) {
+    if (!object.contains(name))
         not_key_file();
-    std::optional<std::string> bytes = decode_base64_lenient(it->get_ref<const std::string&>());
+    return object.at(name);
+}
+
+std::string bytes_member(const Json& object, const char* name) {
+    const Json& value = member(object, name);
+    if (!value.is_string())
+        not_key_file();
+    std::optional<std::string> bytes = decode_base64_lenient(value.get_ref<const std::string&>());
     if (!bytes)
         not_key_file();
     return std::move(*bytes);
@@ -38,11 +44,9 @@ std::string bytes_member(const Json& object, const char* name) {
 // A cost member: a whole number from 1 to `most`, so nothing outside the
 // limits ever reaches the derivation.
 uint64_t cost_member(const Json& object, const char* name, uint64_t most) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_number_integer())
-        not_key_file();
-    if (it->is_number_unsigned()) {
-        uint64_t value = it->get<uint64_t>();
+    const Json& member_value = member(object, name);
+    if (member_value.is_number_unsigned()) {
+        auto value = member_value.get<uint64_t>();
         if (value >= 1 && value <= most)
             return value;
     }
@@ -91,16 +95,16 @@ std::string read_key_file(std::string_view data, std::string_view passphrase) {
     if (!parsed || !parsed->is_object())
         not_key_file();
     const Json& file = *parsed;
-    auto kind = file.find("kind");
-    if (kind == file.end() || !kind->is_string() || kind->get_ref<const std::string&>() != KIND)
+    const Json& kind = member(file, "kind");
+    if (!kind.is_string() || kind.get_ref<const std::string&>() != KIND)
         not_key_file();
-    auto cost = file.find("scrypt");
-    if (cost == file.end() || !cost->is_object())
+    const Json& cost = member(file, "scrypt");
+    if (!cost.is_object())
         not_key_file();
-    std::string salt = bytes_member(*cost, "salt");
-    uint64_t n = cost_member(*cost, "n", SCRYPT_MAX_N);
-    auto r = static_cast<uint32_t>(cost_member(*cost, "r", SCRYPT_MAX_R));
-    auto p = static_cast<uint32_t>(cost_member(*cost, "p", SCRYPT_MAX_P));
+    std::string salt = bytes_member(cost, "salt");
+    uint64_t n = cost_member(cost, "n", SCRYPT_MAX_N);
+    auto r = static_cast<uint32_t>(cost_member(cost, "r", SCRYPT_MAX_R));
+    auto p = static_cast<uint32_t>(cost_member(cost, "p", SCRYPT_MAX_P));
     std::string nonce = bytes_member(file, "nonce");
     std::string sealed = bytes_member(file, "sealed");
 

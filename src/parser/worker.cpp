@@ -775,10 +775,10 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
                     connection);
             }
             // Built by moving: an initialiser list would copy the reading.
-            Json message = Json::array();
-            message.push_back("result");
-            message.push_back(std::move(outcome));
-            connection.send(message);
+            Json reply = Json::array();
+            reply.push_back("result");
+            reply.push_back(std::move(outcome));
+            connection.send(reply);
             continue;
         } catch (const std::bad_alloc&) {
             failure = std::string(MEMORY_EXHAUSTED);

@@ -37,8 +37,9 @@ enum class Received {
     pipe_failed,  // end of the stream (also inside a frame), a broken stream,
                   // or a frame announced over MAX_MESSAGE_BYTES (its body is
                   // never read)
-    unreadable,   // a whole frame that is not UTF-8, not one JSON value, or
-                  // nested deeper than MAX_DEPTH
+    unreadable,   // a whole frame that is not UTF-8, not one JSON value
+                  // (an escaped lone surrogate half included), or nested
+                  // deeper than MAX_DEPTH
 };
 
 struct Frame {

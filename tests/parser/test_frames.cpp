@@ -77,6 +77,7 @@ TEST(Frames, PipeFailuresAndUnreadableBodiesAreTold) {
         {"deep enough", header(64) + std::string(32, '[') + std::string(32, ']'), false,
          Received::message},
         {"empty body", header(0), false, Received::unreadable},
+        {"lone surrogate", header(10) + "[\"\\ud800\"]", false, Received::unreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

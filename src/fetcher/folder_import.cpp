@@ -223,7 +223,11 @@ private:
         row.filename = safe;
         row.sha256 = digest;
         row.size = static_cast<int64_t>(size);
-        row.source_path = shown(path);
+        // A path named on a command line may be relative to a working folder
+        // that is soon forgotten.
+        std::error_code ec;
+        fs::path absolute = fs::absolute(path, ec);
+        row.source_path = shown(ec ? path : absolute.lexically_normal());
         row.origin = std::string(origin);
         return row;
     }

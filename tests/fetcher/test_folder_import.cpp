@@ -149,6 +149,18 @@ TEST_F(FolderImport, FilesNamedByHandAreJudgedByTheirBytes) {
     EXPECT_EQ(rows[1].status, "not_pdf");
     EXPECT_EQ(rows[1].stored_path, std::nullopt);
     EXPECT_EQ(rows[1].sha256, core::crypto::sha256_hex("GIF89a not a pdf at all"));
+
+    // A relative path is recorded as the absolute path it named.
+    fs::path here = fs::current_path();
+    fs::current_path(folder());
+    fs::path relative = fs::path("..") / folder().filename() / "scan.dat";
+    write("renamed.pdf", corvane::testing::pdf_bytes("relative"));
+    ImportResult again =
+        import_files(sessions(), home(), core::Limits{}, {fs::path("renamed.pdf"), relative});
+    fs::current_path(here);
+    EXPECT_THAT(again.lines, ElementsAre("renamed.pdf: imported"));
+    EXPECT_EQ(again.duplicates, 1);
+    EXPECT_EQ(attachments().back().source_path, (folder() / "renamed.pdf").string());
 }
 
 TEST_F(FolderImport, SizeLimitIsInclusiveAndLargerFilesAreNotRead) {

@@ -109,15 +109,22 @@ private:
         uint32_t mask = EVENTS | (is_below ? IN_DONT_FOLLOW : 0);
         int wd = ::inotify_add_watch(m_inotify.get(), folder.c_str(), mask);
         if (wd < 0) {
-            if (!m_warned_limit || (errno != ENOSPC && errno != ENOMEM)) {
-                std::error_code error(errno, std::generic_category());
+            int err = errno;
+            // Running out of watches is said once, not for every folder.
+            bool limit = err == ENOSPC || err == ENOMEM;
+            if (!limit || !m_warned_limit) {
                 watch_log().warning("The folder {} could not be watched: {}",
-                                    core::text::make_valid_utf8(folder.string()), error.message());
-                m_warned_limit = m_warned_limit || errno == ENOSPC || errno == ENOMEM;
+                                    core::text::make_valid_utf8(folder.string()),
+                                    std::error_code(err, std::generic_category()).message());
             }
+            m_warned_limit = m_warned_limit || limit;
             return;
         }
-        m_watches[wd] = Watched{folder, recursive};
+        // The same folder reached twice (watched folders inside one another)
+        // keeps one watch, recursive when either asked for it.
+        auto [it, added] = m_watches.try_emplace(wd, Watched{folder, recursive});
+        if (!added)
+            it->second.recursive = it->second.recursive || recursive;
     }
 
     void forget_below(const fs::path& folder) {

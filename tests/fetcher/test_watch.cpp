@@ -202,6 +202,18 @@ TEST_F(Watch, RecursiveWatchesTakeInNewFolders) {
     stop();
 }
 
+TEST_F(Watch, AFolderInsideAnotherWatchedOneStaysRecursive) {
+    fs::create_directories(m_folder / "sub");
+    start({core::WatchFolder{"all", m_folder.string(), true},
+           core::WatchFolder{"sub", (m_folder / "sub").string(), false}},
+          1000, 0.1);
+    fs::create_directories(m_folder / "sub" / "new");
+    std::this_thread::sleep_for(200ms);
+    touch(m_folder / "sub" / "new" / "a.pdf");
+    EXPECT_TRUE(m_passes.wait_for(2, 5s));
+    stop();
+}
+
 TEST_F(Watch, AFailingPassEndsTheWatchAfterTheWatcherStopped) {
     int calls = 0;
     int threads_during_second = -1;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -361,6 +362,35 @@ TEST_F(DatabaseTest, TwoProcessesReadAndWriteOneFile) {
 
     Session s = sessions().reading();
     EXPECT_EQ(get_meta(s, "counter"), std::to_string(2 * ROUNDS));
+}
+
+// The threads of one program share the factory's pool; each unit takes its
+// own connection and the writers take turns.
+TEST_F(DatabaseTest, ThreadsShareOneFactory) {
+    constexpr int THREADS = 6, ROUNDS = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            try {
+                for (int i = 0; i < ROUNDS; ++i) {
+                    Session s = sessions()();
+                    auto value = get_meta(s, "counter");
+                    set_meta(s, "counter", std::to_string(value ? std::stoi(*value) + 1 : 1));
+                    s.commit();
+                    Session r = sessions().reading();
+                    count(r, "runs");
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    Session s = sessions().reading();
+    EXPECT_EQ(get_meta(s, "counter"), std::to_string(THREADS * ROUNDS));
 }
 
 TEST_F(DatabaseTest, FileOpenedAsItIsMakesNoFile) {

@@ -1,0 +1,389 @@
+#include "extractor/statements/reader.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "support/doc_builder.hpp"
+
+namespace corvane::extractor::statements {
+namespace {
+
+using std::chrono::year_month_day;
+using testing::Cell;
+using testing::DocBuilder;
+using testing::grid_line;
+using testing::PageBuilder;
+using testing::right_at;
+
+year_month_day ymd(int y, unsigned m, unsigned d) {
+    return year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+}
+
+StatementProfile profile(bool generic = false) {
+    StatementProfile p;
+    p.bank = "Test Bank";
+    p.generic = generic;
+    return p;
+}
+
+const std::string HEADING = grid_line(
+    {{0, "Date"}, {14, "Description"}, {44, "Paid out"}, {56, "Paid in"}, {68, "Balance"}});
+
+std::string row(const std::string& date, const std::string& details, const std::string& out,
+                const std::string& in, const std::string& balance) {
+    std::vector<Cell> cells;
+    if (!date.empty())
+        cells.emplace_back(0, date);
+    if (!details.empty())
+        cells.emplace_back(14, details);
+    if (!out.empty())
+        cells.push_back(right_at(52, out));
+    if (!in.empty())
+        cells.push_back(right_at(63, in));
+    if (!balance.empty())
+        cells.push_back(right_at(75, balance));
+    return grid_line(cells);
+}
+
+PageBuilder& header_area(PageBuilder& page) {
+    return page.line("Your statement 01 Jan 2025 to 31 Jan 2025")
+        .line("Account name Mr A Smith")
+        .line("Sort code 12-34-56   Account number ****1234")
+        .skip();
+}
+
+// The worked example: opening 100.00, +50.00 to 150.00, -20.00 printed
+// as 135.00, closing 130.00.
+StatementResult worked_example(bool closing_line) {
+    DocBuilder doc;
+    PageBuilder& page = header_area(doc.page());
+    page.line(HEADING)
+        .line(row("", "Opening balance", "", "", "100.00"))
+        .line(row("05 Jan", "SALARY", "", "50.00", "150.00"))
+        .line(row("06 Jan", "CARD PAYMENT", "20.00", "", "135.00"));
+    if (closing_line)
+        page.line(row("", "Closing balance", "", "", "130.00"));
+    return read_statement(doc.build(), profile());
+}
+
+TEST(ReadStatement, WorkedExample) {
+    const StatementResult r = worked_example(true);
+    EXPECT_TRUE(r.found_table);
+    EXPECT_EQ(r.bank, "Test Bank");
+    EXPECT_EQ(r.account_name, "Mr A Smith");
+    EXPECT_EQ(r.sort_code, "12-34-56");
+    EXPECT_EQ(r.last_four, "1234");
+    EXPECT_EQ(r.account_key(), "Test Bank|12-34-56|1234");
+    ASSERT_TRUE(r.period);
+    EXPECT_EQ(r.period->start, ymd(2025, 1, 1));
+    EXPECT_EQ(r.period->end, ymd(2025, 1, 31));
+    EXPECT_EQ(r.opening_balance, 10000);
+    EXPECT_EQ(r.closing_balance, 13000);
+    ASSERT_EQ(r.transactions.size(), 2u);
+    EXPECT_EQ(r.transactions[0].date, ymd(2025, 1, 5));
+    EXPECT_EQ(r.transactions[0].balance_ok, true);
+    EXPECT_EQ(r.transactions[1].balance_ok, false);
+    EXPECT_EQ(r.total_in(), 5000);
+    EXPECT_EQ(r.total_out(), 2000);
+    EXPECT_EQ(r.problems,
+              (std::vector<std::string>{"Row 2 (06 Jan 2025, CARD PAYMENT): the balance printed is "
+                                        "£135.00, but the rows before it come to £130.00."}));
+    EXPECT_EQ(r.passed, false);
+    EXPECT_FALSE(r.ready());
+}
+
+TEST(ReadStatement, WorkedExampleWithoutAClosingFigure) {
+    const StatementResult r = worked_example(false);
+    EXPECT_EQ(r.closing_balance, 13500) << "the running total took the printed balance";
+    ASSERT_EQ(r.problems.size(), 2u);
+    EXPECT_EQ(r.problems[1],
+              "The opening balance of £100.00, plus £50.00 in and minus £20.00 out, comes to "
+              "£130.00, but the closing balance is £135.00.");
+    EXPECT_EQ(r.passed, false);
+}
+
+TEST(ReadStatement, AgreeingStatementIsReadyUnlessGeneric) {
+    DocBuilder doc;
+    header_area(doc.page())
+        .line(HEADING)
+        .line(row("", "Opening balance", "", "", "100.00"))
+        .line(row("05 Jan", "SALARY", "", "50.00", "150.00"))
+        .line(row("06 Jan", "CARD PAYMENT", "20.00", "", "130.00"))
+        .line(row("", "Closing balance", "", "", "130.00"));
+    const parser::ParsedDocument built = doc.build();
+    const StatementResult r = read_statement(built, profile());
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    EXPECT_EQ(r.passed, true);
+    EXPECT_TRUE(r.ready());
+    const StatementResult generic = read_statement(built, profile(true));
+    EXPECT_EQ(generic.passed, true);
+    EXPECT_FALSE(generic.ready());
+}
+
+TEST(ReadStatement, NoHeadingLineReadsNothing) {
+    DocBuilder doc;
+    header_area(doc.page()).line("Thank you for banking with us");
+    const StatementResult r = read_statement(doc.build(), profile());
+    EXPECT_FALSE(r.found_table);
+    EXPECT_TRUE(r.account_name.empty());
+    EXPECT_FALSE(r.period);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_FALSE(r.passed);
+}
+
+TEST(ReadStatement, NoBalancesToCheck) {
+    DocBuilder doc;
+    doc.page()
+        .line(HEADING)
+        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
+    const StatementResult r = read_statement(doc.build(), profile());
+    EXPECT_EQ(r.transactions.size(), 2u);
+    EXPECT_EQ(r.passed, std::nullopt);
+    EXPECT_EQ(
+        r.problems,
+        (std::vector<std::string>{"There were no balances to check the transactions against."}));
+    EXPECT_FALSE(r.ready());
+    EXPECT_EQ(r.account_key(), std::nullopt);
+}
+
+TEST(ReadStatement, SummaryFiguresAndTheirChecks) {
+    // Only the summary's money in can be checked, and it agrees.
+    DocBuilder agrees;
+    agrees.page()
+        .line("Total money in   £70.00")
+        .skip()
+        .line(HEADING)
+        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(row("06 Jan 2025", "REFUND", "", "20.00", ""));
+    StatementResult r = read_statement(agrees.build(), profile());
+    EXPECT_EQ(r.summary_in, 7000);
+    EXPECT_EQ(r.closing_balance, std::nullopt);
+    EXPECT_EQ(r.passed, true);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_TRUE(r.ready());
+
+    // Money out printed as a negative figure never agrees; "Balance on"
+    // gives the opening figure first and the closing figure last.
+    DocBuilder summary;
+    summary.page()
+        .line("Balance on 1 January 2025     £100.00")
+        .line("Money in    £50.00      Money out   -£20.00")
+        .line("Balance on 31 January 2025    £130.00")
+        .skip()
+        .line(HEADING)
+        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
+    r = read_statement(summary.build(), profile());
+    EXPECT_EQ(r.summary_opening, 10000);
+    EXPECT_EQ(r.summary_closing, 13000);
+    EXPECT_EQ(r.summary_in, 5000);
+    EXPECT_EQ(r.summary_out, -2000);
+    EXPECT_EQ(r.opening_balance, 10000);
+    EXPECT_EQ(r.closing_balance, 13000);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"The statement says -£20.00 went out, but the "
+                                                    "transactions add up to £20.00."}));
+    EXPECT_EQ(r.passed, false);
+}
+
+TEST(ReadStatement, HeadingOnALaterPage) {
+    DocBuilder doc;
+    doc.page()
+        .line("Dear customer, statement for 01 Feb 2025 to 28 Feb 2025")
+        .line("Account name Someone Else")
+        .line("Sort code 99-88-77");
+    header_area(doc.page()).line(HEADING).line(row("05 Feb", "SALARY", "", "50.00", "150.00"));
+    const StatementResult r = read_statement(doc.build(), profile());
+    EXPECT_EQ(r.account_name, "Mr A Smith");
+    EXPECT_EQ(r.sort_code, "12-34-56");
+    ASSERT_TRUE(r.period);
+    EXPECT_EQ(r.period->start, ymd(2025, 1, 1)) << "page 2's header area comes first";
+
+    // Without a period above the heading, the whole document's text gives one.
+    DocBuilder later;
+    later.page().line("Statement period 01 Feb 2025 to 28 Feb 2025");
+    later.page().line(HEADING).line(row("05 Feb", "SALARY", "", "50.00", "150.00"));
+    const StatementResult other = read_statement(later.build(), profile());
+    ASSERT_TRUE(other.period);
+    EXPECT_EQ(other.period->end, ymd(2025, 2, 28));
+    ASSERT_EQ(other.transactions.size(), 1u);
+    EXPECT_EQ(other.transactions[0].date, ymd(2025, 2, 5));
+}
+
+TEST(ReadStatement, DecemberIntoJanuary) {
+    DocBuilder doc;
+    doc.page()
+        .line("Statement 15 Dec 2024 to 14 Jan 2025")
+        .skip()
+        .line(HEADING)
+        .line(row("30 Dec", "CARD PAYMENT", "20.00", "", "80.00"))
+        .line(row("", "SHOP", "5.00", "", "75.00"))
+        .line(row("02 Jan", "SALARY", "", "50.00", "125.00"));
+    const StatementResult r = read_statement(doc.build(), profile());
+    ASSERT_EQ(r.transactions.size(), 3u);
+    EXPECT_EQ(r.transactions[0].date, ymd(2024, 12, 30));
+    EXPECT_EQ(r.transactions[1].date, ymd(2024, 12, 30)) << "the date written last above it";
+    EXPECT_EQ(r.transactions[2].date, ymd(2025, 1, 2));
+    // Worked back from the first printed balance, which therefore agrees.
+    EXPECT_EQ(r.opening_balance, 10000);
+    EXPECT_EQ(r.closing_balance, 12500);
+    EXPECT_EQ(r.passed, true);
+    EXPECT_TRUE(r.problems.empty());
+}
+
+TEST(ReadStatement, UndatedRowsAtTheStart) {
+    DocBuilder doc;
+    doc.page()
+        .line(HEADING)
+        .line(row("", "INTEREST", "", "1.00", "101.00"))
+        .line(row("", "FEE", "2.00", "", "99.00"))
+        .line(row("03 Jan 2025", "SALARY", "", "50.00", "149.00"));
+    const StatementResult r = read_statement(doc.build(), profile());
+    EXPECT_EQ(r.transactions[0].date, std::nullopt);
+    EXPECT_EQ(
+        r.problems,
+        (std::vector<std::string>{"2 transaction(s) at the start of the table have no date."}));
+    EXPECT_EQ(r.passed, true);
+    EXPECT_FALSE(r.ready());
+}
+
+TEST(ReadStatement, BalanceLinesBetweenPages) {
+    DocBuilder doc;
+    doc.page()
+        .line(HEADING)
+        .line(row("", "Opening balance", "", "", "100.00"))
+        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(row("", "Balance carried forward", "", "", "160.00"));
+    doc.page()
+        .line(HEADING)
+        .line(row("", "Balance brought forward", "", "", "150.00"))
+        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""))
+        .line(row("", "Closing balance", "", "", "130.00"));
+    const StatementResult r = read_statement(doc.build(), profile());
+    EXPECT_EQ(r.opening_balance, 10000);
+    EXPECT_EQ(r.closing_balance, 13000);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{
+                              "The line \"balance carried forward\" on page 1 shows £160.00, but "
+                              "the transactions before it come to £150.00."}));
+    EXPECT_EQ(r.passed, false);
+}
+
+StatementTransaction transaction(int64_t in, int64_t out, std::optional<int64_t> balance,
+                                 std::string description = "ROW") {
+    StatementTransaction t;
+    t.date = ymd(2025, 1, 5);
+    t.description = std::move(description);
+    t.money_in = in;
+    t.money_out = out;
+    t.balance = balance;
+    return t;
+}
+
+TEST(CheckBalances, RowProblemsNameTheRangeSinceTheLastCheckedRow) {
+    StatementResult r;
+    r.opening_balance = 10000;
+    r.transactions = {transaction(1000, 0, 11000),
+                      transaction(0, 500, 10500),
+                      transaction(0, 100, std::nullopt),
+                      transaction(0, 100, std::nullopt),
+                      transaction(0, 100, 99999),
+                      transaction(0, 100, 99899),
+                      transaction(0, 100, 1)};
+    check_balances(r, {});
+    // Then the opening-to-closing check against the running total.
+    ASSERT_EQ(r.problems.size(), 3u);
+    EXPECT_EQ(r.problems[0],
+              "Row 5 (05 Jan 2025, ROW): the balance printed is £999.99, but the rows before it "
+              "come to £102.00. The difference is in rows 3 to 5.");
+    EXPECT_EQ(r.transactions[5].balance_ok, true) << "checked afresh after a mismatch";
+    EXPECT_EQ(r.problems[1],
+              "Row 7 (05 Jan 2025, ROW): the balance printed is £0.01, but the rows before it "
+              "come to £997.99.");
+    EXPECT_EQ(r.transactions[2].balance_ok, std::nullopt);
+    EXPECT_EQ(r.passed, false);
+}
+
+TEST(CheckBalances, NoTransactionsAndShortenedDescriptions) {
+    StatementResult empty;
+    empty.opening_balance = 100;
+    check_balances(empty, {});
+    EXPECT_EQ(empty.problems,
+              (std::vector<std::string>{"No transactions were found in the table."}));
+    EXPECT_EQ(empty.passed, false);
+
+    StatementResult r;
+    r.opening_balance = 0;
+    r.transactions = {
+        transaction(100, 0, 200, "CARD PAYMENT TO A VERY LONG MERCHANT NAME LIMITED LONDON"),
+        transaction(100, 0, 301, "EXACTLY FORTY CHARACTERS OF DESCRIPTION!"),
+        transaction(100, 0, 500, "ONEWORDTHATISLONGERTHANFORTYCHARACTERSINALL")};
+    r.transactions[0].date.reset();
+    check_balances(r, {});
+    ASSERT_EQ(r.problems.size(), 4u);
+    EXPECT_EQ(r.problems[0].substr(0, 56),
+              "Row 1 (no date, CARD PAYMENT TO A VERY LONG MERCHANT...)");
+    EXPECT_EQ(r.problems[1].substr(0, 62),
+              "Row 2 (05 Jan 2025, EXACTLY FORTY CHARACTERS OF DESCRIPTION!):");
+    EXPECT_EQ(r.problems[2].substr(0, 65),
+              "Row 3 (05 Jan 2025, ONEWORDTHATISLONGERTHANFORTYCHARACTERSIN...):");
+}
+
+TEST(TransactionHash, SameTransactionSameHash) {
+    StatementTransaction t = transaction(0, 1250, -4000, "Card  Payment TESCO");
+    const std::string hash = transaction_hash("Test Bank|12-34-56|1234", t, 0);
+    EXPECT_EQ(hash, core::crypto::sha256_hex("Test Bank|12-34-56|1234\x1f"
+                                             "2025-01-05\x1f"
+                                             "card payment tesco\x1f"
+                                             "0\x1f"
+                                             "1250\x1f"
+                                             "-4000\x1f"
+                                             "0"));
+    StatementTransaction spaced = t;
+    spaced.description = " card payment   Tesco ";
+    EXPECT_EQ(transaction_hash("Test Bank|12-34-56|1234", spaced, 0), hash);
+    EXPECT_NE(transaction_hash("Test Bank|12-34-56|1234", t, 1), hash);
+    EXPECT_NE(transaction_hash("file:abc", t, 0), hash);
+    StatementTransaction bare = t;
+    bare.date.reset();
+    bare.balance.reset();
+    EXPECT_EQ(transaction_hash("a", bare, 2), core::crypto::sha256_hex("a\x1f\x1f"
+                                                                       "card payment tesco\x1f"
+                                                                       "0\x1f"
+                                                                       "1250\x1f\x1f"
+                                                                       "2"));
+}
+
+TEST(ReadStatement, AccountDetailsFromTheirLines) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> sort_code;
+        std::optional<std::string> last_four;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Account number ****1234", std::nullopt, "1234", ""},
+        {"A/C: 1234 5678", std::nullopt, "5678", ""},
+        {"Account No. 12345678", std::nullopt, "5678", ""},
+        {"Account no 12", std::nullopt, std::nullopt, ""},
+        {"Branch 12-34-56", std::nullopt, std::nullopt, ""},  // no "sort" on its line
+        {"SORT CODE 12 34 56", "12-34-56", std::nullopt, ""},
+        {"Sort code 112-34-56", std::nullopt, std::nullopt, ""},
+        {"Account name: Mrs   B Jones   Branch Leeds", std::nullopt, std::nullopt,
+         "Mrs B Jones Branch Leeds"},
+        {"Account name", std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        DocBuilder doc;
+        doc.page().line(c.line).skip().line(HEADING).line(row("05 Jan 2025", "X", "", "1.00", ""));
+        const StatementResult r = read_statement(doc.build(), profile());
+        EXPECT_EQ(r.sort_code, c.sort_code) << c.line;
+        EXPECT_EQ(r.last_four, c.last_four) << c.line;
+        EXPECT_EQ(r.account_name, c.name) << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::extractor::statements

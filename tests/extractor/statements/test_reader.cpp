@@ -271,6 +271,26 @@ TEST(ReadStatement, BalanceLinesBetweenPages) {
     EXPECT_EQ(r.passed, false);
 }
 
+TEST(ReadStatement, ProblemsInTheOrderTheyAreFound) {
+    DocBuilder doc;
+    doc.page()
+        .line("Total money in   £99.00")
+        .skip()
+        .line(HEADING)
+        .line(row("", "INTEREST", "", "1.00", ""))
+        .line(row("03 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(row("", "SEE OVERLEAF", "", "", ""));
+    StatementProfile before = profile();
+    before.wrap = "before";  // so the last line waits for a transaction that never comes
+    const StatementResult r = read_statement(doc.build(), before);
+    ASSERT_EQ(r.problems.size(), 3u);
+    EXPECT_EQ(r.problems[0].rfind("Text at the end of the table", 0), 0u) << r.problems[0];
+    EXPECT_EQ(r.problems[1], "1 transaction(s) at the start of the table have no date.");
+    EXPECT_EQ(r.problems[2],
+              "The statement says £99.00 came in, but the transactions add up to £51.00.");
+    EXPECT_EQ(r.passed, false);
+}
+
 StatementTransaction transaction(int64_t in, int64_t out, std::optional<int64_t> balance,
                                  std::string description = "ROW") {
     StatementTransaction t;

@@ -382,6 +382,31 @@ TEST_F(OpenSeal, KeychainRefusalsPassThrough) {
     EXPECT_EQ(meta(CHECK_KEY), seal.check_value());
 }
 
+TEST_F(OpenSeal, SealAtHandOnlyForTheRegistersOwnKey) {
+    auto at_hand = [&] {
+        store::Session session = sessions().reading();
+        return seal_at_hand(session);
+    };
+    EXPECT_FALSE(at_hand());  // neither key nor check value
+    keychain->set_entry("register-key", core::base64::encode(test_key()));
+    EXPECT_FALSE(at_hand());  // no check value: nothing to prove the key
+    set_meta(CHECK_KEY, Seal(test_key()).check_value());
+    std::optional<Seal> seal = at_hand();
+    ASSERT_TRUE(seal);
+    EXPECT_EQ(seal->check_value(), Seal(test_key()).check_value());
+    keychain->set_unreachable("no Secret Service");
+    EXPECT_FALSE(at_hand());
+    keychain->set_unreachable(std::nullopt);
+    for (const std::string& entry :
+         {core::base64::encode(std::string(32, 'o')), std::string("damaged")}) {
+        keychain->set_entry("register-key", entry);
+        EXPECT_FALSE(at_hand()) << entry;
+    }
+    core::keychain::ScopeGuard none(std::nullopt);
+    EXPECT_FALSE(at_hand());
+    EXPECT_EQ(puts(), 0);
+}
+
 TEST_F(OpenSeal, OpeningsAtOnceMakeOneKey) {
     // Each thread has its own connections, as another process would.
     constexpr int OPENERS = 6;

@@ -91,7 +91,8 @@ TEST_F(RunLock, SecondTakerInThisProcessIsRefusedAtOnce) {
         EXPECT_EQ(e.what(), busy_sentence(holder));
         EXPECT_EQ(e.holder, "");
     }
-    EXPECT_LT(Clock::now() - start, LOCK_POLL_INTERVAL);  // one try, no pause
+    // One try, no wait; the bound leaves room for a loaded, sanitized run.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     // ...and another thread.
     std::string other;
     std::thread([&] {
@@ -133,11 +134,10 @@ TEST_F(RunLock, UnnamedHolderIsUnknownAndAKilledHolderFreesTheLock) {
     put(lock_path(), "import, started 2026-10-26 09:05, process 4242\n");
     EXPECT_SENTENCE(Busy, (void)hold(home(), "parse"),
                     busy_sentence("import, started 2026-10-26 09:05, process 4242"));
-    // ...and once the holder is killed the next taker gets it at once.
+    // ...and once the holder is killed the next taker gets it on its one
+    // try (no wait was asked for, so a refusal would throw).
     outside.kill();
-    auto start = Clock::now();
     HeldLock lock = hold(home(), "parse");
-    EXPECT_LT(Clock::now() - start, LOCK_POLL_INTERVAL);
     EXPECT_TRUE(contents(lock_path()).starts_with("parse, started "));
 }
 

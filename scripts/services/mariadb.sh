@@ -81,7 +81,7 @@ mariadb_start() {
     --skip-name-resolve --skip-log-bin --max-connections=300 \
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
-    --sync-frm=0 >/dev/null 2>&1 &
+    --innodb-file-per-table=0 --sync-frm=0 >/dev/null 2>&1 &
   echo $! >"$dir/server.pid"
 
   local tries=0

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/keychain.hpp"
 #include "store/migrations.hpp"
+#include "store/servers.hpp"
 #include "store/sqlite_engine.hpp"
 
 namespace corvane::store {
@@ -58,9 +59,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
     }
     return out;
 }
-
-constexpr const char* MISSING_DRIVER =
-    "This copy of the tool cannot connect to that kind of database: its driver is missing.";
 
 }  // namespace
 
@@ -220,13 +218,17 @@ std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseCo
     }
     if (!database || !home)
         throw std::logic_error("a server database needs its [database] settings and data folder");
-    throw core::ConfigError(MISSING_DRIVER);
+    return make_server_engine(url, *database, *home);
 }
 
 SessionFactory open_database(const core::AppConfig& config, const core::Home& home) {
     std::shared_ptr<Engine> engine =
         make_engine(database_url(config, home), &config.database, &home);
-    upgrade(*engine);
+    if (engine->dialect() == Dialect::sqlite) {
+        upgrade(*engine);
+    } else {
+        upgrade_server(*engine, config.database);
+    }
     return SessionFactory(std::move(engine));
 }
 

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "quilden/approval.hpp"
+#include "store/servers.hpp"
 
 namespace corvane::store {
 
@@ -98,6 +99,8 @@ bool add_column(Session& session, const schema::Table& table, const schema::Colu
 int upgrade(Engine& engine) {
     Session session(engine.shared_from_this(), Session::Access::write);
     Connection& connection = session.connection();
+    // Servers: one migration at a time across every computer sharing it.
+    MigrationLock migration_lock = lock_for_migration(session);
 
     std::vector<std::string> existing = connection.table_names();
     for (const schema::Table& t : schema::tables()) {

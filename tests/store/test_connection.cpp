@@ -110,7 +110,7 @@ TEST_F(ConnectionTest, ServersNeedTheirSettingsAndADriver) {
     core::DatabaseConfig database;
     core::Home home(root());
     EXPECT_THROW(make_engine("postgresql+psycopg://u@h/db"), std::logic_error);
-    EXPECT_SENTENCE(core::ConfigError, make_engine("postgresql+psycopg://u@h/db", &database, &home),
+    EXPECT_SENTENCE(core::ConfigError, make_engine("oracle://u@h/db", &database, &home),
                     "This copy of the tool cannot connect to that kind of database: its driver is "
                     "missing.");
 }

@@ -17,13 +17,18 @@ namespace {
 
 using testing::StoreTest;
 
+// The built-in file's own behaviour.
 using DatabaseTest = StoreTest;
+// What every database does alike.
+using EveryDatabaseTest = testing::StoreOnEachDatabase;
+INSTANTIATE_TEST_SUITE_P(Databases, EveryDatabaseTest, testing::every_backend(),
+                         testing::backend_name);
 
 int64_t count(Session& s, std::string_view table) {
     return s.query_one("SELECT COUNT(*) FROM {" + std::string(table) + "}")->get<int64_t>(0);
 }
 
-TEST_F(DatabaseTest, UnitSeesItsOwnAdditionsAndKeepsNothingWithoutCommit) {
+TEST_P(EveryDatabaseTest, UnitSeesItsOwnAdditionsAndKeepsNothingWithoutCommit) {
     {
         Session s = sessions()();
         Attachment a = attachment("aa");
@@ -38,7 +43,7 @@ TEST_F(DatabaseTest, UnitSeesItsOwnAdditionsAndKeepsNothingWithoutCommit) {
     EXPECT_EQ(count(s, "attachments"), 0);
 }
 
-TEST_F(DatabaseTest, CommittedRowsStayAndTheUnitGoesOn) {
+TEST_P(EveryDatabaseTest, CommittedRowsStayAndTheUnitGoesOn) {
     Attachment kept;
     {
         Session s = sessions()();
@@ -56,7 +61,7 @@ TEST_F(DatabaseTest, CommittedRowsStayAndTheUnitGoesOn) {
     EXPECT_EQ(rows[0].created_at, kept.created_at);
 }
 
-TEST_F(DatabaseTest, AfterCommitRunsOnceOnTheCommittingThreadAndNotAfterRollback) {
+TEST_P(EveryDatabaseTest, AfterCommitRunsOnceOnTheCommittingThreadAndNotAfterRollback) {
     std::vector<std::thread::id> ran;
     Session s = sessions()();
     s.after_commit([&] { ran.push_back(std::this_thread::get_id()); });
@@ -77,7 +82,7 @@ TEST_F(DatabaseTest, AfterCommitRunsOnceOnTheCommittingThreadAndNotAfterRollback
     EXPECT_EQ(ran.size(), 1u);
 }
 
-TEST_F(DatabaseTest, DefaultsAreFilledInAtInsert) {
+TEST_P(EveryDatabaseTest, DefaultsAreFilledInAtInsert) {
     Session s = sessions()();
     store::Run run;
     run.kind = "fetch";
@@ -93,7 +98,7 @@ TEST_F(DatabaseTest, DefaultsAreFilledInAtInsert) {
     EXPECT_EQ(back->started_at, run.started_at);
 }
 
-TEST_F(DatabaseTest, ValuesComeBackExactly) {
+TEST_P(EveryDatabaseTest, ValuesComeBackExactly) {
     Session s = sessions()();
     Attachment a = attachment("aa");
     s.insert(a);
@@ -142,7 +147,7 @@ TEST_F(DatabaseTest, ValuesComeBackExactly) {
     EXPECT_EQ(statement->problems, "[]");
 }
 
-TEST_F(DatabaseTest, StoredTimesCompareAsTimes) {
+TEST_P(EveryDatabaseTest, StoredTimesCompareAsTimes) {
     // Fixed-width text: a time with no fraction sorts where it belongs.
     Session s = sessions()();
     using namespace std::chrono;
@@ -164,7 +169,7 @@ TEST_F(DatabaseTest, StoredTimesCompareAsTimes) {
     EXPECT_EQ(ordered[1].started_at, times[0]);
 }
 
-TEST_F(DatabaseTest, TextLimitsCountCodePoints) {
+TEST_P(EveryDatabaseTest, TextLimitsCountCodePoints) {
     Session s = sessions()();
     auto email = [](std::string inbox) {
         Email e;
@@ -195,7 +200,7 @@ TEST_F(DatabaseTest, TextLimitsCountCodePoints) {
     EXPECT_THROW(s.insert(e), DataError);
 }
 
-TEST_F(DatabaseTest, ConstraintsAreEnforced) {
+TEST_P(EveryDatabaseTest, ConstraintsAreEnforced) {
     Session s = sessions()();
     Attachment a = attachment("aa");
     s.insert(a);
@@ -219,7 +224,7 @@ TEST_F(DatabaseTest, ConstraintsAreEnforced) {
     s.commit();
 }
 
-TEST_F(DatabaseTest, RowsAlreadyThereAreSkippedAndTheUnitGoesOn) {
+TEST_P(EveryDatabaseTest, RowsAlreadyThereAreSkippedAndTheUnitGoesOn) {
     Session s = sessions()();
     Attachment first = attachment("aa");
     EXPECT_TRUE(s.insert_new(first));
@@ -245,7 +250,7 @@ TEST_F(DatabaseTest, RowsAlreadyThereAreSkippedAndTheUnitGoesOn) {
     EXPECT_EQ(count_rows(check, "attachments"), 2);
 }
 
-TEST_F(DatabaseTest, DeletedIdsAreNeverGivenAgain) {
+TEST_P(EveryDatabaseTest, DeletedIdsAreNeverGivenAgain) {
     Session s = sessions()();
     Attachment a = attachment("a"), b = attachment("b");
     s.insert(a);
@@ -258,7 +263,7 @@ TEST_F(DatabaseTest, DeletedIdsAreNeverGivenAgain) {
     EXPECT_EQ(c.id, b.id + 1);
 }
 
-TEST_F(DatabaseTest, ReadingUnitsRefuseToWrite) {
+TEST_P(EveryDatabaseTest, ReadingUnitsRefuseToWrite) {
     Session s = sessions().reading();
     EXPECT_EQ(count(s, "runs"), 0);
     store::Run r;
@@ -266,7 +271,7 @@ TEST_F(DatabaseTest, ReadingUnitsRefuseToWrite) {
     EXPECT_THROW(s.insert(r), std::logic_error);
 }
 
-TEST_F(DatabaseTest, MetaValues) {
+TEST_P(EveryDatabaseTest, MetaValues) {
     Session s = sessions()();
     EXPECT_FALSE(get_meta(s, "approval_required"));
     set_meta(s, "approval_required", "1");
@@ -279,7 +284,7 @@ TEST_F(DatabaseTest, MetaValues) {
     EXPECT_EQ(version->value, "9");
 }
 
-TEST_F(DatabaseTest, DisposeClosesEveryConnectionAndTheFactoryGoesOn) {
+TEST_P(EveryDatabaseTest, DisposeClosesEveryConnectionAndTheFactoryGoesOn) {
     {
         Session a = sessions().reading();
         Session b = sessions().reading();
@@ -430,7 +435,7 @@ TEST_F(DatabaseTest, BackupAndJournalMode) {
                  std::invalid_argument);
 }
 
-TEST_F(DatabaseTest, TablesInDefinitionOrder) {
+TEST_P(EveryDatabaseTest, TablesInDefinitionOrder) {
     auto names = store::table_names();
     ASSERT_EQ(names.size(), 28u);
     EXPECT_EQ(names[0], "emails");

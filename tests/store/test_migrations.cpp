@@ -17,23 +17,50 @@ namespace {
 
 using testing::build_old_database;
 
-class MigrationTest : public testing::TempHome {
+// On each database in turn: the data folder's file, or a new database on
+// each test server.
+class MigrationTest : public testing::TempHome,
+                      public ::testing::WithParamInterface<testing::Backend> {
 protected:
     void SetUp() override {
         TempHome::SetUp();
         std::filesystem::create_directories(root());
+        if (GetParam() != testing::Backend::sqlite) {
+            if (testing::server_missing(GetParam(), m_server))
+                return;
+            m_database.emplace(*m_server);
+        }
     }
     void TearDown() override {
+        if (m_old)
+            m_old->dispose();
         m_old.reset();
+        m_database.reset();
         TempHome::TearDown();
     }
-    // A factory on the data folder's file with no schema work done.
+    // A factory on the test's database with no schema work done.
     SessionFactory& old() {
-        if (!m_old)
-            m_old.emplace(testing::bare_sqlite(root() / "corvane.db"));
+        if (!m_old) {
+            if (m_database)
+                m_old.emplace(m_database->bare(core::Home(root())));
+            else
+                m_old.emplace(testing::bare_sqlite(root() / "corvane.db"));
+        }
         return *m_old;
     }
-    SessionFactory open() { return open_database(core::AppConfig{}, core::Home(root())); }
+    SessionFactory open() { return open_at(root(), m_database ? &*m_database : nullptr); }
+    // Opening as open_database does: the folder's file, or the server
+    // database (its password given as the keychain would add it).
+    static SessionFactory open_at(const std::filesystem::path& home,
+                                  const testing::ServerDatabase* server) {
+        if (!server)
+            return open_database(core::AppConfig{}, core::Home(home));
+        core::Home h(home);
+        core::DatabaseConfig database = server->settings();
+        auto engine = make_engine(server->url_with_password(), &database, &h);
+        upgrade_server(*engine, database);
+        return SessionFactory(std::move(engine));
+    }
 
     static std::vector<int> steps_logged(const testing::LogCapture& capture) {
         std::vector<int> steps;
@@ -67,10 +94,13 @@ protected:
         return supplier.id;
     }
 
+    std::optional<testing::TestServer> m_server;
+    std::optional<testing::ServerDatabase> m_database;
     std::optional<SessionFactory> m_old;
 };
+INSTANTIATE_TEST_SUITE_P(Databases, MigrationTest, testing::every_backend(), testing::backend_name);
 
-TEST_F(MigrationTest, EmptyDatabaseGetsEveryTableAtTheCurrentVersion) {
+TEST_P(MigrationTest, EmptyDatabaseGetsEveryTableAtTheCurrentVersion) {
     testing::LogCapture capture;
     SessionFactory sessions = open();
     EXPECT_EQ(existing_tables(sessions).size(), 28u);
@@ -89,7 +119,7 @@ TEST_F(MigrationTest, EmptyDatabaseGetsEveryTableAtTheCurrentVersion) {
     sessions.dispose();
 }
 
-TEST_F(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
+TEST_P(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
     // Version 1 never had bank readings: they are made whole, and the steps
     // that add their columns then find nothing to do.
     build_old_database(old(), 1, {"bank_readings", "found_bank_details"});
@@ -121,7 +151,7 @@ TEST_F(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
     sessions.dispose();
 }
 
-TEST_F(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
+TEST_P(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
     testing::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope(core::keychain::Scope{});
     build_old_database(old(), 5);
@@ -163,7 +193,7 @@ TEST_F(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
     sessions.dispose();
 }
 
-TEST_F(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
+TEST_P(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
     build_old_database(old(), 9);
     {
         Session s = old()();
@@ -183,10 +213,10 @@ TEST_F(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
     sessions.dispose();
 }
 
-TEST_F(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
+TEST_P(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
     {
         Session s = old()();
-        for (const auto& sql : schema::create_statements(Dialect::sqlite, schema::table("meta")))
+        for (const auto& sql : schema::create_statements(old().dialect(), schema::table("meta")))
             s.connection().execute(sql, {});
         set_meta(s, SCHEMA_KEY, "10");
         set_meta(s, "moved_to", "clients");
@@ -195,13 +225,26 @@ TEST_F(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_SENTENCE(core::ConfigError, open(),
                     "The database was created by a newer version of this tool. Update the tool "
                     "before using it.");
-    EXPECT_EQ(existing_tables(old()), std::vector<std::string>{"meta"});
     Session s = old().reading();
+    if (old().dialect() == Dialect::mysql) {
+        // MySQL commits each table it creates at once: they stay, empty.
+        EXPECT_EQ(existing_tables(old()).size(), 28u);
+        for (const schema::Table& t : schema::tables()) {
+            if (t.name == "meta")
+                continue;
+            EXPECT_EQ(
+                s.query_one("SELECT COUNT(*) FROM {" + std::string(t.name) + "}")->get<int64_t>(0),
+                0)
+                << t.name;
+        }
+    } else {
+        EXPECT_EQ(existing_tables(old()), std::vector<std::string>{"meta"});
+    }
     EXPECT_EQ(s.all<Meta>("ORDER BY {key}").size(), 2u);
     EXPECT_EQ(get_meta(s, SCHEMA_KEY), "10");
 }
 
-TEST_F(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
+TEST_P(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
     build_old_database(old(), 3);
     Session s = old()();
     const schema::Table& t = schema::table("extractions");
@@ -213,11 +256,15 @@ TEST_F(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
 
 // Several programs opening one new database at the same moment: each
 // migration waits for the one before and then finds the work done.
-TEST_F(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
+TEST_P(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
     constexpr int PROGRAMS = 4;
     for (int round = 0; round < 5; ++round) {
         auto home = temp() / ("round" + std::to_string(round));
         std::filesystem::create_directories(home);
+        std::optional<testing::ServerDatabase> server;
+        if (m_server)
+            server.emplace(*m_server);
+        const testing::ServerDatabase* database = server ? &*server : nullptr;
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
         std::vector<pid_t> children;
@@ -229,7 +276,7 @@ TEST_F(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
                 char go = 0;
                 int code = read(gate[0], &go, 1) == 1 ? 0 : 2;
                 try {
-                    SessionFactory s = open_database(core::AppConfig{}, core::Home(home));
+                    SessionFactory s = open_at(home, database);
                     s.dispose();
                 } catch (const std::exception& e) {
                     fprintf(stderr, "program %d: %s\n", i, e.what());
@@ -248,7 +295,7 @@ TEST_F(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
             ASSERT_EQ(waitpid(child, &status, 0), child);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
-        SessionFactory s = open_database(core::AppConfig{}, core::Home(home));
+        SessionFactory s = open_at(home, database);
         EXPECT_EQ(existing_tables(s).size(), 28u);
         s.dispose();
     }

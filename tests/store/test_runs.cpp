@@ -9,9 +9,10 @@
 namespace corvane::store::runs {
 namespace {
 
-using RunsTest = testing::StoreTest;
+using RunsTest = testing::StoreOnEachDatabase;
+INSTANTIATE_TEST_SUITE_P(Databases, RunsTest, testing::every_backend(), testing::backend_name);
 
-TEST_F(RunsTest, StartInterruptsARunStillGoingAndBeginsANewOne) {
+TEST_P(RunsTest, StartInterruptsARunStillGoingAndBeginsANewOne) {
     int64_t cut_off = start(sessions(), "fetch");
     core::TimePoint before = core::utcnow();
     int64_t next = start(sessions(), "run");
@@ -32,7 +33,7 @@ TEST_F(RunsTest, StartInterruptsARunStillGoingAndBeginsANewOne) {
     EXPECT_EQ(details(*now), core::json::Json::object());
 }
 
-TEST_F(RunsTest, FinishSetsTheStatusFromFailureAndErrorLines) {
+TEST_P(RunsTest, FinishSetsTheStatusFromFailureAndErrorLines) {
     struct Case {
         bool failed;
         std::vector<std::string> lines;
@@ -67,7 +68,7 @@ TEST_F(RunsTest, FinishSetsTheStatusFromFailureAndErrorLines) {
     }
 }
 
-TEST_F(RunsTest, DetailsKeepTheCallersKeysWithScrubbedErrorsLast) {
+TEST_P(RunsTest, DetailsKeepTheCallersKeysWithScrubbedErrorsLast) {
     core::logging::register_secret("hunter2-secret");
     core::json::Json given = core::json::Json::object();
     given["errors"] = "the caller's own";
@@ -91,7 +92,7 @@ TEST_F(RunsTest, DetailsKeepTheCallersKeysWithScrubbedErrorsLast) {
     EXPECT_EQ(capture.lines(), expected);
 }
 
-TEST_F(RunsTest, DetailsNeverFailOnWhatIsStored) {
+TEST_P(RunsTest, DetailsNeverFailOnWhatIsStored) {
     store::Run r;
     for (const char* text : {"", "[]", "not json", "3", "{\"a\": 1"}) {
         r.details = text;
@@ -101,7 +102,7 @@ TEST_F(RunsTest, DetailsNeverFailOnWhatIsStored) {
     EXPECT_EQ(details(r)["documents"], 5);
 }
 
-TEST_F(RunsTest, LatestRecentAndGet) {
+TEST_P(RunsTest, LatestRecentAndGet) {
     EXPECT_FALSE(latest(sessions()));
     EXPECT_FALSE(get(sessions(), 1));
     EXPECT_TRUE(recent(sessions()).empty());
@@ -124,7 +125,7 @@ TEST_F(RunsTest, LatestRecentAndGet) {
     EXPECT_EQ(all[2].id, a);
 }
 
-TEST_F(RunsTest, FinishingARunThatDoesNotExistIsAFault) {
+TEST_P(RunsTest, FinishingARunThatDoesNotExistIsAFault) {
     EXPECT_THROW(finish(sessions(), 42, {}), std::logic_error);
 }
 

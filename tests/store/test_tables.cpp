@@ -9,7 +9,7 @@
 namespace corvane::store {
 namespace {
 
-class TablesTest : public testing::StoreTest {
+class TablesTest : public testing::StoreOnEachDatabase {
 protected:
     int64_t count(Session& s, std::string_view table) {
         return s.query_one("SELECT COUNT(*) FROM {" + std::string(table) + "}")->get<int64_t>(0);
@@ -61,8 +61,9 @@ protected:
         return supplier;
     }
 };
+INSTANTIATE_TEST_SUITE_P(Databases, TablesTest, testing::every_backend(), testing::backend_name);
 
-TEST_F(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
+TEST_P(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
     Session s = sessions()();
     Attachment a = add_attachment(s, "aa");
     Extraction e = add_extraction(s, a.id);
@@ -119,7 +120,7 @@ TEST_F(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
     }
 }
 
-TEST_F(TablesTest, DeletingAnExtractionTakesItsValuesStatementAndTransactionsOnly) {
+TEST_P(TablesTest, DeletingAnExtractionTakesItsValuesStatementAndTransactionsOnly) {
     Session s = sessions()();
     Attachment a = add_attachment(s, "aa"), b = add_attachment(s, "bb");
     Extraction gone = add_extraction(s, a.id), kept = add_extraction(s, b.id);
@@ -141,7 +142,7 @@ TEST_F(TablesTest, DeletingAnExtractionTakesItsValuesStatementAndTransactionsOnl
     EXPECT_FALSE(delete_extraction(s, gone.id));
 }
 
-TEST_F(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
+TEST_P(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
     const std::pair<const char*, std::function<void(Session&, int64_t)>> referrers[] = {
         {"extraction", [&](Session& s, int64_t id) { add_extraction(s, id); }},
         {"AI request",
@@ -184,7 +185,7 @@ TEST_F(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
     }
 }
 
-TEST_F(TablesTest, ChildrenGoWithTheirParentWhereTheyShould) {
+TEST_P(TablesTest, ChildrenGoWithTheirParentWhereTheyShould) {
     Session s = sessions()();
     Attachment a = add_attachment(s, "aa");
     BankReading reading;
@@ -229,7 +230,7 @@ TEST_F(TablesTest, ChildrenGoWithTheirParentWhereTheyShould) {
     EXPECT_EQ(count(s, "supplier_domains"), 0);
 }
 
-TEST_F(TablesTest, ValuesInTheirOrder) {
+TEST_P(TablesTest, ValuesInTheirOrder) {
     Session s = sessions()();
     Attachment a = add_attachment(s, "aa");
     Extraction e = add_extraction(s, a.id);

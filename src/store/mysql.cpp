@@ -32,15 +32,16 @@ void library_init() {
         case 1792:  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
             throw std::logic_error("a unit of work opened for reading cannot change the database");
         case 1022:  // ER_DUP_KEY
-        case 1048:  // ER_BAD_NULL_ERROR
         case 1062:  // ER_DUP_ENTRY
+        case 1557:  // ER_FOREIGN_DUPLICATE_KEY
+        case 1586:  // ER_DUP_ENTRY_WITH_KEY_NAME
+            throw UniqueViolation(text);
+        case 1048:  // ER_BAD_NULL_ERROR
         case 1364:  // ER_NO_DEFAULT_FOR_FIELD
         case 1451:  // ER_ROW_IS_REFERENCED_2
         case 1452:  // ER_NO_REFERENCED_ROW_2
         case 1216:  // ER_NO_REFERENCED_ROW
         case 1217:  // ER_ROW_IS_REFERENCED
-        case 1557:  // ER_FOREIGN_DUPLICATE_KEY
-        case 1586:  // ER_DUP_ENTRY_WITH_KEY_NAME
             throw IntegrityError(text);
         case 1205:  // ER_LOCK_WAIT_TIMEOUT
         case 1213:  // ER_LOCK_DEADLOCK
@@ -429,13 +430,15 @@ std::unique_ptr<MysqlConnection> connect_mysql(const ServerParams& p) {
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
     }
     if (p.tls) {
-        // The roots are always named, so the chain is always checked; the
-        // host name is checked as well for "full".
+        // The roots are always named, so the chain is always checked. The
+        // host name is checked too, even when only the certificate was
+        // asked for: without that check Connector/C sends the user name and
+        // password response in the clear to a server that offers no TLS,
+        // and anyone in between could pass it on to the real server.
         my_bool on = 1;
-        my_bool check_host = p.tls->check_host ? 1 : 0;
         mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
         mysql_optionsv(m, MYSQL_OPT_SSL_CA, p.tls->roots_file.c_str());
-        mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_host);
+        mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
     }
     const char* password = p.password ? p.password->c_str() : nullptr;
     if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), password, p.database.c_str(),

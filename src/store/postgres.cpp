@@ -40,6 +40,8 @@ std::string message_of(PGconn* conn) {
     std::string_view code = state ? state : "";
     if (code == "25006")  // read_only_sql_transaction
         throw std::logic_error("a unit of work opened for reading cannot change the database");
+    if (code == "23505")  // unique_violation
+        throw UniqueViolation(text);
     if (code.substr(0, 2) == "23")
         throw IntegrityError(text);
     if (code.substr(0, 2) == "22")
@@ -165,7 +167,10 @@ pg::ResultHandle PostgresConnection::run(const std::string& sql, std::span<const
     // databases only undo the statement, and writers rely on going on
     // after a row that is already there. A savepoint round each change
     // gives the same here.
-    bool guard = m_in_transaction && !core::text::starts_with(sql, "SELECT");
+    bool guard = m_in_transaction && !core::text::starts_with(sql, "SELECT") &&
+                 !core::text::starts_with(sql, "SAVEPOINT") &&
+                 !core::text::starts_with(sql, "RELEASE") &&
+                 !core::text::starts_with(sql, "ROLLBACK");
     if (!guard)
         return exec(sql, params);
     exec("SAVEPOINT corvane_statement", {});

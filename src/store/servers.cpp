@@ -26,6 +26,10 @@ constexpr const char* CERTIFICATE_ADVICE =
     ". If the server's certificate is its own or names no host, give the certificate of the "
     "authority that signed it, or check the certificate only. For a server on your own network "
     "without encryption, turn encryption off.";
+// MySQL servers are always checked by name as well (see connect_mysql).
+constexpr const char* MYSQL_NAME_ADVICE =
+    " A MySQL or MariaDB server's certificate is always checked against its address too, so it "
+    "must name the address given.";
 // The run lock's own refusal; the holder may be on another computer, so it
 // cannot be named.
 constexpr const char* SERVER_BUSY =
@@ -145,12 +149,6 @@ void check_certificates(const std::filesystem::path& path) {
         unreadable(path.string());
 }
 
-std::string clean_reason(std::string_view message) {
-    std::string text = core::text::collapse_whitespace(message);
-    text = core::logging::redact(text);
-    return core::text::cut(text, REASON_LIMIT);
-}
-
 ServerParams params_of(const Engine& engine) {
     if (const auto* pg = dynamic_cast<const PostgresEngine*>(&engine))
         return pg->params();
@@ -256,6 +254,7 @@ std::optional<TlsOptions> connect_arguments(std::string_view url,
                                           : std::filesystem::path(database.ca_file);
         check_certificates(roots);
         tls.roots_file = roots.string();
+        tls.check_host = true;  // always, for MySQL (see connect_mysql)
     }
     return tls;
 }
@@ -279,9 +278,18 @@ std::string failure(std::string_view reason, const core::DatabaseConfig& databas
         if (lower.find("ssl") != std::string::npos || lower.find("tls") != std::string::npos ||
             lower.find("certificate") != std::string::npos) {
             out += CERTIFICATE_ADVICE;
+            std::optional<DatabaseUrl> parsed = parse_url(database.url);
+            if (parsed && (parsed->kind == "mysql" || parsed->kind == "mariadb"))
+                out += MYSQL_NAME_ADVICE;
         }
     }
     return out;
+}
+
+std::string failure_reason(std::string_view message) {
+    std::string text = core::text::collapse_whitespace(message);
+    text = core::logging::redact(text);
+    return core::text::cut(text, REASON_LIMIT);
 }
 
 ServerParams server_params(std::string_view url, const core::DatabaseConfig& database,
@@ -322,7 +330,7 @@ int upgrade_server(Engine& engine, const core::DatabaseConfig& database) {
     try {
         return upgrade(engine);
     } catch (const DatabaseError& e) {
-        throw core::ConfigError(failure(clean_reason(e.what()), database));
+        throw core::ConfigError(failure(failure_reason(e.what()), database));
     }
 }
 
@@ -350,7 +358,7 @@ void try_server(std::string_view url, const std::optional<std::string>& password
             session.rollback();
         }
     } catch (const DatabaseError& e) {
-        throw core::ConfigError(failure(clean_reason(e.what()), database));
+        throw core::ConfigError(failure(failure_reason(e.what()), database));
     }
 }
 

@@ -72,7 +72,8 @@ bool is_protected(std::string_view url, const core::DatabaseConfig& database);
 // cannot be read or holds no certificate is refused with ConfigError "The
 // certificate file {path} could not be read.". PostgreSQL: ca_file, which
 // must be an existing file (the same sentence), else the system's bundle.
-// The host name is checked only for "full".
+// The host name is checked only for "full" (MySQL checks it always; see
+// connect_mysql).
 std::optional<TlsOptions> connect_arguments(std::string_view url,
                                             const core::DatabaseConfig& database,
                                             const core::Home& home);
@@ -89,8 +90,15 @@ void require_encryption(std::unique_ptr<Connection>& connection);
 
 // "Could not use the database: " and the reason, with the certificate
 // advice when encryption is not "off" and the reason mentions ssl, tls or
-// certificate in any case.
+// certificate in any case. When database.url is a MySQL or MariaDB server
+// the advice also says that its certificate must name its address: those
+// are checked by name even for "certificate" (connect_mysql).
 std::string failure(std::string_view reason, const core::DatabaseConfig& database);
+
+// A driver's message made fit to stand in failure(): runs of whitespace
+// closed up to one space, every registered secret replaced by
+// "[redacted]", then cut to 300 characters.
+std::string failure_reason(std::string_view message);
 
 // The parameters a server URL connects with (its password percent-decoded
 // and registered for scrubbing, in both forms). ConfigError MISSING_DRIVER

@@ -1,0 +1,246 @@
+#include "parser/service.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/logging.hpp"
+#include "parser/document.hpp"
+#include "parser/ocr.hpp"
+#include "parser/passwords.hpp"
+#include "parser/worker.hpp"
+#include "store/tables.hpp"
+
+namespace corvane::parser {
+
+namespace {
+
+const core::logging::Logger& log() {
+    static const core::logging::Logger logger = core::logging::logger("parser.service");
+    return logger;
+}
+
+// What the stage needs of an attachment and the email that brought it.
+struct FileInHand {
+    std::string filename;
+    std::string sha256;
+    std::optional<std::string> stored_path;
+    std::optional<std::string> sender;
+    std::optional<std::string> inbox;
+    std::optional<std::string> folder;
+};
+
+FileInHand load_file(const store::SessionFactory& sessions, int64_t attachment_id) {
+    store::Session session = sessions.reading();
+    std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
+    if (!attachment)
+        throw std::invalid_argument(fmt::format("no attachment has the id {}", attachment_id));
+    FileInHand file;
+    file.filename = attachment->filename;
+    file.sha256 = attachment->sha256;
+    file.stored_path = attachment->stored_path;
+    // A file from an email is offered its sender's and inbox's passwords,
+    // one from a folder only its folder's: never both.
+    if (attachment->email_id) {
+        if (std::optional<store::Email> email = session.get<store::Email>(*attachment->email_id)) {
+            file.sender = email->sender;
+            file.inbox = email->inbox;
+        }
+    } else {
+        file.folder = attachment->origin;
+    }
+    return file;
+}
+
+// The passwords leave memory as soon as the job is answered.
+struct PasswordsWiped {
+    ParseRequest& request;
+    ~PasswordsWiped() {
+        for (std::string& password : request.passwords)
+            std::fill(password.begin(), password.end(), '\0');
+        request.passwords.clear();
+    }
+};
+
+ParseOutcome read_file(Parser& parser, ParseRequest& request, const FileInHand& file) {
+    ParseOutcome outcome = parser.parse(request);
+    if (outcome.status != STATUS_ENCRYPTED)
+        return outcome;
+    std::vector<std::pair<passwords::Scope, std::string>> saved =
+        passwords::passwords_for(passwords::scopes_for(file.sender, file.inbox, file.folder));
+    if (saved.empty())
+        return outcome;
+    PasswordsWiped wiped{request};
+    for (auto& [scope, password] : saved) {
+        request.passwords.push_back(std::move(password));
+        std::fill(password.begin(), password.end(), '\0');
+    }
+    outcome = parser.parse(request);
+    if (outcome.password_index && *outcome.password_index >= 0 &&
+        static_cast<std::size_t>(*outcome.password_index) < saved.size())
+        log().info("{} was opened with the password saved for {}", file.filename,
+                   saved[static_cast<std::size_t>(*outcome.password_index)].first.text());
+    return outcome;
+}
+
+void count(ParseSummary& summary, const ParseOutcome& outcome) {
+    const std::string& status = outcome.status;
+    if (status == STATUS_PARSED || status == STATUS_NEEDS_OCR) {
+        ++summary.parsed;
+        if (outcome.document) {
+            summary.pages += outcome.document->page_count;
+            summary.ocr_pages += outcome.document->ocr_pages();
+        }
+    }
+    if (status == STATUS_NEEDS_OCR)
+        ++summary.needs_ocr;
+    else if (status == STATUS_ENCRYPTED)
+        ++summary.encrypted;
+    else if (status == STATUS_CORRUPT)
+        ++summary.corrupt;
+    else if (status == STATUS_TOO_MANY_PAGES)
+        ++summary.too_many_pages;
+    else if (status == STATUS_TIMED_OUT)
+        ++summary.timed_out;
+    else if (status == STATUS_PARSE_FAILED)
+        ++summary.failed;
+}
+
+std::string line_of(const std::string& filename, const ParseOutcome& outcome) {
+    if (!outcome.document)
+        return filename + ": " + outcome.error.value_or(outcome.status);
+    std::string line = fmt::format("{}: {} page(s)", filename, outcome.document->page_count);
+    if (const int ocr = outcome.document->ocr_pages(); ocr > 0)
+        line += fmt::format(", {} read by OCR", ocr);
+    if (outcome.status == STATUS_NEEDS_OCR)
+        line += "; some pages are pictures and need OCR, which is not available";
+    return line;
+}
+
+void record(const store::SessionFactory& sessions, int64_t attachment_id,
+            const ParseOutcome& outcome) {
+    store::Session session = sessions();
+    std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
+    if (!attachment)
+        throw std::invalid_argument(fmt::format("no attachment has the id {}", attachment_id));
+    attachment->status = outcome.status;
+    attachment->error = outcome.error;
+    attachment->page_count = outcome.page_count;
+    attachment->parsed_at = core::utcnow();
+    attachment->ocr_pages =
+        outcome.document ? std::optional<int>(outcome.document->ocr_pages()) : std::nullopt;
+    session.update(*attachment);
+    session.commit();
+}
+
+}  // namespace
+
+ParseOutcome WorkerParser::parse(const ParseRequest& request) {
+    return m_worker.parse(request);
+}
+
+std::optional<std::string> saved_file_problem(const core::Home& home,
+                                              const std::optional<std::string>& stored_path,
+                                              std::string_view sha256, uint64_t max_bytes) {
+    if (!stored_path || stored_path->empty())
+        return std::string(NO_SAVED_COPY);
+    const std::string unreadable(SAVED_COPY_UNREADABLE);
+    const std::filesystem::path path = home.root() / *stored_path;
+    if (!core::is_inside(home.attachments_dir(), path))
+        return unreadable + "it lies outside the attachments folder.";
+    core::LimitedRead read;
+    try {
+        read = core::read_file_limited(path, max_bytes);
+    } catch (const std::system_error& e) {
+        return unreadable + e.code().message();
+    }
+    if (read.refused == core::ReadRefusal::not_regular)
+        return unreadable + "it is not a regular file.";
+    if (read.refused == core::ReadRefusal::too_large)
+        return unreadable + "it is larger than the attachment limit.";
+    if (core::crypto::sha256_hex(*read.bytes) != sha256)
+        return std::string(SAVED_COPY_CHANGED);
+    return std::nullopt;
+}
+
+std::string parse_attachment(const store::SessionFactory& sessions, const core::Home& home,
+                             const core::AppConfig& config, Parser& parser, int64_t attachment_id,
+                             const std::optional<std::filesystem::path>& tesseract_path,
+                             ParseSummary& summary) {
+    const FileInHand file = load_file(sessions, attachment_id);
+
+    ParseOutcome outcome;
+    const uint64_t limit = static_cast<uint64_t>(config.limits.max_attachment_bytes());
+    if (std::optional<std::string> problem =
+            saved_file_problem(home, file.stored_path, file.sha256, limit)) {
+        outcome.status = std::string(STATUS_PARSE_FAILED);
+        outcome.error = std::move(problem);
+    } else {
+        ParseRequest request;
+        request.path = (home.root() / *file.stored_path).string();
+        request.sha256 = file.sha256;
+        request.max_pages = config.limits.max_pages;
+        if (tesseract_path)
+            request.tesseract_path = tesseract_path->string();
+        request.ocr_language = config.ocr.language;
+        request.ocr_timeout =
+            std::max(MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - OCR_TIMEOUT_MARGIN);
+        outcome = read_file(parser, request, file);
+    }
+
+    ++summary.documents;
+    if (outcome.document)
+        save(home.parsed_dir(), *outcome.document);
+    record(sessions, attachment_id, outcome);
+
+    count(summary, outcome);
+    std::string line = line_of(file.filename, outcome);
+    const std::string& status = outcome.status;
+    if (status == STATUS_PARSED || status == STATUS_NEEDS_OCR)
+        log().info("{}", line);
+    else
+        log().warning("{}", line);
+    if (status == STATUS_TIMED_OUT || status == STATUS_PARSE_FAILED || status == STATUS_CORRUPT)
+        summary.errors.push_back(line);
+    summary.lines.push_back(std::move(line));
+    return status;
+}
+
+ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Home& home,
+                           const core::AppConfig& config, Parser& parser, bool retry,
+                           std::optional<int> limit) {
+    std::vector<int64_t> ids;
+    {
+        store::Params statuses{store::Value{std::string(PENDING)}};
+        if (retry)
+            for (std::string_view status : RETRYABLE)
+                statuses.emplace_back(std::string(status));
+        std::string sql = "SELECT {id} FROM {attachments} WHERE {status} IN (?";
+        for (std::size_t i = 1; i < statuses.size(); ++i)
+            sql += ", ?";
+        sql += ") ORDER BY {id}";
+        store::Session session = sessions.reading();
+        for (const store::Row& row : session.query(sql, statuses))
+            ids.push_back(row.get<int64_t>(0));
+    }
+    if (limit)
+        ids.resize(std::min(ids.size(), static_cast<std::size_t>(std::max(*limit, 0))));
+
+    ParseSummary summary;
+    if (ids.empty())
+        return summary;
+    std::optional<std::filesystem::path> tesseract;
+    if (config.ocr.enabled)
+        tesseract = find_tesseract(config.ocr.tesseract_path);
+    for (int64_t id : ids)
+        parse_attachment(sessions, home, config, parser, id, tesseract, summary);
+    return summary;
+}
+
+}  // namespace corvane::parser

@@ -73,14 +73,19 @@ std::chrono::year_month_day today() {
     return std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d};
 }
 
-Listing parse_listing(const fs::path& path) {
+// The office file as read now. With `missing_ok`, no file reads as an
+// office with no clients and no active id.
+Listing parse_listing(const fs::path& path, bool missing_ok = false) {
     const std::string where = path.string();
     LimitedRead read;
     try {
         read = read_file_limited(path, UINT64_MAX);
     } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory)
+        if (e.code() == std::errc::no_such_file_or_directory) {
+            if (missing_ok)
+                return Listing{};
             throw OfficeError(NOT_AN_OFFICE);
+        }
         throw OfficeError(where + " could not be read: " + e.code().message());
     }
     if (!read.bytes)
@@ -325,7 +330,7 @@ Client Office::active() const {
 Client Office::add(std::string_view name) const {
     const std::string cleaned = checked_name(name);
     HeldLock lock = lock_office(m_root);
-    Listing listing = exists() ? parse_listing(path()) : Listing{};
+    Listing listing = parse_listing(path(), true);
     refuse_taken_name(listing, cleaned, std::nullopt);
 
     // A fresh id names no listed client, no folder and no key entry, so
@@ -337,8 +342,7 @@ Client Office::add(std::string_view name) const {
         if (listed(listing, id) != nullptr)
             continue;
         Client candidate(id, cleaned, client_home(m_root, id));
-        std::error_code ec;
-        if (fs::exists(candidate.home().root(), ec) || ec)
+        if (fs::exists(candidate.home().root()))
             continue;
         if (register_key_kept(candidate))
             continue;

@@ -276,14 +276,8 @@ std::vector<Found> keyword_findings(const std::string& keyword, const Rule& rule
             continue;
         // One search per page over its lines joined by "\n"; a match never
         // crosses a line's end.
-        std::string joined;
-        std::vector<std::size_t> line_starts;
-        for (const parser::Line& line : lines) {
-            if (!line_starts.empty())
-                joined += '\n';
-            line_starts.push_back(joined.size());
-            joined += line.text;
-        }
+        const std::string& joined = page->joined_lines();
+        const std::vector<std::size_t>& line_starts = page->line_starts();
         for (const core::RegexMatch& match : regex->search_all(joined)) {
             if (match.end() == match.begin())
                 continue;
@@ -476,6 +470,30 @@ const std::vector<std::size_t>& PageView::phrase_starts(std::size_t index) const
         slot = std::move(starts);
     }
     return *slot;
+}
+
+void PageView::join() const {
+    std::string joined;
+    m_line_starts.clear();
+    for (const parser::Line& line : lines()) {
+        if (!m_line_starts.empty())
+            joined += '\n';
+        m_line_starts.push_back(joined.size());
+        joined += line.text;
+    }
+    m_joined = std::move(joined);
+}
+
+const std::string& PageView::joined_lines() const {
+    if (!m_joined)
+        join();
+    return *m_joined;
+}
+
+const std::vector<std::size_t>& PageView::line_starts() const {
+    if (!m_joined)
+        join();
+    return m_line_starts;
 }
 
 DocumentView::DocumentView(const parser::ParsedDocument& document) : m_document(&document) {

@@ -75,12 +75,19 @@ public:
     // (parser::split_phrases with the page's character width), ascending,
     // the first always 0.
     const std::vector<std::size_t>& phrase_starts(std::size_t index) const;
+    // The lines' texts joined by "\n", and the byte offset of each line in it.
+    const std::string& joined_lines() const;
+    const std::vector<std::size_t>& line_starts() const;
 
 private:
+    void join() const;
+
     const parser::ParsedPage* m_page;
     mutable std::optional<std::vector<parser::Line>> m_lines;
     mutable std::optional<double> m_char_width;
     mutable std::vector<std::optional<std::vector<std::size_t>>> m_phrase_starts;
+    mutable std::optional<std::string> m_joined;
+    mutable std::vector<std::size_t> m_line_starts;
 };
 
 // A parsed document prepared once for every rule of every field. It keeps

@@ -253,6 +253,8 @@ TEST(ReadStatement, UndatedRowsAtTheStart) {
 TEST(ReadStatement, BalanceLinesBetweenPages) {
     DocBuilder doc;
     doc.page()
+        .line("Opening balance   £90.00")
+        .skip()
         .line(HEADING)
         .line(row("", "Opening balance", "", "", "100.00"))
         .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
@@ -263,8 +265,10 @@ TEST(ReadStatement, BalanceLinesBetweenPages) {
         .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""))
         .line(row("", "Closing balance", "", "", "130.00"));
     const StatementResult r = read_statement(doc.build(), profile());
-    EXPECT_EQ(r.opening_balance, 10000);
+    EXPECT_EQ(r.summary_opening, 9000);
+    EXPECT_EQ(r.opening_balance, 10000) << "the table's own opening line wins";
     EXPECT_EQ(r.closing_balance, 13000);
+    // Brought forward after the first transaction is checked, and agrees.
     EXPECT_EQ(r.problems, (std::vector<std::string>{
                               "The line \"balance carried forward\" on page 1 shows £160.00, but "
                               "the transactions before it come to £150.00."}));

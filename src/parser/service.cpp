@@ -152,7 +152,9 @@ std::optional<std::string> saved_file_problem(const core::Home& home,
         return std::string(NO_SAVED_COPY);
     const std::string unreadable(SAVED_COPY_UNREADABLE);
     const std::filesystem::path path = home.root() / *stored_path;
-    if (!core::is_inside(home.attachments_dir(), path))
+    // A NUL would cut the path short where the system reads it.
+    if (stored_path->find('\0') != std::string::npos ||
+        !core::is_inside(home.attachments_dir(), path))
         return unreadable + "it lies outside the attachments folder.";
     core::LimitedRead read;
     try {

@@ -485,6 +485,11 @@ TEST_F(ParseStage, ASavedCopyThatCannotBeUsedSendsNoJob) {
          unreadable + "it lies outside the attachments folder."},
         {"absolute", [&](int64_t id) { set_stored_path(id, "/etc/hostname"); },
          unreadable + "it lies outside the attachments folder."},
+        {"a NUL inside",
+         [&](int64_t id) {
+             set_stored_path(id, *attachment(id).stored_path + std::string(1, '\0') + "/x");
+         },
+         unreadable + "it lies outside the attachments folder."},
         {"the folder itself", [&](int64_t id) { set_stored_path(id, "attachments"); },
          unreadable + "it lies outside the attachments folder."},
         {"a link out",

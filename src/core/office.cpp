@@ -181,9 +181,14 @@ void write_listing(const fs::path& root, const Listing& listing) {
         fs::remove(temp, ignored);
         throw;
     }
-    // The new name is made lasting; the file is already whole either way.
-    FileDescriptor folder = open_file(root, O_RDONLY | O_DIRECTORY);
-    ::fsync(folder.get());
+    // The new name is made lasting where the folder allows it. Nothing may
+    // throw from here on: the change is made, and a caller clearing up after
+    // a failure would undo what the office file now lists.
+    try {
+        FileDescriptor folder = open_file(root, O_RDONLY | O_DIRECTORY);
+        ::fsync(folder.get());
+    } catch (const std::system_error&) {
+    }
 }
 
 // The office lock for one change, released when the result goes.
@@ -360,7 +365,7 @@ Client Office::add(std::string_view name) const {
         listing.clients.push_back({id, cleaned, today()});
         if (listing.active.empty())
             listing.active = id;
-        write_listing(m_root, listing);
+        write_listing(m_root, listing);  // the last step that may fail
     } catch (...) {
         if (key_begun)
             forget_register_key(client);

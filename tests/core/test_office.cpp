@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/runlock.hpp"
+#include "core/tomlwrite.hpp"
 #include "quilden/clients.hpp"
 #include "store/clients.hpp"
 #include "support/memory_keychain.hpp"
@@ -321,6 +322,39 @@ TEST_F(OfficeTest, a_credential_store_failing_on_put_leaves_nothing_behind) {
     EXPECT_FALSE(office().exists());
     EXPECT_TRUE(client_folders().empty());
     EXPECT_EQ(office().add("Beta").name(), "Beta");
+}
+
+TEST_F(OfficeTest, a_failure_after_the_key_was_made_takes_the_key_away_again) {
+    // A day TOML can hold but this program never writes: the office file is
+    // read, the client made, and only writing the file fails.
+    write_office(
+        "active = \"\"\n\n[[clients]]\nid = \"1a2b3c4d\"\nname = \"Old\"\n"
+        "added = 0000-01-01\n");
+    const std::string before = office_bytes();
+    EXPECT_THROW(office().add("Beta"), tomlwrite::InvalidValue);
+    EXPECT_EQ(office_bytes(), before);
+    EXPECT_TRUE(client_folders().empty());
+    EXPECT_TRUE(keychain->entries().empty());
+
+    // The key was put and then deleted under the new client's prefix.
+    std::optional<std::string> put_name;
+    bool removed = false;
+    for (const MemoryKeychain::Call& call : keychain->calls()) {
+        if (call.op == MemoryKeychain::Op::put)
+            put_name = call.name;
+        if (call.op == MemoryKeychain::Op::remove && put_name && call.name == *put_name)
+            removed = true;
+    }
+    ASSERT_TRUE(put_name);
+    EXPECT_TRUE(put_name->starts_with("client/") && put_name->ends_with("/register-key"));
+    EXPECT_TRUE(removed);
+
+    // A store that fails while deleting does not hide the first failure.
+    keychain->clear_calls();
+    keychain->fail_once(MemoryKeychain::Op::remove);
+    EXPECT_THROW(office().add("Beta"), tomlwrite::InvalidValue);
+    EXPECT_TRUE(client_folders().empty());
+    EXPECT_EQ(office_bytes(), before);
 }
 
 TEST_F(OfficeTest, two_threads_adding_at_once_get_distinct_complete_clients) {

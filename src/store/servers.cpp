@@ -36,6 +36,9 @@ constexpr const char* SERVER_BUSY =
     "Another command (unknown) is working in this home folder. Wait for it to finish, then try "
     "again.";
 constexpr std::size_t REASON_LIMIT = 300;
+// Everyday connections wait longer than a try, but never the system's
+// minutes for a server that does not answer.
+constexpr int EVERYDAY_CONNECT_SECONDS = 30;
 
 // Keys of the PostgreSQL advisory locks ("corvane" and a number); the lock
 // space is per database already.
@@ -323,7 +326,7 @@ ServerParams server_params(std::string_view url, const core::DatabaseConfig& dat
 std::shared_ptr<Engine> make_server_engine(std::string_view url,
                                            const core::DatabaseConfig& database,
                                            const core::Home& home) {
-    return server_engine(url, database, home, 0);
+    return server_engine(url, database, home, EVERYDAY_CONNECT_SECONDS);
 }
 
 int upgrade_server(Engine& engine, const core::DatabaseConfig& database) {

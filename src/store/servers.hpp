@@ -108,7 +108,8 @@ ServerParams server_params(std::string_view url, const core::DatabaseConfig& dat
                            const core::Home& home, int connect_seconds = 0);
 
 // The pool for a server URL ("mysql", "mariadb" or "postgresql", any
-// driver word). Connections are made when first used.
+// driver word). Connections are made when first used, each within 30
+// seconds.
 std::shared_ptr<Engine> make_server_engine(std::string_view url,
                                            const core::DatabaseConfig& database,
                                            const core::Home& home);

@@ -88,7 +88,8 @@ bool server_missing(Backend backend, std::optional<TestServer>& server) {
         return false;
     std::string what = backend == Backend::postgresql ? "PostgreSQL" : "MariaDB";
     if (env("CI") == std::optional<std::string>("true")) {
-        ADD_FAILURE() << what << " was not started for the tests (scripts/test starts it)";
+        // A fatal failure, so the test body does not run without its database.
+        [&] { FAIL() << what << " was not started for the tests (scripts/test starts it)"; }();
     } else {
         std::string why = "no " + what + " test server: run the tests through scripts/test";
         [&] { GTEST_SKIP_(why.c_str()); }();

@@ -16,6 +16,9 @@
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "parser/document.hpp"
+#include "parser/passwords.hpp"
+#include "parser/service.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::parser {
 namespace {
@@ -172,6 +175,49 @@ PagePicture subject_picture(const core::Home& home, Drawer& drawer, const Pictur
     save_picture(cached, *outcome.png);
     trim_pictures(cached.parent_path(), limit_bytes, cached);
     return PagePicture::at(cached);
+}
+
+PagePicture page_picture(const store::SessionFactory& sessions, const core::Home& home,
+                         Drawer& drawer, int64_t attachment_id, int page,
+                         std::uint64_t max_file_bytes, std::uint64_t limit_bytes) {
+    PictureSubject subject;
+    std::optional<std::string> stored_path;
+    std::optional<std::string> sender, inbox, folder;
+    {
+        store::Session session = sessions.reading();
+        std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
+        if (!attachment)
+            return PagePicture::refused("There is no such file.");
+        subject.filename = attachment->filename;
+        subject.status = attachment->status;
+        subject.page_count = attachment->page_count;
+        subject.sha256 = attachment->sha256;
+        stored_path = attachment->stored_path;
+        // A file from an email is offered its sender's and inbox's
+        // passwords, one from a folder only its folder's.
+        if (attachment->email_id) {
+            if (std::optional<store::Email> email =
+                    session.get<store::Email>(*attachment->email_id)) {
+                sender = email->sender;
+                inbox = email->inbox;
+            }
+        } else {
+            folder = attachment->origin;
+        }
+    }
+    if (stored_path)
+        subject.pdf = home.root() / *stored_path;
+    subject.saved_problem = [&] {
+        return saved_file_problem(home, stored_path, subject.sha256, max_file_bytes);
+    };
+    subject.saved_passwords = [&] {
+        std::vector<std::string> out;
+        for (auto& [scope, password] :
+             passwords::passwords_for(passwords::scopes_for(sender, inbox, folder)))
+            out.push_back(std::move(password));
+        return out;
+    };
+    return subject_picture(home, drawer, subject, page, limit_bytes);
 }
 
 }  // namespace corvane::parser

@@ -20,6 +20,7 @@
 
 #include "core/home.hpp"
 #include "parser/drawing.hpp"
+#include "store/database.hpp"
 
 namespace corvane::parser {
 
@@ -59,6 +60,19 @@ struct PictureSubject {
     // only when the file turns out to be protected.
     std::function<std::vector<std::string>()> saved_passwords;
 };
+
+// The picture of one page of a saved attachment, for the window's review
+// screens: read from the database in one unit of work, then as
+// subject_picture. Refuses with "There is no such file." for an unknown
+// id, and with the parse stage's sentence when the saved copy (checked
+// against `max_file_bytes`, the attachment limit) cannot be used. A
+// protected file is drawn again with the passwords saved for its sender,
+// inbox or folder. A failure to reach the credential store or to write the
+// picture is thrown.
+PagePicture page_picture(const store::SessionFactory& sessions, const core::Home& home,
+                         Drawer& drawer, int64_t attachment_id, int page,
+                         std::uint64_t max_file_bytes,
+                         std::uint64_t limit_bytes = PICTURES_LIMIT_BYTES);
 
 // The picture of one page: from the cache (its time refreshed), else drawn
 // by `drawer`, saved and the cache trimmed (never of the new picture).

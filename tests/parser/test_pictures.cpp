@@ -12,9 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/keychain.hpp"
+#include "fetcher/attachments.hpp"
+#include "parser/passwords.hpp"
+#include "parser/service.hpp"
 #include "parser/worker.hpp"
+#include "store/connection.hpp"
+#include "store/tables.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/worker_hooks.hpp"
@@ -329,6 +338,92 @@ TEST_F(PicturesTest, TheWorkerDrawsARealPageIntoTheCache) {
     PagePicture p = subject_picture(home(), worker, s, 1);
     ASSERT_TRUE(p.path) << p.error.value_or("");
     EXPECT_TRUE(looks_like_picture(core::read_file(*p.path)));
+}
+
+// ---- pages of attachments in the database ----
+
+class PageOfAttachment : public testing::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        home().ensure();
+        m_sessions.emplace(store::open_database(config, home()));
+    }
+    const store::SessionFactory& sessions() const { return *m_sessions; }
+
+    int64_t add(const std::string& bytes, const std::string& sender = "ann@bank.example",
+                int pages = 1) {
+        store::Email email;
+        email.inbox = "main";
+        email.folder = "INBOX";
+        email.message_id = "<" + std::to_string(++m_count) + "@test>";
+        email.message_id_hash = core::crypto::sha256_hex(email.message_id);
+        email.sender = sender;
+        email.subject = "Invoice";
+        email.status = "fetched";
+        store::Attachment a;
+        a.source = "email";
+        a.filename = "invoice.pdf";
+        a.sha256 = core::crypto::sha256_hex(bytes);
+        a.size = static_cast<int64_t>(bytes.size());
+        a.status = "parsed";
+        a.page_count = pages;
+        a.stored_path = fetcher::stored_relative_path(core::utcnow(), a.sha256, a.filename);
+        fetcher::save_file(home(), *a.stored_path, bytes);
+        store::Session s = sessions()();
+        s.insert(email);
+        a.email_id = email.id;
+        s.insert(a);
+        s.commit();
+        return a.id;
+    }
+    std::string locked_pdf(const std::string& password) {
+        testing::PdfBuilder builder;
+        builder.page().text(72, 100, "Statement " + std::to_string(++m_count));
+        return builder.bytes(testing::Encryption{password, password + "-owner"});
+    }
+    PagePicture picture(Drawer& drawer, int64_t id, int page = 1) {
+        return page_picture(sessions(), home(), drawer, id, page,
+                            static_cast<std::uint64_t>(config.limits.max_attachment_bytes()));
+    }
+
+    core::AppConfig config;
+    testing::MemoryKeychainInstalled keychain;
+    core::keychain::ScopeGuard client{core::keychain::Scope()};
+
+private:
+    std::optional<store::SessionFactory> m_sessions;
+    int m_count = 0;
+};
+
+TEST_F(PageOfAttachment, AProtectedFileIsDrawnWithThePasswordSavedForItsSendersDomain) {
+    passwords::save(sessions(), passwords::make_scope("domain", "bank.example"), "domain-secret");
+    const int64_t saved = add(locked_pdf("domain-secret"));
+    const int64_t unsaved = add(locked_pdf("nobody-knows"), "bob@elsewhere.example");
+    ParserWorker worker(WorkerLimits(60.0, testing::worker_test_memory_mb()));
+
+    PagePicture drawn = picture(worker, saved);
+    ASSERT_TRUE(drawn.path) << drawn.error.value_or("");
+    EXPECT_TRUE(looks_like_picture(core::read_file(*drawn.path)));
+
+    EXPECT_EQ(picture(worker, unsaved).error,
+              "The file is password protected and no password is saved for it.");
+}
+
+TEST_F(PageOfAttachment, UnknownFilesAndUnusableCopiesAreRefused) {
+    FakeDrawer drawer({drawn()});
+    EXPECT_EQ(picture(drawer, 999).error, "There is no such file.");
+
+    const int64_t id = add("%PDF-1.7 not really drawn");
+    store::Attachment a = [&] {
+        store::Session s = sessions().reading();
+        return *s.get<store::Attachment>(id);
+    }();
+    core::write_file_atomic(root() / *a.stored_path, "%PDF-1.7 changed since");
+    EXPECT_EQ(picture(drawer, id).error, SAVED_COPY_CHANGED);
+    EXPECT_TRUE(drawer.requests.empty());
+
+    EXPECT_EQ(picture(drawer, id, 2).error, "invoice.pdf has 1 page, so there is no page 2.");
 }
 
 }  // namespace

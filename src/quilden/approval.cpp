@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "quilden/audit.hpp"
 #include "quilden/sealing.hpp"
 #include "store/tables.hpp"
 
@@ -18,22 +19,6 @@ namespace {
 const core::logging::Logger& log() {
     static const core::logging::Logger logger = core::logging::logger("quilden.approval");
     return logger;
-}
-
-// Whether the register's key and its recorded check value are both here;
-// never makes a key, and a store that cannot be reached counts as no key.
-bool key_at_hand(store::Session& session) {
-    if (!store::get_meta(session, CHECK_KEY))
-        return false;
-    try {
-        return core::keychain::get(KEY_NAME).has_value();
-    } catch (const core::UserError& e) {
-        // KeychainError or ClientNotChosen: the entry waits for a computer
-        // that can read the key.
-        log().warning("The register's key could not be read; the approval reset stays pending: {}",
-                      e.what());
-        return false;
-    }
 }
 
 }  // namespace
@@ -58,11 +43,12 @@ void send_back_waiting(store::Session& session) {
     log().info("{} set(s) of bank details awaiting approval were sent back to seen",
                waiting.size());
 
-    if (key_at_hand(session)) {
-        // FIXME: with the key at hand, compare its seal's check value with the
-        // recorded one and write the "approval reset" audit entry at once
-        // (deleting the pending row); until the seal and the audit chain are
-        // here the entry is written at the register's next use.
+    // With the register's own key here the reset is audited at once; else
+    // the pending row waits for a computer that holds it. Never makes a key.
+    if (std::optional<Seal> seal = seal_at_hand(session)) {
+        record(session, *seal, "upgrade", "approval reset", "approval",
+               core::json::Json{{"details", ids}});
+        store::delete_meta(session, RESET_PENDING_KEY);
     }
 }
 

@@ -18,11 +18,12 @@ inline constexpr std::string_view RESET_PENDING_KEY = "approval_reset_pending";
 // migration does): every `bank_details` row whose status is "awaiting"
 // becomes "seen" with its verified method, day and confirmer cleared, and
 // their ids are stored as a JSON list under RESET_PENDING_KEY. Does nothing
-// when none is awaiting. The audit entry of the reset is left pending for
-// the register's next use whenever the register's key is not at hand: no
-// key kept, no check value recorded, or a credential store that cannot be
-// reached; the call never fails for want of the key. Database errors pass
-// on.
+// when none is awaiting. When this computer holds the register's key (its
+// seal's check value equals the recorded one) the "approval reset" audit
+// entry is recorded at once and the pending row deleted; otherwise (no key
+// kept, another key, no check value recorded, a credential store that
+// cannot be reached) the entry is left pending for the register's next use
+// and the call never fails for want of the key. Database errors pass on.
 void send_back_waiting(store::Session& session);
 
 }  // namespace corvane::quilden

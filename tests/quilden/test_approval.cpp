@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/keychain.hpp"
+#include "quilden/audit.hpp"
 #include "quilden/sealing.hpp"
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
@@ -80,6 +82,35 @@ TEST_F(SendBackWaiting, WithoutTheKeyTheEntryIsLeftPendingAndNothingIsCommitted)
         EXPECT_EQ(store::count_rows(after, "bank_details"), 0);
         m_supplier = 0;
     }
+}
+
+TEST_F(SendBackWaiting, WithTheKeyAtHandTheResetIsAuditedAtOnce) {
+    const Seal seal = open_seal(sessions());  // makes the key and records its check value
+    store::Session s = sessions()();
+    int64_t a = add_details(s, "awaiting");
+    send_back_waiting(s);
+    EXPECT_EQ(s.get<store::BankDetailsRecord>(a)->status, "seen");
+    EXPECT_FALSE(store::get_meta(s, RESET_PENDING_KEY));
+    s.commit();
+
+    store::Session after = sessions().reading();
+    const std::vector<Entry> log = entries(after);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].who, "upgrade");
+    EXPECT_EQ(log[0].action, "approval reset");
+    EXPECT_EQ(log[0].subject, "approval");
+    EXPECT_EQ(log[0].detail, (core::json::Json{{"details", {a}}}));
+    EXPECT_TRUE(check(after, seal).empty());
+}
+
+TEST_F(SendBackWaiting, AKeyThatIsNotTheRegistersLeavesTheEntryPending) {
+    (void)open_seal(sessions());
+    core::keychain::put(KEY_NAME, core::base64::encode(std::string(32, '\x01')));  // another key
+    store::Session s = sessions()();
+    int64_t a = add_details(s, "awaiting");
+    send_back_waiting(s);
+    EXPECT_EQ(store::get_meta(s, RESET_PENDING_KEY), "[" + std::to_string(a) + "]");
+    EXPECT_EQ(store::count_rows(s, "audit_log"), 0);
 }
 
 }  // namespace

@@ -77,12 +77,20 @@ const Json& required(const Json& object, const char* key) {
     return *it;
 }
 
-// Absent and null both mean "the default".
+// An absent key means "the default"; null is a value of the wrong kind
+// unless the key may hold it (see nullable_key).
 const Json* optional_key(const Json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    if (it == object.end())
         return nullptr;
     return &*it;
+}
+
+// Absent and null both mean "the default": `ocr_confidence`, `error` and
+// `producer` only.
+const Json* nullable_key(const Json& object, const char* key) {
+    const Json* value = optional_key(object, key);
+    return value && value->is_null() ? nullptr : value;
 }
 
 int as_int(const Json& value, const char* what) {
@@ -349,13 +357,13 @@ ParsedPage ParsedPage::from_dict(const Json& value) {
     if (const Json* v = optional_key(value, "words")) {
         page.words = words_from(*v, "a page's words", std::numeric_limits<std::size_t>::max());
     }
-    if (const Json* v = optional_key(value, "ocr_confidence")) {
+    if (const Json* v = nullable_key(value, "ocr_confidence")) {
         page.ocr_confidence = as_number(*v, "a page's OCR confidence");
     }
     if (const Json* v = optional_key(value, "needs_ocr")) {
         page.needs_ocr = as_bool(*v, "a page's needs_ocr");
     }
-    if (const Json* v = optional_key(value, "error"))
+    if (const Json* v = nullable_key(value, "error"))
         page.error = as_string(*v, "a page's error");
     if (const Json* v = optional_key(value, "covered")) {
         const Json& list = as_array(*v, "a page's covers");
@@ -419,7 +427,7 @@ ParsedDocument ParsedDocument::from_dict(const Json& value) {
     if (const Json* v = optional_key(value, "version")) {
         document.version = as_int(*v, "the document's version");
     }
-    if (const Json* v = optional_key(value, "producer")) {
+    if (const Json* v = nullable_key(value, "producer")) {
         document.producer = as_string(*v, "the document's producer");
     }
     return document;

@@ -241,6 +241,18 @@ TEST(ParsedDocumentJson, ShapesThatAreRefused) {
     }
     EXPECT_NO_THROW(ParsedPage::from_dict(good));
 
+    // Null is a default only where the key may hold it.
+    for (const char* key : {"text", "words", "needs_ocr", "covered", "shown_words"}) {
+        Json page = good;
+        page[key] = nullptr;
+        EXPECT_THROW(ParsedPage::from_dict(page), MalformedDocument) << key << " null";
+    }
+    for (const char* key : {"ocr_confidence", "error"}) {
+        Json page = good;
+        page[key] = nullptr;
+        EXPECT_NO_THROW(ParsedPage::from_dict(page)) << key << " null";
+    }
+
     const Json doc = {{"sha256", SHA_A}, {"page_count", 1}, {"pages", Json::array({good})}};
     for (const char* key : {"sha256", "page_count", "pages"}) {
         Json broken = doc;
@@ -251,6 +263,11 @@ TEST(ParsedDocumentJson, ShapesThatAreRefused) {
     EXPECT_THROW(ParsedDocument::from_dict({{"sha256", SHA_A}, {"page_count", 1}, {"pages", 3}}),
                  MalformedDocument);
     EXPECT_NO_THROW(ParsedDocument::from_dict(doc));
+    for (const char* key : {"encrypted", "version"}) {
+        Json broken = doc;
+        broken[key] = nullptr;
+        EXPECT_THROW(ParsedDocument::from_dict(broken), MalformedDocument) << key << " null";
+    }
 }
 
 // ---- saved readings ----

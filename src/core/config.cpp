@@ -1135,7 +1135,7 @@ void save(const AppConfig& config, const fs::path& path) {
     const std::string text = dumps(config);
     if (path.has_parent_path())
         fs::create_directories(path.parent_path());
-    AtomicFile file(path);
+    AtomicFile file(path, ".config-");
     file.write(text);
     file.commit();
 }

@@ -104,10 +104,17 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-AtomicFile::AtomicFile(fs::path path) : m_path(std::move(path)) {
-    std::string pattern =
-        (folder_of(m_path) / ("." + m_path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+AtomicFile::AtomicFile(fs::path path)
+    : AtomicFile(path, "." + path.filename().string() + ".tmp-", "") {}
+
+AtomicFile::AtomicFile(fs::path path, std::string_view temp_prefix)
+    : AtomicFile(std::move(path), temp_prefix, ".tmp") {}
+
+AtomicFile::AtomicFile(fs::path path, std::string_view temp_prefix, std::string_view temp_suffix)
+    : m_path(std::move(path)) {
+    std::string pattern = (folder_of(m_path) / std::string(temp_prefix)).string() + "XXXXXX" +
+                          std::string(temp_suffix);
+    int fd = ::mkostemps(pattern.data(), static_cast<int>(temp_suffix.size()), O_CLOEXEC);
     if (fd < 0)
         throw_errno(errno, "create temporary file for", m_path);
     m_fd.reset(fd);

@@ -48,6 +48,9 @@ private:
 class AtomicFile {
 public:
     explicit AtomicFile(std::filesystem::path path);
+    // The same, with the temporary file named `temp_prefix`, random
+    // characters and ".tmp" (a file format may fix the name).
+    AtomicFile(std::filesystem::path path, std::string_view temp_prefix);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -58,6 +61,9 @@ public:
     const std::filesystem::path& path() const { return m_path; }
 
 private:
+    AtomicFile(std::filesystem::path path, std::string_view temp_prefix,
+               std::string_view temp_suffix);
+
     std::filesystem::path m_path;
     std::filesystem::path m_temp;
     FileDescriptor m_fd;

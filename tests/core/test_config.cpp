@@ -1,6 +1,8 @@
 #include "core/config.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,6 +185,28 @@ TEST_F(ConfigFile, SavedFileIsOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFile, SaveWritesThroughADotConfigTemporaryFile) {
+    fs::create_directories(path().parent_path());
+    FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), path().parent_path().c_str(), IN_CREATE), 0);
+    config::save(AppConfig{}, path());
+
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len)
+            created.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(created[0].starts_with(".config-")) << created[0];
+    EXPECT_TRUE(created[0].ends_with(".tmp")) << created[0];
+    EXPECT_GT(created[0].size(), std::string(".config-.tmp").size()) << created[0];
 }
 
 TEST_F(ConfigFile, FailedMoveLeavesTheOldFileAndNoTemporaryFile) {

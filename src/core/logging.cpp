@@ -316,7 +316,9 @@ void RotatingFileHandler::write_line(std::string_view line) {
         if (::fstat(f.file.get(), &open_one) != 0)
             throw_errno("fstat " + m_path.string());
         const auto size = static_cast<std::uint64_t>(open_one.st_size);
-        if (m_backups > 0 && size > 0 && size + bytes.size() >= m_max_bytes) {
+        // The file is measured in bytes, the new line in characters
+        // (newline included).
+        if (m_backups > 0 && size > 0 && size + code_points(bytes) >= m_max_bytes) {
             f.file.reset();
             // Oldest first, so each rename replaces a file already moved on.
             for (int i = m_backups - 1; i >= 1; --i) {

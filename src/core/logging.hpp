@@ -82,8 +82,8 @@ private:
 };
 
 // Appends file-form lines to `path`, rotating by size: before a line is
-// written, when the file is not empty and its size plus the line's bytes
-// (newline included) would reach `max_bytes`, "{name}.{backups-1}" becomes
+// written, when the file is not empty and its size in bytes plus the line's
+// length in characters (newline included) would reach `max_bytes`, "{name}.{backups-1}" becomes
 // "{name}.{backups}" and so on down to "{name}" becoming "{name}.1".
 //
 // Several processes (the window program and a command) may write and

@@ -252,28 +252,37 @@ protected:
 TEST_F(RotationTest, RotatesExactlyWhenTheNextLineWouldReachTheLimit) {
     struct Case {
         std::size_t held;  // bytes already in the file
-        std::size_t line;  // bytes of the line, newline included
+        std::size_t line;  // characters of the line, newline included
         bool rotates;
+        std::string_view fill = "n";  // what the line is made of
     };
     const Case cases[] = {
         {999990, 20, true},   // the line would pass the limit
         {999980, 20, true},   // the line would reach it exactly
-        {999979, 20, false},  // one byte short of it
+        {999979, 20, false},  // one character short of it
         {0, 1000001, false},  // an empty file takes any first line
         {1, 1000001, true},
+        // The line's length is counted in characters, not bytes.
+        {999979, 20, false, "\u00e9"},
+        {999980, 20, true, "\u00e9"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
         fs::remove_all(m_dir.path());
         fs::create_directories(m_dir.path());
         write_bytes(log(), std::string(c.held, 'o'));
         RotatingFileHandler handler(log(), Level::info);
-        handler.write_line(std::string(c.line - 1, 'n'));
+        std::string line;
+        for (std::size_t i = 1; i < c.line; ++i)
+            line += c.fill;
+        handler.write_line(line);
+        const std::size_t line_bytes = line.size() + 1;
         if (c.rotates) {
             EXPECT_EQ(fs::file_size(backup(1)), c.held);
-            EXPECT_EQ(fs::file_size(log()), c.line);
+            EXPECT_EQ(fs::file_size(log()), line_bytes);
         } else {
             EXPECT_FALSE(fs::exists(backup(1)));
-            EXPECT_EQ(fs::file_size(log()), c.held + c.line);
+            EXPECT_EQ(fs::file_size(log()), c.held + line_bytes);
         }
     }
 }

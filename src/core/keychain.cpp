@@ -1,5 +1,6 @@
 #include "core/keychain.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -113,7 +114,7 @@ void refuse_empty(std::string_view value) {
 // ---- scope ----
 
 bool is_office_name(std::string_view key) {
-    return key == ANTHROPIC_API_KEY;
+    return std::find(OFFICE_NAMES.begin(), OFFICE_NAMES.end(), key) != OFFICE_NAMES.end();
 }
 
 Scope::Scope(std::optional<std::string> client_id) : m_client_id(std::move(client_id)) {

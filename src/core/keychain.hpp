@@ -9,6 +9,7 @@
 // another client's entries. Hand a scope on with thread_with_scope() or
 // carry_scope().
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace corvane::core::keychain {
 // Entry names shared by the whole office: never prefixed, readable with no
 // scope.
 inline constexpr const char* ANTHROPIC_API_KEY = "anthropic:api-key";
+inline constexpr std::array<std::string_view, 1> OFFICE_NAMES{ANTHROPIC_API_KEY};
 // The characters (code points) in each part of a long value.
 inline constexpr std::size_t PART_LENGTH = 1000;
 // The most parts a long value may have; a first entry claiming more is

@@ -41,13 +41,14 @@ std::string bytes_member(const Json& object, const char* name) {
     return std::move(*bytes);
 }
 
-// A cost member: a whole number from 1 to `most`, so nothing outside the
-// limits ever reaches the derivation.
+// A cost member: a whole number no greater than `most`, so nothing above
+// the limits ever reaches the derivation. One the derivation itself refuses
+// (a zero) is left to it, and so reads as a passphrase that does not open.
 uint64_t cost_member(const Json& object, const char* name, uint64_t most) {
     const Json& member_value = member(object, name);
     if (member_value.is_number_unsigned()) {
         auto value = member_value.get<uint64_t>();
-        if (value >= 1 && value <= most)
+        if (value <= most)
             return value;
     }
     not_key_file();

@@ -119,6 +119,10 @@ TEST(KeyFile, WhatTheWrongPassphraseOrAChangedFileGives) {
          edited([](Json& f) { f["nonce"] = core::base64::encode("0123456789a"); }), PASSPHRASE},
         // Refused by the derivation itself, before any work.
         {"N not a power of two", edited([](Json& f) { f["scrypt"]["n"] = 100000; }), PASSPHRASE},
+        // Whole numbers within the limits that no derivation accepts.
+        {"n of 0", edited([](Json& f) { f["scrypt"]["n"] = 0; }), PASSPHRASE},
+        {"r of 0", edited([](Json& f) { f["scrypt"]["r"] = 0; }), PASSPHRASE},
+        {"p of 0", edited([](Json& f) { f["scrypt"]["p"] = 0; }), PASSPHRASE},
         {"more memory than the cap", edited([](Json& f) {
              f["scrypt"]["n"] = SCRYPT_MAX_N;
              f["scrypt"]["r"] = SCRYPT_MAX_R;
@@ -150,11 +154,9 @@ TEST(KeyFile, WhatIsNotAKeyFile) {
         {"n as text", edited([](Json& f) { f["scrypt"]["n"] = "131072"; })},
         {"n with a fraction", edited([](Json& f) { f["scrypt"]["n"] = 131072.5; })},
         {"n of 2097152", edited([](Json& f) { f["scrypt"]["n"] = 2097152; })},
-        {"n of 0", edited([](Json& f) { f["scrypt"]["n"] = 0; })},
         {"n negative", edited([](Json& f) { f["scrypt"]["n"] = -131072; })},
         {"r of 17", edited([](Json& f) { f["scrypt"]["r"] = 17; })},
         {"p of 5", edited([](Json& f) { f["scrypt"]["p"] = 5; })},
-        {"p of 0", edited([](Json& f) { f["scrypt"]["p"] = 0; })},
         {"r huge", edited([](Json& f) { f["scrypt"]["r"] = 1ull << 40; })},
     };
     for (const auto& [what, file] : cases)

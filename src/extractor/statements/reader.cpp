@@ -19,10 +19,12 @@ namespace text = core::text;
 
 namespace {
 
-const core::Regex& fixed_regex(std::string_view pattern) {
+// Kept by each caller for the life of the process, not borrowed from the
+// shared pattern cache, which drops entries once enough others are used.
+core::Regex fixed_regex(std::string_view pattern) {
     core::RegexOptions options;
     options.caseless = true;
-    return *core::cached_regex(pattern, options);
+    return core::Regex(pattern, options);
 }
 
 std::string join_lines(const std::vector<parser::Line>& lines, std::size_t count) {
@@ -38,7 +40,7 @@ std::string join_lines(const std::vector<parser::Line>& lines, std::size_t count
 std::optional<std::string> sort_code_on(const std::string& line) {
     if (text::to_lower(line).find("sort") == std::string::npos)
         return std::nullopt;
-    static const core::Regex& regex =
+    static const core::Regex regex =
         fixed_regex(R"((?<![0-9])([0-9]{2})[-\s]([0-9]{2})[-\s]([0-9]{2})(?![0-9]))");
     const std::optional<core::RegexMatch> match = regex.search(line);
     if (!match)
@@ -47,7 +49,7 @@ std::optional<std::string> sort_code_on(const std::string& line) {
 }
 
 std::optional<std::string> last_four_on(const std::string& line) {
-    static const core::Regex& regex = fixed_regex(
+    static const core::Regex regex = fixed_regex(
         R"((?:account|a/c)\s*(?:number|no\.|no|num)?\s*[:.]?\s*((?:[0-9*xX]\s?){4,12}))");
     const std::optional<core::RegexMatch> match = regex.search(line);
     if (!match)
@@ -63,7 +65,7 @@ std::optional<std::string> last_four_on(const std::string& line) {
 }
 
 std::optional<std::string> account_name_on(const std::string& line) {
-    static const core::Regex& regex = fixed_regex(R"(account\s+name\s*[:.]?\s*(.*)$)");
+    static const core::Regex regex = fixed_regex(R"(account\s+name\s*[:.]?\s*(.*)$)");
     const std::optional<core::RegexMatch> match = regex.search(line);
     if (!match)
         return std::nullopt;

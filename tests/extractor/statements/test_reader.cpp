@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/regex.hpp"
 #include "support/doc_builder.hpp"
 
 namespace corvane::extractor::statements {
@@ -407,6 +408,23 @@ TEST(ReadStatement, AccountDetailsFromTheirLines) {
         EXPECT_EQ(r.last_four, c.last_four) << c.line;
         EXPECT_EQ(r.account_name, c.name) << c.line;
     }
+}
+
+TEST(ReadStatement, AccountDetailsAfterThePatternCacheMovedOn) {
+    const auto read = [] {
+        DocBuilder doc;
+        header_area(doc.page()).line(HEADING).line(row("05 Jan", "SALARY", "", "50.00", "150.00"));
+        return read_statement(doc.build(), profile());
+    };
+    EXPECT_EQ(read().sort_code, "12-34-56");
+    // Templates' own patterns share one bounded cache; more of them than
+    // it holds must not take the reader's patterns away.
+    for (int i = 0; i < 600; ++i)
+        core::cached_regex("pattern number " + std::to_string(i));
+    const StatementResult r = read();
+    EXPECT_EQ(r.sort_code, "12-34-56");
+    EXPECT_EQ(r.last_four, "1234");
+    EXPECT_EQ(r.account_name, "Mr A Smith");
 }
 
 }  // namespace

@@ -45,15 +45,17 @@ std::string keyword_pattern(std::string_view keyword) {
     const std::u32string first = text::to_u32(tokens.front());
     const std::u32string last = text::to_u32(tokens.back());
     std::string pattern;
+    // The neighbours tested are ASCII letters and digits in either case;
+    // ignoring case inside the test would also count "K" (Kelvin) and "ſ".
     if (is_letter_or_digit(first.front()))
-        pattern += "(?<![A-Za-z0-9])";
+        pattern += "(?-i:(?<![A-Za-z0-9]))";
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0)
             pattern += R"((?:[^\S\n]|[.\-])*)";
         pattern += core::regex_escape(tokens[i]);
     }
     if (is_letter_or_digit(last.back()))
-        pattern += "(?![A-Za-z0-9])";
+        pattern += "(?-i:(?![A-Za-z0-9]))";
     return pattern;
 }
 

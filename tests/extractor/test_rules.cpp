@@ -181,6 +181,11 @@ TEST(KeywordRule, LabelsMatchWholeWordsWithLooseGaps) {
         {"Total", "Totals £5.00", std::nullopt},
         {"Total:", "Subtotal: £5.00", std::nullopt},
         {"Total:", "Total:123.00", "123.00"},
+        // only ASCII letters and digits count as neighbours, in any case:
+        // the Kelvin sign and the long s are neither
+        {"Total", "\u212ATotal £5.00", "5.00"},
+        {"Total", "\u017FTotal £5.00", "5.00"},
+        {"total", "XTotal £5.00", std::nullopt},
         {"TOTAL", "total £5.00", "5.00"},
         {"Sort code", "Sort-code 12-34-56", "123456"},
         {"Sort code", "Sort. code 12-34-56", "123456"},

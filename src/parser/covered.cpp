@@ -47,6 +47,9 @@ struct Walk {
     std::size_t hidden_count = 0;
     bool failed = false;  // memory ran out inside a callback
     fz_cookie* cookie = nullptr;
+    // A path filled and then stroked (B, b) is one object of the file,
+    // though MuPDF hands it to the device twice.
+    const fz_path* filled = nullptr;
     std::vector<Box> covers;
     std::vector<Box> hidden;
     std::unordered_map<int, std::vector<Box>> text_by_band;
@@ -54,6 +57,7 @@ struct Walk {
     // Counts one drawn object; false once the cap is reached, which also
     // asks MuPDF to stop interpreting.
     bool admit() {
+        filled = nullptr;
         if (examined >= MAX_OBJECTS_WALKED) {
             cookie->abort = 1;
             return false;
@@ -202,6 +206,7 @@ void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_mat
     Walk& walk = walk_of(dev);
     if (!walk.admit())
         return;
+    walk.filled = path;
     if (std::lround(alpha * 255.0f) < MIN_COVER_ALPHA)
         return;
     fz_rect bounds = fz_empty_rect;
@@ -232,23 +237,31 @@ void fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_c
 }
 
 // Objects that are examined but never cover.
-void stroke_path(fz_context*, fz_device* dev, const fz_path*, const fz_stroke_state*, fz_matrix,
-                 fz_colorspace*, const float*, float, fz_color_params) {
-    walk_of(dev).admit();
+void stroke_path(fz_context*, fz_device* dev, const fz_path* path, const fz_stroke_state*,
+                 fz_matrix, fz_colorspace*, const float*, float, fz_color_params) {
+    Walk& walk = walk_of(dev);
+    if (path == walk.filled)
+        walk.filled = nullptr;
+    else
+        walk.admit();
 }
 void fill_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params) {
     walk_of(dev).admit();
 }
 
 // The form operator of the walk's processor, counting the levels of forms
-// entered; a form deeper than MAX_FORM_DEPTH is not entered. One walk runs
-// at a time on a thread, so its state is the thread's.
+// entered; a form deeper than MAX_FORM_DEPTH is not entered. The form
+// object itself is one of the objects examined. One walk runs at a time on
+// a thread, so its state is the thread's.
 thread_local int t_form_depth = 0;
+thread_local Walk* t_walk = nullptr;
 thread_local void (*t_run_form)(fz_context*, pdf_processor*, const char*, pdf_obj*,
                                 pdf_obj*) = nullptr;
 
 void counted_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form,
                   pdf_obj* resources) {
+    if (t_walk && !t_walk->admit())
+        return;
     if (t_form_depth >= MAX_FORM_DEPTH)
         return;
     ++t_form_depth;
@@ -265,12 +278,16 @@ void counted_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_ob
 
 class FormDepth {
 public:
-    explicit FormDepth(pdf_processor* proc) {
+    FormDepth(pdf_processor* proc, Walk& walk) {
         t_form_depth = 0;
+        t_walk = &walk;
         t_run_form = proc->op_Do_form;
         proc->op_Do_form = counted_form;
     }
-    ~FormDepth() { t_run_form = nullptr; }
+    ~FormDepth() {
+        t_run_form = nullptr;
+        t_walk = nullptr;
+    }
     FormDepth(const FormDepth&) = delete;
     FormDepth& operator=(const FormDepth&) = delete;
 };
@@ -383,7 +400,12 @@ CoverSearch covers_on(const mupdf::Context& ctx, fz_page* page) {
     fz_cookie cookie{};
     walk.cookie = &cookie;
     walk.height = bound.y1 - bound.y0;
-    walk.area = (bound.x1 - bound.x0) * walk.height;
+    // The page's area is its media box's, as the file states it, even when
+    // a crop box shows less of it.
+    fz_rect media = ctx.call(
+        [&] { return pdf_to_rect(c, pdf_dict_get_inheritable(c, pdf->obj, PDF_NAME(MediaBox))); });
+    walk.area = fz_is_empty_rect(media) ? (bound.x1 - bound.x0) * walk.height
+                                        : (media.x1 - media.x0) * (media.y1 - media.y0);
 
     auto* raw = static_cast<CoverDevice*>(static_cast<void*>(
         ctx.call([&] { return fz_new_device_of_size(c, sizeof(CoverDevice)); })));
@@ -414,7 +436,7 @@ CoverSearch covers_on(const mupdf::Context& ctx, fz_page* page) {
             }),
             {c});
     pdf_processor* proc = processor.get();
-    FormDepth depth(proc);
+    FormDepth depth(proc, walk);
     try {
         ctx.call([&] {
             pdf_process_contents(c, proc, pdf->doc, resources, contents, &cookie);

@@ -274,7 +274,7 @@ std::optional<std::string> tesseract_version(const fs::path& program) {
         core::RunResult run = core::run_process(options, VERSION_DEADLINE, {}, 1u << 20);
         if (run.timed_out)
             return std::nullopt;
-        std::string line = first_line(core::text::trim(run.out).empty() ? run.err : run.out);
+        std::string line = first_line(run.out.empty() ? run.err : run.out);
         if (line.empty())
             return std::nullopt;
         return line;

@@ -144,18 +144,50 @@ TEST_F(CoveredTest, WhatCovers) {
 }
 
 TEST_F(CoveredTest, WalkStopsAfter20000Objects) {
-    // Six text objects, then strokes, then the cover: the cover is object
-    // 20,000 or 20,001.
-    for (int strokes : {20000 - 7, 20000 - 6}) {
+    // Six text objects, then `objects` paths, then the cover.
+    struct Case {
+        const char* name;
+        int objects;
+        const char* paint;  // how each path is painted
+        bool in_form;       // the cover drawn inside a form
+        bool found;
+    };
+    const Case cases[] = {
+        {"the cover is object 20,000", 20000 - 7, "S", false, true},
+        {"the cover is object 20,001", 20000 - 6, "S", false, false},
+        // A path both filled and stroked is one object.
+        {"after paths filled and stroked", 20000 - 7, "B", false, true},
+        // The form holding the cover is an object of its own.
+        {"the cover's form is object 19,999", 20000 - 8, "S", true, true},
+        {"the cover's form is object 20,000", 20000 - 7, "S", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         PdfBuilder builder;
         invoice_text(builder);
         std::string many;
-        for (int i = 0; i < strokes; ++i)
-            many += "10 10 1 1 re S\n";
+        for (int i = 0; i < c.objects; ++i)
+            many += fmt::format("10 10 1 1 re {}\n", c.paint);
         builder.raw(many);
+        if (c.in_form)
+            builder.begin_form();
         builder.box(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM);
-        EXPECT_EQ(page_of(builder).covered.size(), strokes == 20000 - 7 ? 1u : 0u) << strokes;
+        if (c.in_form)
+            builder.end_form();
+        EXPECT_EQ(page_of(builder).covered.size(), c.found ? 1u : 0u);
     }
+}
+
+// A cover may take at most half of the media box, however much of it the
+// crop box shows.
+TEST_F(CoveredTest, WholePageShareIsOfTheMediaBox) {
+    PdfBuilder builder;
+    builder.page(595, 842).crop(0, 442, 300, 842);  // 300 by 400 of the top-left
+    invoice_text(builder);
+    builder.box(60, 90, 300, 350);  // 62,400: over half the crop box, under half the media box
+    ParsedPage page = page_of(builder);
+    ASSERT_EQ(page.covered.size(), 1u);
+    EXPECT_NEAR(page.covered[0].top, 90, 0.5);
 }
 
 TEST_F(CoveredTest, ShareOfATextBoxDecides) {

@@ -124,6 +124,9 @@ TEST(TesseractVersion, FirstLineOfStdoutElseStderr) {
     EXPECT_EQ(tesseract_version(script(dir.path(), "err", "echo '  tesseract 4.0 ' >&2")),
               "tesseract 4.0");
     EXPECT_EQ(tesseract_version(script(dir.path(), "silent", "exit 3")), std::nullopt);
+    // Standard error is read only when standard output is empty.
+    EXPECT_EQ(tesseract_version(script(dir.path(), "blank", "echo; echo 'tesseract 5.0' >&2")),
+              std::nullopt);
     EXPECT_EQ(tesseract_version(dir.path() / "missing"), std::nullopt);
     if (auto real = real_tesseract()) {
         EXPECT_THAT(tesseract_version(*real).value_or(""), StartsWith("tesseract "));

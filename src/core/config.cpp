@@ -292,7 +292,8 @@ bool is_word_char(char c) {
     return is_ascii_alnum(c) || c == '_';
 }
 
-std::string percent_decode(std::string_view s) {
+// None when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9')
             return c - '0';
@@ -304,12 +305,14 @@ std::string percent_decode(std::string_view s) {
     };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
+        if (s[i] != '%') {
             out += s[i];
+            continue;
         }
+        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0)
+            return std::nullopt;
+        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        i += 2;
     }
     return out;
 }
@@ -367,10 +370,18 @@ std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
     std::string_view rest = url.substr(i + 3);
 
     const UserInfo info = split_user_info(rest);
-    if (info.username)
-        out.username = percent_decode(*info.username);
-    if (info.password)
-        out.password = percent_decode(*info.password);
+    if (info.username) {
+        std::optional<std::string> username = percent_decode(*info.username);
+        if (!username)
+            return std::nullopt;
+        out.username = std::move(*username);
+    }
+    if (info.password) {
+        std::optional<std::string> password = percent_decode(*info.password);
+        if (!password)
+            return std::nullopt;
+        out.password = std::move(*password);
+    }
     rest.remove_prefix(info.rest);
 
     if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -397,7 +408,7 @@ std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const int port = std::stoi(std::string(digits));
-        if (port > 65535)
+        if (port < 1 || port > 65535)
             return std::nullopt;
         out.port = port;
     }

@@ -242,7 +242,8 @@ struct DatabaseUrl {
     std::optional<std::string> options;   // the text after "?", when given
 };
 
-// None when `url` does not have the form (a port must be 0 to 65535).
+// None when `url` does not have the form (a port must be 1 to 65535, and
+// every "%" in user name and password starts an escape of two hex digits).
 std::optional<DatabaseUrl> parse_database_url(std::string_view url);
 // `url` with its password part and its options shown as "***", so it can be
 // echoed; works on text that does not parse too.

@@ -17,6 +17,8 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string percent_encode(std::string_view s) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
@@ -31,36 +33,6 @@ std::string percent_encode(std::string_view s) {
     }
     return out;
 }
-
-std::optional<std::string> percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size())
-            return std::nullopt;
-        int hi = hex(s[i + 1]);
-        int lo = hex(s[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string DatabaseUrl::text() const {
     std::string scheme = kind + (driver.empty() ? "" : "+" + driver);
@@ -78,79 +50,35 @@ std::string DatabaseUrl::text() const {
         out += ":" + std::to_string(*port);
     if (!database.empty())
         out += "/" + database;
+    if (options)
+        out += "?" + *options;
     return out;
 }
 
 std::optional<DatabaseUrl> parse_url(std::string_view url) {
-    std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0)
+    std::optional<core::DatabaseUrl> parsed = core::parse_database_url(url);
+    if (!parsed)
         return std::nullopt;
     DatabaseUrl out;
-    std::string_view scheme = url.substr(0, sep);
-    std::size_t plus = scheme.find('+');
-    out.kind = std::string(scheme.substr(0, plus));
-    if (plus != std::string_view::npos)
-        out.driver = std::string(scheme.substr(plus + 1));
-    std::string_view rest = url.substr(sep + 3);
+    out.kind = std::move(parsed->backend);
+    out.driver = std::move(parsed->driver);
     if (out.kind == "sqlite") {
         // "sqlite:///relative.db" and "sqlite:////absolute.db": the path
-        // follows the third slash as it is.
-        if (rest.empty() || rest.front() != '/')
+        // follows the third slash as it is, "?" and all.
+        if (!parsed->host.empty() || !parsed->username.empty() || parsed->port || !parsed->database)
             return std::nullopt;
-        out.database = std::string(rest.substr(1));
+        out.database = std::move(*parsed->database);
+        if (parsed->options)
+            out.database += "?" + *parsed->options;
         return out;
     }
-    std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (slash != std::string_view::npos)
-        out.database = std::string(rest.substr(slash + 1));
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view info = authority.substr(0, at);
-        authority = authority.substr(at + 1);
-        std::size_t colon = info.find(':');
-        auto user = percent_decode(info.substr(0, colon));
-        if (!user)
-            return std::nullopt;
-        out.user = *user;
-        if (colon != std::string_view::npos) {
-            auto password = percent_decode(info.substr(colon + 1));
-            if (!password)
-                return std::nullopt;
-            out.password = *password;
-        }
-    }
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        out.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':')
-                return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        std::size_t colon = authority.rfind(':');
-        out.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos)
-            port = authority.substr(colon + 1);
-    }
-    if (!port.empty() || (authority.size() && authority.back() == ':')) {
-        if (port.empty() || port.size() > 5)
-            return std::nullopt;
-        int value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        if (value < 1 || value > 65535)
-            return std::nullopt;
-        out.port = value;
-    }
+    out.user = std::move(parsed->username);
+    if (!parsed->password.empty())
+        out.password = std::move(parsed->password);
+    out.host = std::move(parsed->host);
+    out.port = parsed->port;
+    out.database = parsed->database.value_or("");
+    out.options = std::move(parsed->options);
     return out;
 }
 
@@ -181,30 +109,7 @@ std::string describe(std::string_view url) {
     std::optional<DatabaseUrl> parsed = parse_url(url);
     if (parsed && parsed->kind == "sqlite")
         return parsed->database;
-    if (parsed) {
-        if (!parsed->password)
-            return std::string(url);
-        parsed->password.reset();
-        // Rebuilt with the stand-in after the user name.
-        std::string text = parsed->text();
-        std::size_t at = text.find('@', text.find("://") + 3);
-        if (at != std::string::npos)
-            text.insert(at, ":***");
-        return text;
-    }
-    // Not a URL this program could read: still never show what may be a
-    // password between "user:" and "@".
-    std::string text(url);
-    std::size_t start = text.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = text.find('/', start);
-    std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start) {
-        std::size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < at)
-            text.replace(colon + 1, at - colon - 1, "***");
-    }
-    return text;
+    return core::hide_url_secrets(url);
 }
 
 std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseConfig* database,

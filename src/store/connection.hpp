@@ -16,7 +16,8 @@ namespace corvane::store {
 
 inline constexpr std::string_view DATABASE_FILE_NAME = "corvane.db";
 
-// A database URL taken apart: "kind[+driver]://user[:password]@host[:port]/name".
+// A database URL as core::parse_database_url reads it, in the terms of the
+// connection code: "kind[+driver]://user[:password]@host[:port]/name[?options]".
 // User and password are held percent-decoded; an IPv6 host without its
 // square brackets. A "sqlite" URL holds the file's path in `database`.
 struct DatabaseUrl {
@@ -27,13 +28,18 @@ struct DatabaseUrl {
     std::string host;
     std::optional<int> port;
     std::string database;
+    std::optional<std::string> options;  // the text after "?", when given
 
     // The URL's text again (user and password percent-encoded).
     std::string text() const;
 };
 
-// None when `url` is not of that form (no "://", a bad port or escape).
+// None when `url` is not of that form (core::parse_database_url refuses it,
+// or a "sqlite" URL names a host or no path). An empty password counts as none.
 std::optional<DatabaseUrl> parse_url(std::string_view url);
+
+// `s` with every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encode(std::string_view s);
 
 // The URL of a SQLite file: "sqlite:///" and the path as it is.
 std::string sqlite_url(const std::filesystem::path& path);
@@ -48,7 +54,7 @@ std::string sqlite_url(const std::filesystem::path& path);
 std::string database_url(const core::AppConfig& config, const core::Home& home);
 
 // For people: the file's path for SQLite; else the URL with any password
-// shown as "***".
+// and options shown as "***" (core::hide_url_secrets).
 std::string describe(std::string_view url);
 
 // The connection pool for `url`, without any schema upgrade; connections are

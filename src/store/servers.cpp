@@ -51,23 +51,6 @@ constexpr const char* MYSQL_RUN_LOCK_NAME =
 constexpr const char* MYSQL_MIGRATION_LOCK_NAME =
     "CONCAT('corvane-migrate-', LEFT(SHA2(DATABASE(), 256), 40))";
 
-std::string percent_encode(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
 const ServerKind* kind_named(std::string_view kind) {
     for (const ServerKind& k : SERVERS) {
         if (k.kind == kind)

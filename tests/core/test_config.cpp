@@ -558,8 +558,9 @@ TEST(DatabaseUrls, Parts) {
     EXPECT_EQ(url->host, "");
     EXPECT_FALSE(url->database);
 
-    for (const char* bad : {"", "://h", "my sql://h", "mysql+://h", "mysql//h", "mysql://h:",
-                            "mysql://h:-1", "mysql://[]", "mysql://[::1", "mysql://[::1]x"}) {
+    for (const char* bad :
+         {"", "://h", "my sql://h", "mysql+://h", "mysql//h", "mysql://h:", "mysql://h:-1",
+          "mysql://h:0", "mysql://u%zz@h", "mysql://[]", "mysql://[::1", "mysql://[::1]x"}) {
         EXPECT_FALSE(parse_database_url(bad)) << bad;
     }
 }

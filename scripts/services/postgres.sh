@@ -17,21 +17,8 @@ postgres_bin() {
   return 1
 }
 
-# A test authority and a server certificate signed by it, in $1, named
-# after the hosts in $2 (an openssl subjectAltName list).
-postgres_make_certificates() {
-  local dir="$1" names="$2"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Corvane test authority" \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || return 1
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || return 1
-  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    "$names" >"$dir/server.ext"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" \
-    >/dev/null 2>&1 || return 1
-  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
-}
+# shellcheck source=../lib/test_ca.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/test_ca.sh"
 
 # A TCP port on 127.0.0.1 nobody listens on now.
 postgres_free_port() {
@@ -66,7 +53,7 @@ postgres_start() {
 
   local dir="$SERVICE_DIR"
   mkdir -p "$dir/tls" "$dir/run"
-  postgres_make_certificates "$dir/tls" "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2" \
+  test_ca_make_certificates "$dir/tls" "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2" \
     || { postgres_unavailable "the test certificates could not be made"; return; }
 
   local port password

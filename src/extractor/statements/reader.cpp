@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
@@ -175,24 +176,48 @@ std::string when(const std::optional<std::chrono::year_month_day>& date) {
     return out;
 }
 
-int64_t net(const StatementTransaction& transaction) {
-    return transaction.money_in - transaction.money_out;
+// Sums of statement figures are worked out wider than any one figure: a
+// statement printing huge figures must land in review, never overflow.
+__extension__ typedef __int128 Wide;
+
+constexpr Wide WIDE_MAX = std::numeric_limits<int64_t>::max();
+constexpr Wide WIDE_MIN = std::numeric_limits<int64_t>::min();
+
+bool fits(Wide value) {
+    return value >= WIDE_MIN && value <= WIDE_MAX;
 }
 
-}  // namespace
+// For sentences only: a sum beyond 64 bits is shown at the nearest end.
+int64_t shown(Wide value) {
+    return static_cast<int64_t>(std::clamp(value, WIDE_MIN, WIDE_MAX));
+}
 
-int64_t StatementResult::total_in() const {
-    int64_t sum = 0;
+Wide net(const StatementTransaction& transaction) {
+    return Wide{transaction.money_in} - Wide{transaction.money_out};
+}
+
+Wide wide_total_in(const std::vector<StatementTransaction>& transactions) {
+    Wide sum = 0;
     for (const StatementTransaction& transaction : transactions)
         sum += transaction.money_in;
     return sum;
 }
 
-int64_t StatementResult::total_out() const {
-    int64_t sum = 0;
+Wide wide_total_out(const std::vector<StatementTransaction>& transactions) {
+    Wide sum = 0;
     for (const StatementTransaction& transaction : transactions)
         sum += transaction.money_out;
     return sum;
+}
+
+}  // namespace
+
+int64_t StatementResult::total_in() const {
+    return shown(wide_total_in(transactions));
+}
+
+int64_t StatementResult::total_out() const {
+    return shown(wide_total_out(transactions));
 }
 
 std::optional<std::string> StatementResult::account_key() const {
@@ -215,14 +240,19 @@ void check_balances(StatementResult& result, const std::vector<BalanceMarker>& p
     std::size_t agreements = 0;
     std::size_t mismatches = 0;
 
-    std::optional<int64_t> running = result.opening_balance;
+    std::optional<Wide> running;
+    if (result.opening_balance)
+        running = *result.opening_balance;
     if (!running) {
-        int64_t sum = 0;
+        Wide sum = 0;
         for (const StatementTransaction& row : rows) {
             sum += net(row);
             if (row.balance) {
-                running = *row.balance - sum;
-                result.opening_balance = running;
+                const Wide opening = Wide{*row.balance} - sum;
+                if (fits(opening)) {
+                    running = opening;
+                    result.opening_balance = static_cast<int64_t>(opening);
+                }
                 break;
             }
         }
@@ -235,7 +265,7 @@ void check_balances(StatementResult& result, const std::vector<BalanceMarker>& p
             *running += net(row);
         if (!row.balance || !running)
             continue;
-        if (*row.balance == *running) {
+        if (Wide{*row.balance} == *running) {
             row.balance_ok = true;
             ++agreements;
         } else {
@@ -258,53 +288,54 @@ void check_balances(StatementResult& result, const std::vector<BalanceMarker>& p
 
     if (result.opening_balance) {
         for (const BalanceMarker& marker : page_markers) {
-            int64_t expected = *result.opening_balance;
+            Wide expected = *result.opening_balance;
             for (std::size_t i = 0; i < marker.after && i < rows.size(); ++i)
                 expected += net(rows[i]);
-            if (expected == marker.balance) {
+            if (expected == Wide{marker.balance}) {
                 ++agreements;
             } else {
                 ++mismatches;
                 result.problems.push_back(
                     "The line \"" + marker.label + "\" on page " + std::to_string(marker.page) +
                     " shows " + pounds(marker.balance) +
-                    ", but the transactions before it come to " + pounds(expected) + ".");
+                    ", but the transactions before it come to " + pounds(shown(expected)) + ".");
             }
         }
     }
 
     if (!result.closing_balance && running &&
         std::any_of(rows.begin(), rows.end(),
-                    [](const StatementTransaction& row) { return row.balance.has_value(); }))
-        result.closing_balance = running;
+                    [](const StatementTransaction& row) { return row.balance.has_value(); }) &&
+        fits(*running))
+        result.closing_balance = static_cast<int64_t>(*running);
 
-    const int64_t total_in = result.total_in();
-    const int64_t total_out = result.total_out();
+    const Wide total_in = wide_total_in(result.transactions);
+    const Wide total_out = wide_total_out(result.transactions);
     if (result.opening_balance && result.closing_balance) {
-        const int64_t expected = *result.opening_balance + total_in - total_out;
-        if (expected == *result.closing_balance) {
+        const Wide expected = Wide{*result.opening_balance} + total_in - total_out;
+        if (expected == Wide{*result.closing_balance}) {
             ++agreements;
         } else {
             ++mismatches;
             result.problems.push_back("The opening balance of " + pounds(*result.opening_balance) +
-                                      ", plus " + pounds(total_in) + " in and minus " +
-                                      pounds(total_out) + " out, comes to " + pounds(expected) +
-                                      ", but the closing balance is " +
+                                      ", plus " + pounds(shown(total_in)) + " in and minus " +
+                                      pounds(shown(total_out)) + " out, comes to " +
+                                      pounds(shown(expected)) + ", but the closing balance is " +
                                       pounds(*result.closing_balance) + ".");
         }
     }
 
-    const auto summary_check = [&](const std::optional<int64_t>& said, int64_t added,
+    const auto summary_check = [&](const std::optional<int64_t>& said, Wide added,
                                    std::string_view verb) {
         if (!said)
             return;
-        if (*said == added) {
+        if (Wide{*said} == added) {
             ++agreements;
             return;
         }
         ++mismatches;
         result.problems.push_back("The statement says " + pounds(*said) + " " + std::string(verb) +
-                                  ", but the transactions add up to " + pounds(added) + ".");
+                                  ", but the transactions add up to " + pounds(shown(added)) + ".");
     };
     summary_check(result.summary_in, total_in, "came in");
     summary_check(result.summary_out, total_out, "went out");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/crypto.hpp"
 #include "core/regex.hpp"
 #include "support/doc_builder.hpp"
@@ -354,6 +356,21 @@ TEST(CheckBalances, NoTransactionsAndShortenedDescriptions) {
               "Row 2 (05 Jan 2025, EXACTLY FORTY CHARACTERS OF DESCRIPTION!):");
     EXPECT_EQ(r.problems[2].substr(0, 65),
               "Row 3 (05 Jan 2025, ONEWORDTHATISLONGERTHANFORTYCHARACTERSIN...):");
+}
+
+TEST(CheckBalances, HugeFiguresGoToReviewWithoutOverflowing) {
+    // Each figure fits 64 bits; their sums do not. The check must still
+    // disagree rather than wrap round (or stop the run under a sanitizer).
+    constexpr int64_t big = std::numeric_limits<int64_t>::max() - 1;
+    StatementResult r;
+    r.opening_balance = big;
+    r.closing_balance = 5;
+    r.transactions = {transaction(big, 0, std::nullopt), transaction(big, 0, 5)};
+    check_balances(r, {BalanceMarker{"balance carried forward", "closing", 7, 1, 1}});
+    EXPECT_EQ(r.passed, false);
+    EXPECT_EQ(r.total_in(), std::numeric_limits<int64_t>::max());
+    EXPECT_FALSE(r.transactions[1].balance_ok.value_or(false));
+    EXPECT_FALSE(r.problems.empty());
 }
 
 TEST(TransactionHash, SameTransactionSameHash) {

@@ -1,21 +1,14 @@
 #include "parser/document.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -262,55 +255,6 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit) {
     return out;
 }
 
-// ---- writing the file ----
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Removes the temporary file unless it was moved into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : m_path(std::move(path)) {}
-    ~TemporaryFile() {
-        if (m_path.empty())
-            return;
-        std::error_code ignored;
-        std::filesystem::remove(m_path, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    void release() { m_path.clear(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// A new file ".parsed-{random}.tmp" made exclusively, so it is never one
-// that another writer has open. The name needs to be unique, not secret.
-TemporaryFile create_temporary(const std::filesystem::path& folder, core::FileDescriptor& fd) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0;; ++attempt) {
-        std::filesystem::path path = folder / fmt::format(".parsed-{:016x}.tmp", random());
-        try {
-            fd = core::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            return TemporaryFile(std::move(path));
-        } catch (const std::system_error& e) {
-            if (e.code() != std::errc::file_exists || attempt >= 16)
-                throw;
-        }
-    }
-}
-
 }  // namespace
 
 // ---- pages and documents ----
@@ -454,20 +398,11 @@ std::filesystem::path save(const std::filesystem::path& parsed_dir,
     std::filesystem::create_directories(parsed_dir);
     std::string compressed = gzip(core::json::write(document.to_dict()));
 
-    core::FileDescriptor fd;
-    TemporaryFile temp = create_temporary(parsed_dir, fd);
-    write_all(fd.get(), compressed);
-    // The umask can only narrow the mode open gave; this makes it exact.
-    if (::fchmod(fd.get(), 0600) != 0) {
-        throw std::system_error(errno, std::generic_category(), "fchmod");
-    }
-    if (::fsync(fd.get()) != 0)
-        throw std::system_error(errno, std::generic_category(), "fsync");
-    if (::close(fd.release()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "close");
-    }
-    std::filesystem::rename(temp.path(), target);
-    temp.release();
+    // Through ".parsed-{random}.tmp", made exclusively and owner-only, so a
+    // reader never meets half a file and no other writer shares the name.
+    core::AtomicFile file(target, ".parsed-");
+    file.write(compressed);
+    file.commit();
     return target;
 }
 

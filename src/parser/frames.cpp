@@ -47,16 +47,16 @@ Frame decode_body(std::string_view body) {
     return Frame(Received::message, std::move(*value));
 }
 
-Frame read_frame(ByteSource& source) {
+std::optional<std::string> read_body(ByteSource& source) {
     unsigned char head[HEADER_BYTES];
     try {
         if (!read_exactly(source, reinterpret_cast<char*>(head), HEADER_BYTES))
-            return Frame();
+            return std::nullopt;
         const std::uint32_t length = (std::uint32_t{head[0]} << 24) |
                                      (std::uint32_t{head[1]} << 16) |
                                      (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
         if (length > MAX_MESSAGE_BYTES)
-            return Frame();
+            return std::nullopt;
         std::string body;
         constexpr std::size_t CHUNK = 1 << 20;
         while (body.size() < length) {
@@ -66,12 +66,19 @@ Frame read_frame(ByteSource& source) {
             std::size_t n = source.read_some(body.data() + old, want);
             body.resize(old + n);
             if (n == 0)
-                return Frame();
+                return std::nullopt;
         }
-        return decode_body(body);
+        return body;
     } catch (const std::system_error&) {
-        return Frame();
+        return std::nullopt;
     }
+}
+
+Frame read_frame(ByteSource& source) {
+    std::optional<std::string> body = read_body(source);
+    if (!body)
+        return Frame();
+    return decode_body(*body);
 }
 
 std::optional<std::int64_t> whole_number(const core::json::Json& value) {

@@ -54,6 +54,10 @@ struct Frame {
 // announced but never sent costs no more memory than what came.
 Frame read_frame(ByteSource& source);
 
+// One frame's body as it came, unread; none where read_frame gives
+// Received::pipe_failed.
+std::optional<std::string> read_body(ByteSource& source);
+
 // A frame's body read as a message: Received::message or unreadable.
 Frame decode_body(std::string_view body);
 

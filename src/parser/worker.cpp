@@ -31,6 +31,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "parser/ceiling.hpp"
+#include "parser/reply_codec.hpp"
 
 namespace corvane::parser {
 
@@ -82,6 +83,9 @@ struct Routines {
     std::mutex mutex;  // guards parse and draw
     std::map<std::string, ParseRoutine, std::less<>> parse;
     std::map<std::string, DrawRoutine, std::less<>> draw;
+    // Reading routines that write their whole "result" frame themselves;
+    // one registered under the same name in `parse` takes its place.
+    std::map<std::string, FramedParseRoutine, std::less<>> framed_parse;
 };
 
 Routines& routines() {
@@ -411,12 +415,17 @@ struct ParserWorker::Impl {
     struct Message {
         bool timed_out = false;
         frames::Frame frame;
+        std::optional<ParseOutcome> outcome;  // a reply the direct reader took
     };
+
+    // Reads a parse reply straight into its outcome, or gives none to have
+    // the frame read as a message.
+    using DirectRead = std::function<std::optional<ParseOutcome>(std::string_view body)>;
 
     // Waits up to `limit` for a message to arrive, then reads it under the
     // watchdog. A wait that ends because the pipe closed goes on to the
     // read, which then fails.
-    Message receive(std::chrono::milliseconds limit) {
+    Message receive(std::chrono::milliseconds limit, const DirectRead* direct = nullptr) {
         Message out;
         const auto deadline = Clock::now() + limit;
         for (;;) {
@@ -435,7 +444,12 @@ struct ParserWorker::Impl {
         }
         watchdog.arm(limit, child->pid());
         DescriptorSource source(pipe.get());
-        out.frame = frames::read_frame(source);
+        if (std::optional<std::string> body = frames::read_body(source)) {
+            if (direct != nullptr)
+                out.outcome = (*direct)(*body);
+            if (!out.outcome)
+                out.frame = frames::decode_body(*body);
+        }
         out.timed_out = watchdog.disarm();
         return out;
     }
@@ -536,7 +550,10 @@ struct ParserWorker::Impl {
         return std::nullopt;
     }
 
-    Answer ask(std::string_view kind, const Json& request, int allowance) {
+    // `direct`, when given, may take a reply in place of the tree reading
+    // and its check; what it took is left in `taken`.
+    Answer ask(std::string_view kind, const Json& request, int allowance,
+               const DirectRead* direct = nullptr, std::optional<ParseOutcome>* taken = nullptr) {
         if (std::optional<NoReply> failure = start())
             return std::move(*failure);
         try {
@@ -548,10 +565,14 @@ struct ParserWorker::Impl {
         int64_t reported = 0;
         const std::chrono::milliseconds limit = to_ms(limits.page_timeout);
         for (;;) {
-            Message received = receive(limit);
+            Message received = receive(limit, direct);
             if (received.timed_out) {
                 kill_child();
                 return NoReply(true, timeout_sentence(kind, limits.page_timeout));
+            }
+            if (received.outcome) {
+                *taken = std::move(received.outcome);
+                return Json(nullptr);
             }
             if (received.frame.kind == frames::Received::unreadable) {
                 kill_child();
@@ -631,7 +652,13 @@ Answer ParserWorker::ask(std::string_view kind, const Json& request, int page_al
 }
 
 ParseOutcome ParserWorker::parse(const ParseRequest& request) {
-    Answer answer = m_impl->ask("parse", request.to_dict(), request.max_pages);
+    const Impl::DirectRead direct = [&request](std::string_view body) {
+        return reply_codec::decode_parse_result(request, body);
+    };
+    std::optional<ParseOutcome> taken;
+    Answer answer = m_impl->ask("parse", request.to_dict(), request.max_pages, &direct, &taken);
+    if (taken)
+        return std::move(*taken);
     if (auto* none = std::get_if<NoReply>(&answer)) {
         ParseOutcome outcome;
         outcome.status = std::string(none->timed_out ? STATUS_TIMED_OUT : STATUS_PARSE_FAILED);
@@ -679,7 +706,15 @@ ParserWorker worker_for(const core::AppConfig& config) {
 void register_parse_routine(std::string name, ParseRoutine routine) {
     Routines& r = routines();
     std::lock_guard lock(r.mutex);
+    r.framed_parse.erase(name);
     r.parse.insert_or_assign(std::move(name), std::move(routine));
+}
+
+void register_framed_parse_routine(std::string name, FramedParseRoutine routine) {
+    Routines& r = routines();
+    std::lock_guard lock(r.mutex);
+    r.parse.erase(name);
+    r.framed_parse.insert_or_assign(std::move(name), std::move(routine));
 }
 
 void register_draw_routine(std::string name, DrawRoutine routine) {
@@ -695,10 +730,11 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 // The routines every worker has: the page reader and the page drawer.
 void add_builtin_routines() {
-    register_parse_routine(
+    register_framed_parse_routine(
         std::string(DEFAULT_PARSE_TARGET),
         [](const Json& request, const std::function<void(int)>& progress, WorkerConnection&) {
-            return parse_pdf(ParseRequest::from_dict(request), progress).to_dict();
+            return reply_codec::encode_parse_result(
+                parse_pdf(ParseRequest::from_dict(request), progress));
         });
     register_draw_routine(std::string(DEFAULT_DRAW_TARGET),
                           [](const Json& request, WorkerConnection&) {
@@ -734,15 +770,20 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
 
     register_builtin_routines();
     ParseRoutine parse;
+    FramedParseRoutine framed_parse;
     DrawRoutine draw;
     {
         Routines& r = routines();
         std::lock_guard lock(r.mutex);
         auto p = r.parse.find(target);
+        auto f = r.framed_parse.find(target);
         auto d = r.draw.find(draw_target);
-        if (p == r.parse.end() || d == r.draw.end())
+        if ((p == r.parse.end() && f == r.framed_parse.end()) || d == r.draw.end())
             return EXIT_UNKNOWN_ROUTINE;
-        parse = p->second;
+        if (p != r.parse.end())
+            parse = p->second;
+        else
+            framed_parse = f->second;
         draw = d->second;
     }
 
@@ -766,6 +807,14 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
             Json outcome;
             if (kind == "draw") {
                 outcome = draw(request, connection);
+            } else if (framed_parse) {
+                connection.send_raw(framed_parse(
+                    request,
+                    [&](int page) {
+                        connection.send(Json::array({"progress", page}));
+                    },
+                    connection));
+                continue;
             } else {
                 outcome = parse(
                     request,

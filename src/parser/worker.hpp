@@ -169,10 +169,18 @@ using ParseRoutine = std::function<core::json::Json(const core::json::Json& requ
 using DrawRoutine =
     std::function<core::json::Json(const core::json::Json& request, WorkerConnection& connection)>;
 
+// A reading routine that gives the whole "result" frame (header and body)
+// itself, written without a JSON tree; throws like a ParseRoutine.
+using FramedParseRoutine = std::function<std::string(const core::json::Json& request,
+                                                     const std::function<void(int)>& progress,
+                                                     WorkerConnection& connection)>;
+
 // Routines a child may be told to run, by name; "parse_pdf" and
 // "draw_page" are always there. Register before serve_if_worker (the test
 // executable adds its test-only behaviours this way).
 void register_parse_routine(std::string name, ParseRoutine routine);
+// Takes the place of a ParseRoutine of the same name, and the other way round.
+void register_framed_parse_routine(std::string name, FramedParseRoutine routine);
 void register_draw_routine(std::string name, DrawRoutine routine);
 
 // The child's whole life: leads its own session, writes no log, applies

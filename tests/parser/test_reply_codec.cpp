@@ -1,0 +1,430 @@
+#include "parser/reply_codec.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parser/frames.hpp"
+#include "parser/worker.hpp"
+
+namespace corvane::parser {
+namespace {
+
+using core::json::Json;
+
+// The tree form the direct writer must match byte for byte.
+std::string tree_frame(const ParseOutcome& outcome) {
+    Json message = Json::array();
+    message.push_back("result");
+    message.push_back(outcome.to_dict());
+    return frames::encode(message);
+}
+
+double round2_by_text(double value) {
+    std::array<char, 400> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                   std::chars_format::fixed, 2);
+    EXPECT_EQ(ec, std::errc{});
+    double rounded = 0;
+    std::from_chars(buffer.data(), end, rounded);
+    return rounded;
+}
+
+bool same_double(double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+TEST(ReplyCodecRound2, MatchesRoundingThroughTwoDecimalText) {
+    const double table[] = {0.125,
+                            0.375,
+                            1.005,
+                            2.675,
+                            -0.125,
+                            -2.675,
+                            -0.001,
+                            -0.0,
+                            0.0,
+                            0.005,
+                            0.015,
+                            0.025,
+                            595.276,
+                            841.89,
+                            1e-5,
+                            1e-199,
+                            1e-201,
+                            4.9e-324,
+                            1e12,
+                            1e13 - 1,
+                            1e13,
+                            1e15 + 3,
+                            4.5e15,
+                            1e300,
+                            12.345,
+                            12.355,
+                            99.995,
+                            0.04999,
+                            0.0499999999999999,
+                            72.0049999999999,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(),
+                            std::nextafter(0.125, 1.0),
+                            std::nextafter(0.125, 0.0),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+    for (double value : table) {
+        const double expected = std::isfinite(value) ? round2_by_text(value) : value;
+        EXPECT_TRUE(same_double(reply_codec::round2(value), expected)) << value;
+    }
+}
+
+TEST(ReplyCodecRound2, MatchesOnManyValuesNearTies) {
+    std::mt19937_64 random(12345);
+    std::uniform_int_distribution<int64_t> cents(-10'000'000, 10'000'000);
+    std::uniform_real_distribution<double> any(-2000.0, 2000.0);
+    std::uniform_int_distribution<int> steps(-3, 3);
+    for (int i = 0; i < 200'000; ++i) {
+        // Values a few units from a half-cent, where rounding is decided.
+        double value = (static_cast<double>(cents(random)) + 0.5) / 100.0;
+        for (int s = steps(random); s != 0; s += s > 0 ? -1 : 1)
+            value = std::nextafter(value, s > 0 ? 1e300 : -1e300);
+        ASSERT_TRUE(same_double(reply_codec::round2(value), round2_by_text(value))) << value;
+        const double plain = any(random);
+        ASSERT_TRUE(same_double(reply_codec::round2(plain), round2_by_text(plain))) << plain;
+    }
+}
+
+// ---- whole replies ----
+
+Word word(std::string text, double x0, double x1, double top, double bottom) {
+    return Word{std::move(text), x0, x1, top, bottom};
+}
+
+ParsedDocument varied_document() {
+    ParsedDocument document(std::string(64, 'a'), 4);
+    document.encrypted = true;
+    document.producer = "Producer \"quoted\" \\ back/slash \xC3\xA9";
+
+    ParsedPage text(1, 595.276, 841.89, std::string(METHOD_TEXT),
+                    "Invoice\tno. 42\nTotal \xC2\xA3"
+                    "54.00\f\r\b\x01\x1F\x7F end",
+                    {word("Invoice", 10.555, 40.125, 20.004, 29.996),
+                     word("\xC2\xA3"
+                          "54.00",
+                          -0.001, 1e-7, 1e13, 4.9e-324),
+                     word("\xF0\x9F\x98\x80 emoji", 0.125, 0.375, 2.675, 1.005),
+                     word("\xE2\x80\x8B zero width", std::nan(""),
+                          std::numeric_limits<double>::infinity(), -0.0, 1e300)});
+    text.covered = {Box{1.005, 2.675, 3.14159, 100.0}, Box{0, 0, 612, 792}};
+    text.shown_words = {word("shown", 1.111, 2.225, 3.335, 4.445)};
+
+    ParsedPage ocr(2, 612, 792, std::string(METHOD_OCR), "read by OCR");
+    ocr.ocr_confidence = 87.333333333333329;
+    ocr.words = {word("read", 1, 2, 3, 4)};
+
+    ParsedPage error(3, 1e-5, 1e22, std::string(METHOD_ERROR));
+    error.error = "Its words could not be taken out: \"bad\" \xE2\x80\xA8";
+    error.needs_ocr = true;
+
+    // Invalid UTF-8 everywhere text is written: a stray byte, a cut
+    // sequence, an encoded lone surrogate and an overlong form.
+    ParsedPage invalid(4, 100, 200,
+                       "\xFF"
+                       "blank",
+                       "half \xE2\x82 cut \xED\xA0\x80 lone",
+                       {word("\xC0\xAF overlong", 1, 2, 3, 4), word("\x80", 5, 6, 7, 8)});
+    invalid.error = std::string("nul\0inside", 10);
+    invalid.ocr_confidence = std::numeric_limits<double>::quiet_NaN();
+    document.pages = {text, ocr, error, invalid};
+    return document;
+}
+
+TEST(ReplyCodecEncode, WritesTheTreeFormsBytes) {
+    ParseOutcome plain;
+    plain.status = "parsed";
+    plain.document = ParsedDocument(std::string(64, 'b'), 0);
+
+    ParseOutcome varied;
+    varied.status = "needs_ocr";
+    varied.document = varied_document();
+    varied.page_count = 4;
+    varied.password_index = 0;
+
+    ParseOutcome failed;
+    failed.status = "parse_failed";
+    failed.error = "The file is not a PDF: \"\xFF\" \xED\xBF\xBF";
+    failed.page_count = std::numeric_limits<int>::min();
+
+    ParseOutcome bad_status;
+    bad_status.status = "odd\x01\xC3";
+    bad_status.password_index = std::numeric_limits<int>::max();
+
+    for (const ParseOutcome* outcome : {&plain, &varied, &failed, &bad_status}) {
+        EXPECT_EQ(reply_codec::encode_parse_result(*outcome), tree_frame(*outcome))
+            << outcome->status;
+    }
+}
+
+TEST(ReplyCodecEncode, MatchesOnRandomDocuments) {
+    std::mt19937_64 random(2026);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 12);
+    std::uniform_real_distribution<double> edge(-50.0, 900.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    const auto text = [&] {
+        std::string s;
+        const int n = length(random);
+        for (int i = 0; i < n; ++i) {
+            // Mostly ASCII, with runs of multi-byte and broken sequences.
+            switch (kind(random)) {
+                case 0:
+                    s += "\xC3\xA9";
+                    break;
+                case 1:
+                    s += "\xE2\x82\xAC";
+                    break;
+                case 2:
+                    s += static_cast<char>(byte(random));
+                    break;
+                case 3:
+                    s += static_cast<char>(byte(random) % 0x20);
+                    break;
+                default:
+                    s += static_cast<char>('a' + byte(random) % 26);
+            }
+        }
+        return s;
+    };
+    const auto number = [&] {
+        switch (kind(random)) {
+            case 0:
+                return std::ldexp(edge(random), byte(random) - 128);
+            case 1:
+                return std::round(edge(random) * 100) / 100 + 0.005;
+            default:
+                return edge(random);
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        ParsedDocument document(text(), kind(random));
+        document.producer = text();
+        document.version = kind(random);
+        for (int p = 0; p < kind(random); ++p) {
+            ParsedPage page(p + 1, number(), number(), text(), text());
+            for (int w = 0; w < length(random); ++w)
+                page.words.push_back(word(text(), number(), number(), number(), number()));
+            if (kind(random) < 3)
+                page.ocr_confidence = number();
+            if (kind(random) < 3)
+                page.error = text();
+            page.needs_ocr = kind(random) < 5;
+            for (int b = 0; b < kind(random) % 3; ++b)
+                page.covered.push_back(Box{number(), number(), number(), number()});
+            for (int w = 0; w < kind(random) % 3; ++w)
+                page.shown_words.push_back(word(text(), number(), number(), number(), number()));
+            document.pages.push_back(std::move(page));
+        }
+        ParseOutcome outcome;
+        outcome.status = text();
+        outcome.document = std::move(document);
+        if (kind(random) < 5)
+            outcome.error = text();
+        ASSERT_EQ(reply_codec::encode_parse_result(outcome), tree_frame(outcome)) << round;
+    }
+}
+
+TEST(ReplyCodecEncode, AReplyOverTheFrameCeilingIsRefused) {
+    ParseOutcome outcome;
+    outcome.status = "parsed";
+    outcome.document = ParsedDocument(std::string(64, 'a'), 1);
+    outcome.document->pages.emplace_back(1, 10, 10, "text",
+                                         std::string(frames::MAX_MESSAGE_BYTES, 'x'));
+    EXPECT_THROW(reply_codec::encode_parse_result(outcome), frames::FrameTooLarge);
+}
+
+// ---- reading replies ----
+
+ParseRequest request_with(std::vector<std::string> passwords = {}) {
+    ParseRequest request;
+    request.path = "/x.pdf";
+    request.sha256 = std::string(64, 'a');
+    request.passwords = std::move(passwords);
+    return request;
+}
+
+bool same_outcome(const ParseOutcome& a, const ParseOutcome& b) {
+    return a.status == b.status && a.document == b.document && a.page_count == b.page_count &&
+           a.error == b.error && a.password_index == b.password_index;
+}
+
+// What the tree path makes of a body: none where it never gets as far as
+// the check (unreadable, or not a "result" with an object).
+std::optional<ParseOutcome> tree_outcome(const ParseRequest& request, std::string_view body) {
+    frames::Frame frame = frames::decode_body(body);
+    const Json& m = frame.message;
+    if (frame.kind != frames::Received::message || !m.is_array() || m.size() != 2 ||
+        m[0] != "result" || !m[1].is_object())
+        return std::nullopt;
+    return checked_parse(request, m[1]);
+}
+
+// The direct reader either declines or gives exactly the tree's outcome.
+void expect_agrees(const ParseRequest& request, std::string_view body, bool must_take) {
+    const std::optional<ParseOutcome> direct = reply_codec::decode_parse_result(request, body);
+    const std::optional<ParseOutcome> tree = tree_outcome(request, body);
+    if (must_take)
+        EXPECT_TRUE(direct) << body.substr(0, 200);
+    if (direct) {
+        ASSERT_TRUE(tree) << body.substr(0, 200);
+        EXPECT_TRUE(same_outcome(*direct, *tree)) << body.substr(0, 200);
+        EXPECT_NE(direct->error, std::optional<std::string>(BAD_REPLY));
+    }
+}
+
+std::string body_of(const ParseOutcome& outcome) {
+    return reply_codec::encode_parse_result(outcome).substr(frames::HEADER_BYTES);
+}
+
+ParseOutcome readable_outcome() {
+    ParseOutcome outcome;
+    outcome.status = "needs_ocr";
+    outcome.document = varied_document();
+    // Edges JSON can hold (the varied document has NaN and infinity).
+    outcome.document->pages[0].words[3] = word("\xE2\x80\x8B zero width", 1.5, 2.5, -0.0, 1e300);
+    outcome.document->pages[3].ocr_confidence = 12.5;
+    outcome.page_count = 4;
+    outcome.password_index = 1;
+    outcome.error = std::string(2100, 'e');
+    return outcome;
+}
+
+TEST(ReplyCodecDecode, TakesWhatTheWriterWritesAsTheTreeReadsIt) {
+    const ParseRequest request = request_with({"one", "two"});
+    ParseOutcome bare;
+    bare.status = "corrupt";
+    ParseOutcome failed;
+    failed.status = "parse_failed";
+    failed.error = "The file is not a PDF.";
+    failed.page_count = 0;
+    for (const ParseOutcome& outcome : {readable_outcome(), bare, failed})
+        expect_agrees(request, body_of(outcome), /*must_take=*/true);
+    // The error is scrubbed and cut like the tree's.
+    std::optional<ParseOutcome> taken =
+        reply_codec::decode_parse_result(request, body_of(readable_outcome()));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->error, std::string(2000, 'e'));
+}
+
+TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
+    const ParseRequest request = request_with({"one"});
+    const std::string good = body_of(readable_outcome());
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = good;
+        const std::size_t at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            out.replace(at, from.size(), to);
+        return out;
+    };
+    const std::string page = R"({"number":1,"width":1,"height":2,"method":"text"})";
+    const auto with_page = [&](std::string_view p) {
+        return std::string(R"(["result",{"status":"parsed","document":{"sha256":")") +
+               std::string(64, 'a') + R"(","page_count":1,"pages":[)" + std::string(p) + "]}}]";
+    };
+    const std::string cases[] = {
+        // refusals
+        replaced("\"status\":\"needs_ocr\"", "\"status\":\"read\""),
+        replaced("\"status\":\"needs_ocr\"", "\"status\":null"),
+        replaced("\"password_index\":1", "\"password_index\":-1"),
+        replaced("\"password_index\":1", "\"password_index\":1.0"),
+        replaced("\"password_index\":1", "\"password_index\":true"),
+        replaced("\"page_count\":4,\"error\"", "\"page_count\":1.5,\"error\""),
+        replaced("\"page_count\":4,\"error\"", "\"page_count\":4294967296,\"error\""),
+        replaced("\"page_count\":4,\"error\"", "\"page_count\":4,\"pages\":1,\"error\""),
+        replaced(std::string(64, 'a'), std::string(64, 'b')),
+        replaced("\"number\":1,", "\"number\":1e999,"),
+        replaced("\"number\":1,", ""),
+        replaced("\"number\":1,", "\"number\":\"1\","),
+        replaced("\"words\":[[", "\"words\":[[[]],["),
+        replaced("\"words\":[[", "\"words\":[null,["),
+        replaced("\"needs_ocr\":true", "\"needs_ocr\":null"),
+        replaced("\"text\":\"Invoice", "\"text\":null,\"x\":\"Invoice"),
+        replaced("\"encrypted\":true", "\"encrypted\":1"),
+        replaced("\"version\":1", "\"version\":\"1\""),
+        replaced("}]", "},1]"),
+        replaced("[\"result\",", "[\"result\",{},"),
+        replaced("emoji", "\\ud83d lone"),
+        good.substr(0, good.size() - 1),
+        good + " x",
+        with_page(R"({"number":1,"width":1,"height":2,"method":"text","covered":[)" +
+                  std::string("[1,2,3,4],[1,2,3,4],[1,2,3,4],[1,2,3,4],[1,2,3,4],") +
+                  "[1,2,3,4],[1,2,3,4],[1,2,3,4],[1,2,3,4]]}"),
+        with_page(R"({"number":1,"width":1,"height":2,"method":"text","covered":[[1,2,3]]})"),
+        with_page(R"({"number":1,"width":1,"height":2,"method":"text","words":[["w",1,2,3]]})"),
+        with_page(R"({"number":1,"width":1,"height":2,"method":"text","words":[[1,1,2,3,4]]})"),
+        with_page("null"),
+        std::string(R"(["result",{"status":"parsed","document":{"sha256":")") +
+            std::string(64, 'a') + R"(","page_count":1}}])",
+        // readings the tree takes but the direct reader leaves to it
+        replaced("\"status\":\"needs_ocr\"", "\"status\":\"parsed\",\"status\":\"needs_ocr\""),
+        replaced("\"page_count\":4,\"encrypted\"", "\"page_count\":4.0,\"encrypted\""),
+        replaced("\"version\":1", "\"version\":1,\"more\":2"),
+        replaced("[\"result\",", "[ \"result\","),
+        "\xEF\xBB\xBF" + good,
+        // readings both take
+        replaced("\"number\":1,", "\"number\":-0,"),
+        replaced("\"width\":595.276", "\"width\":18446744073709551615"),
+        replaced("\"width\":595.276", "\"width\":-9223372036854775808"),
+        replaced("\"width\":595.276", "\"width\":1E2"),
+        replaced("\"producer\":\"Producer", "\"producer\":null,\"x\":\"Producer"),
+        with_page(page),
+        with_page(R"({"width":1,"height":2,"method":"","number":-2147483648,"error":null,)"
+                  R"("ocr_confidence":null,"words":[],"covered":[],"shown_words":[]})"),
+        std::string(R"(["result",{"document":null,"status":"corrupt","page_count":null,)"
+                    R"("error":null,"password_index":null}])"),
+        std::string(R"(["result",{"status":"parsed","password_index":0}])"),
+        std::string(R"(["result",{"status":"parsed","error":"bad \u0000 \ud83d\ude00 \"x\""}])"),
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body.substr(0, 120));
+        expect_agrees(request, body, /*must_take=*/false);
+    }
+    // The cases that are plain enough must not all be left to the tree.
+    EXPECT_TRUE(reply_codec::decode_parse_result(request, with_page(page)));
+    EXPECT_TRUE(reply_codec::decode_parse_result(
+        request, R"(["result",{"status":"parsed","error":"bad \u0000 \ud83d\ude00 \"x\""}])"));
+}
+
+TEST(ReplyCodecDecode, MatchesTheTreeOnRandomDocuments) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> edge(-50.0, 900.0);
+    std::uniform_int_distribution<int> count(0, 6);
+    const ParseRequest request = request_with();
+    for (int round = 0; round < 100; ++round) {
+        ParseOutcome outcome;
+        outcome.status = "parsed";
+        outcome.document = ParsedDocument(std::string(64, 'a'), count(random));
+        for (int p = 0; p < count(random); ++p) {
+            ParsedPage page(p + 1, edge(random), edge(random), "text", "t\xC3\xA9xt");
+            for (int w = 0; w < count(random) * 5; ++w)
+                page.words.push_back(
+                    word("w\"\\\n", edge(random), edge(random), edge(random), edge(random)));
+            for (int b = 0; b < count(random) % 3; ++b)
+                page.covered.push_back(Box{edge(random), edge(random), edge(random), edge(random)});
+            outcome.document->pages.push_back(std::move(page));
+        }
+        expect_agrees(request, body_of(outcome), /*must_take=*/true);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::parser

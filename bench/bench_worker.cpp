@@ -8,13 +8,16 @@
 // The program is worker-capable itself, like both programs.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "parser/pdf.hpp"
+#include "parser/reply_codec.hpp"
 #include "parser/worker.hpp"
 #include "support/pdf_builder.hpp"
 
@@ -100,8 +103,9 @@ void BM_TenPagesThroughWorker(benchmark::State& state) {
 }
 BENCHMARK(BM_TenPagesThroughWorker)->Unit(benchmark::kMillisecond);
 
-// The protocol's own work on one reply, without the pipe: the child's
-// outcome object and frame, then the parent's decoding and check.
+// The protocol's own work on one reply, without the pipe, the tree way:
+// the child's outcome object and frame, then the parent's decoding and
+// check.
 void BM_TenPageReplyEncode(benchmark::State& state) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const parser::ParseOutcome outcome = parser::parse_pdf(request);
@@ -130,6 +134,33 @@ void BM_TenPageReplyDecodeAndCheck(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(frame.size());
 }
 BENCHMARK(BM_TenPageReplyDecodeAndCheck)->Unit(benchmark::kMillisecond);
+
+// The same reply through the direct writer and reader the worker uses.
+void BM_TenPageReplyDirectEncode(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    const parser::ParseOutcome outcome = parser::parse_pdf(request);
+    for (auto _ : state) {
+        std::string frame = parser::reply_codec::encode_parse_result(outcome);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPageReplyDirectEncode)->Unit(benchmark::kMillisecond);
+
+void BM_TenPageReplyDirectDecode(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
+    const std::string_view body = std::string_view(frame).substr(parser::frames::HEADER_BYTES);
+    for (auto _ : state) {
+        std::optional<parser::ParseOutcome> outcome =
+            parser::reply_codec::decode_parse_result(request, body);
+        if (!outcome)
+            state.SkipWithError("the direct reader left the reply to the tree");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPageReplyDirectDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -445,7 +445,7 @@ Field page_field(std::string_view key) {
     return Field::none;
 }
 
-// A nlohmann SAX reader that fills a ParseOutcome and gives up (returns
+// Fills a ParseOutcome and gives up (returns
 // false) at the first thing outside the plain shape.
 class Reader {
 public:
@@ -453,7 +453,6 @@ public:
     using number_unsigned_t = core::json::Json::number_unsigned_t;
     using number_float_t = core::json::Json::number_float_t;
     using string_t = core::json::Json::string_t;
-    using binary_t = core::json::Json::binary_t;
 
     ParseOutcome outcome;
     bool done = false;
@@ -570,8 +569,6 @@ public:
                 return false;
         }
     }
-
-    bool binary(binary_t&) { return false; }
 
     bool start_object(std::size_t) {
         if (m_stack.empty())
@@ -706,10 +703,6 @@ public:
         }
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
     std::optional<std::string> take_error() { return std::move(m_error); }
 
 private:
@@ -803,6 +796,300 @@ private:
     std::optional<std::string> m_error;
 };
 
+// A strict reader of JSON text for the reply shape, feeding the Reader
+// the events nlohmann's SAX parser would. It gives up (false) wherever it
+// is unsure of matching nlohmann exactly, leaving those bodies to the tree.
+class Lexer {
+public:
+    Lexer(std::string_view text, Reader& reader)
+        : m_p(text.data()), m_end(text.data() + text.size()), m_reader(reader) {}
+
+    bool run() {
+        if (!value(0))
+            return false;
+        space();
+        return m_p == m_end;
+    }
+
+private:
+    // Deeper than any reply; the Reader refuses far sooner.
+    static constexpr int MAX_NESTING = 16;
+
+    void space() {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+            std::string_view(m_p, word.size()) != word)
+            return false;
+        m_p += word.size();
+        return true;
+    }
+
+    bool value(int depth) {
+        space();
+        if (m_p == m_end || depth > MAX_NESTING)
+            return false;
+        switch (*m_p) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                if (!string())
+                    return false;
+                return m_reader.string(m_text);
+            case 't':
+                return literal("true") && m_reader.boolean(true);
+            case 'f':
+                return literal("false") && m_reader.boolean(false);
+            case 'n':
+                return literal("null") && m_reader.null();
+            default:
+                return number();
+        }
+    }
+
+    bool object(int depth) {
+        ++m_p;
+        if (!m_reader.start_object(static_cast<std::size_t>(-1)))
+            return false;
+        space();
+        if (m_p < m_end && *m_p == '}') {
+            ++m_p;
+            return m_reader.end_object();
+        }
+        for (;;) {
+            space();
+            if (m_p == m_end || *m_p != '"' || !string() || !m_reader.key(m_text))
+                return false;
+            space();
+            if (m_p == m_end || *m_p != ':')
+                return false;
+            ++m_p;
+            if (!value(depth))
+                return false;
+            space();
+            if (m_p == m_end)
+                return false;
+            if (*m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (*m_p != '}')
+                return false;
+            ++m_p;
+            return m_reader.end_object();
+        }
+    }
+
+    bool array(int depth) {
+        ++m_p;
+        if (!m_reader.start_array(static_cast<std::size_t>(-1)))
+            return false;
+        space();
+        if (m_p < m_end && *m_p == ']') {
+            ++m_p;
+            return m_reader.end_array();
+        }
+        for (;;) {
+            if (!value(depth))
+                return false;
+            space();
+            if (m_p == m_end)
+                return false;
+            if (*m_p == ',') {
+                ++m_p;
+                continue;
+            }
+            if (*m_p != ']')
+                return false;
+            ++m_p;
+            return m_reader.end_array();
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hex digits after "\u".
+    bool unit(uint32_t& out) {
+        if (m_end - m_p < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(m_p[i]);
+            if (h < 0)
+                return false;
+            out = out * 16 + static_cast<uint32_t>(h);
+        }
+        m_p += 4;
+        return true;
+    }
+
+    void append_utf8(uint32_t c) {
+        if (c < 0x80) {
+            m_text.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            m_text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            m_text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            m_text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            m_text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            m_text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            m_text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            m_text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            m_text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            m_text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+
+    // A string at m_p (its opening quote) into m_text. The whole body was
+    // checked as strict UTF-8 beforehand, so bytes above 0x7F are copied.
+    bool string() {
+        ++m_p;
+        m_text.clear();
+        for (;;) {
+            const char* run = m_p;
+            while (m_p < m_end && *m_p != '"' && *m_p != '\\' &&
+                   static_cast<unsigned char>(*m_p) >= 0x20)
+                ++m_p;
+            m_text.append(run, static_cast<std::size_t>(m_p - run));
+            if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20)
+                return false;
+            if (*m_p == '"') {
+                ++m_p;
+                return true;
+            }
+            ++m_p;  // the backslash
+            if (m_p == m_end)
+                return false;
+            const char e = *m_p++;
+            switch (e) {
+                case '"':
+                    m_text.push_back('"');
+                    break;
+                case '\\':
+                    m_text.push_back('\\');
+                    break;
+                case '/':
+                    m_text.push_back('/');
+                    break;
+                case 'b':
+                    m_text.push_back('\b');
+                    break;
+                case 'f':
+                    m_text.push_back('\f');
+                    break;
+                case 'n':
+                    m_text.push_back('\n');
+                    break;
+                case 'r':
+                    m_text.push_back('\r');
+                    break;
+                case 't':
+                    m_text.push_back('\t');
+                    break;
+                case 'u': {
+                    uint32_t c = 0;
+                    if (!unit(c))
+                        return false;
+                    if (c >= 0xDC00 && c <= 0xDFFF)
+                        return false;  // a lone low half
+                    if (c >= 0xD800 && c <= 0xDBFF) {
+                        uint32_t low = 0;
+                        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                            return false;  // a lone high half
+                        m_p += 2;
+                        if (!unit(low) || low < 0xDC00 || low > 0xDFFF)
+                            return false;
+                        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(c);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number() {
+        const char* start = m_p;
+        const char* p = m_p;
+        const bool negative = p < m_end && *p == '-';
+        if (negative)
+            ++p;
+        if (p == m_end || !digit(*p))
+            return false;
+        if (*p == '0') {
+            ++p;
+        } else {
+            while (p < m_end && digit(*p))
+                ++p;
+        }
+        const char* integer_end = p;
+        bool is_float = false;
+        if (p < m_end && *p == '.') {
+            ++p;
+            if (p == m_end || !digit(*p))
+                return false;
+            while (p < m_end && digit(*p))
+                ++p;
+            is_float = true;
+        }
+        if (p < m_end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < m_end && (*p == '+' || *p == '-'))
+                ++p;
+            if (p == m_end || !digit(*p))
+                return false;
+            while (p < m_end && digit(*p))
+                ++p;
+            is_float = true;
+        }
+        m_p = p;
+        if (!is_float) {
+            // Integers nlohmann could take for a float (too long) are left
+            // to it.
+            const char* digits = start + (negative ? 1 : 0);
+            if (integer_end - digits > 18)
+                return false;
+            int64_t n = 0;
+            for (const char* d = digits; d < integer_end; ++d)
+                n = n * 10 + (*d - '0');
+            if (negative)
+                return m_reader.number_integer(-n);
+            return m_reader.number_unsigned(static_cast<uint64_t>(n));
+        }
+        // Correctly rounded, like the strtod nlohmann calls; a number out
+        // of a double's range is left to the tree.
+        double d = 0;
+        auto [end, ec] = std::from_chars(start, p, d);
+        if (ec != std::errc{} || end != p || !std::isfinite(d))
+            return false;
+        return m_reader.number_float(d, m_empty);
+    }
+
+    const char* m_p;
+    const char* m_end;
+    Reader& m_reader;
+    std::string m_text;
+    const std::string m_empty;
+};
+
 bool known_status(std::string_view status) {
     return std::find(PARSE_STATUSES.begin(), PARSE_STATUSES.end(), status) != PARSE_STATUSES.end();
 }
@@ -818,10 +1105,12 @@ std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request,
     // What the tree reader refuses before parsing.
     if (!core::text::is_valid_utf8(body) || body.find('\0') != std::string_view::npos)
         return std::nullopt;
+    // The reader below copies bytes above 0x7F as they are: only text the
+    // tree's own lexer would take (strict UTF-8) is read here.
+    if (!strict_utf8(body))
+        return std::nullopt;
     Reader reader;
-    if (!core::json::Json::sax_parse(body, &reader, core::json::Json::input_format_t::json,
-                                     /*strict=*/true) ||
-        !reader.done)
+    if (!Lexer(body, reader).run() || !reader.done)
         return std::nullopt;
     ParseOutcome outcome = std::move(reader.outcome);
     if (!known_status(outcome.status))

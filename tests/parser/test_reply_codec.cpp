@@ -281,8 +281,9 @@ std::optional<ParseOutcome> tree_outcome(const ParseRequest& request, std::strin
 void expect_agrees(const ParseRequest& request, std::string_view body, bool must_take) {
     const std::optional<ParseOutcome> direct = reply_codec::decode_parse_result(request, body);
     const std::optional<ParseOutcome> tree = tree_outcome(request, body);
-    if (must_take)
+    if (must_take) {
         EXPECT_TRUE(direct) << body.substr(0, 200);
+    }
     if (direct) {
         ASSERT_TRUE(tree) << body.substr(0, 200);
         EXPECT_TRUE(same_outcome(*direct, *tree)) << body.substr(0, 200);
@@ -397,6 +398,73 @@ TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
     for (const std::string& body : cases) {
         SCOPED_TRACE(body.substr(0, 120));
         expect_agrees(request, body, /*must_take=*/false);
+    }
+    // The JSON text itself: escapes, numbers, spacing and broken forms.
+    const auto reply = [](std::string_view fields) {
+        return R"(["result",{"status":"corrupt",)" + std::string(fields) + "}]";
+    };
+    const std::string texts[] = {
+        reply(R"("error":"\u00e9 \/ \b\f\n\r\t \u20AC \uD83D\uDE00 \u0000 \"")"),
+        reply(R"("error":"\ud800x")"),
+        reply(R"("error":"\udc00")"),
+        reply(R"("error":"\ud800\u0041")"),
+        reply(R"("error":"\ud800\udbff")"),
+        reply(R"("error":"\x")"),
+        reply(R"("error":"\u12G4")"),
+        reply(R"("error":"\u12")"),
+        reply("\"error\":\"raw \x01 control\""),
+        reply("\"error\":\"raw \x7F delete\""),
+        reply(R"("error":"unended)"),
+        reply(R"("error" : "spaced" , "page_count" : 2 )"),
+        reply("\"page_count\":\t2\r\n"),
+        reply("\"page_count\":\f2"),
+        reply(R"("page_count":01)"),
+        reply(R"("page_count":-)"),
+        reply(R"("page_count":1.)"),
+        reply(R"("page_count":.5)"),
+        reply(R"("page_count":+1)"),
+        reply(R"("page_count":1e)"),
+        reply(R"("page_count":1e+)"),
+        reply(R"("page_count":-0)"),
+        reply(R"("page_count":2147483648)"),
+        reply(R"("page_count":-2147483649)"),
+        reply(R"("page_count":123456789012345678901)"),
+        reply(R"("page_count":tru)"),
+        reply(R"("page_count":nul)"),
+        reply(R"("page_count":null,)"),
+        reply(R"("":1)"),
+        std::string(R"(["result",{"status":"corrupt"},])"),
+        std::string(R"(["result",{"status":"corrupt"}] )"),
+        std::string(R"(["result",{"status":"corrupt"}]])"),
+        std::string(R"(["result",{"status":"corrupt"})"),
+        std::string(R"(["result",{"status":"corrupt"}])") + std::string(1, '\0'),
+        with_page(R"({"number":1,"width":1.5e-3,"height":-0.0,"method":"text",)"
+                  R"("words":[["w",1E+2,1e-400,1e308,-1.7976931348623157e308]]})"),
+        with_page(R"({"number":1,"width":1.5e-3,"height":-0.0,"method":"text",)"
+                  R"("words":[["w",1E+2,4.9e-324,1e308,-1.7976931348623157e308]]})"),
+        with_page(R"({"number":1,"width":0.1e1,"height":2.2250738585072011e-308,"method":"t",)"
+                  R"("ocr_confidence":99.99999999999999999999999,"words":[["w",1,2,3,1e309]]})"),
+        with_page(R"({"number":1,"width":9007199254740993,"height":-123456789012345678,)"
+                  R"("method":"t"})"),
+    };
+    for (const std::string& body : texts) {
+        SCOPED_TRACE(body.substr(0, 160));
+        expect_agrees(request, body, /*must_take=*/false);
+    }
+    // Text the direct reader must take itself, so the above is no idle check.
+    const std::string taken[] = {
+        reply(R"("error":"\u00e9 \/ \b\f\n\r\t \u20AC \uD83D\uDE00 \u0000 \"")"),
+        reply(R"("error" : "spaced" , "page_count" : 2 )"),
+        reply("\"page_count\":\t-0\r\n"),
+        std::string(R"(["result",{"status":"corrupt"}] )"),
+        with_page(R"({"number":1,"width":1.5e-3,"height":-0.0,"method":"text",)"
+                  R"("words":[["w",1E+2,4.9e-324,1e308,-1.7976931348623157e308]]})"),
+        with_page(R"({"number":1,"width":9007199254740993,"height":-123456789012345678,)"
+                  R"("method":"t","ocr_confidence":99.99999999999999999999999})"),
+    };
+    for (const std::string& body : taken) {
+        SCOPED_TRACE(body.substr(0, 160));
+        expect_agrees(request, body, /*must_take=*/true);
     }
     // The cases that are plain enough must not all be left to the tree.
     EXPECT_TRUE(reply_codec::decode_parse_result(request, with_page(page)));

@@ -84,8 +84,8 @@ TEST(Crypto, HkdfSha256Rfc5869) {
     EXPECT_THROW(hkdf_sha256("ikm", "s", "info", 0), std::invalid_argument);
 }
 
-// The AES-256 cases (13-16) of the GCM specification's test vectors, as
-// NIST's validation uses them.
+// The AES-256 cases (13-16) of the published GCM test vectors, as NIST's
+// validation uses them.
 TEST(Crypto, Aes256GcmKnownAnswers) {
     struct Case {
         std::string key, nonce, plaintext, aad, sealed;

@@ -11,19 +11,8 @@
 
 # shellcheck source=../lib/test_ca.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/test_ca.sh"
-
-mariadb_free_port() {
-  local port tries=0
-  while [ "$tries" -lt 50 ]; do
-    port=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-    tries=$((tries + 1))
-  done
-  return 1
-}
+# shellcheck source=../lib/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/free_port.sh"
 
 mariadb_unavailable() {
   echo "mariadb: $1; the database server tests cannot run" >&2
@@ -57,7 +46,7 @@ mariadb_start() {
     || { cat "$dir/install.log" >&2; mariadb_unavailable "mariadb-install-db failed"; return; }
 
   local port password
-  port="$(mariadb_free_port)" || { mariadb_unavailable "no free port"; return; }
+  port="$(test_free_port)" || { mariadb_unavailable "no free port"; return; }
   password="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')@:/%"
 
   "$server" --no-defaults --user=mysql --datadir="$dir/data" \

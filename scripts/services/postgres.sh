@@ -19,20 +19,8 @@ postgres_bin() {
 
 # shellcheck source=../lib/test_ca.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/test_ca.sh"
-
-# A TCP port on 127.0.0.1 nobody listens on now.
-postgres_free_port() {
-  local port tries=0
-  while [ "$tries" -lt 50 ]; do
-    port=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-    tries=$((tries + 1))
-  done
-  return 1
-}
+# shellcheck source=../lib/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/free_port.sh"
 
 postgres_unavailable() {
   echo "postgres: $1; the database server tests cannot run" >&2
@@ -57,7 +45,7 @@ postgres_start() {
     || { postgres_unavailable "the test certificates could not be made"; return; }
 
   local port password
-  port="$(postgres_free_port)" || { postgres_unavailable "no free port"; return; }
+  port="$(test_free_port)" || { postgres_unavailable "no free port"; return; }
   # Reserved characters on purpose: the password must reach the server
   # through percent-encoded URLs unharmed.
   password="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')@:/%"

@@ -447,8 +447,8 @@ FileText read_text(const fs::path& path) {
     }
 }
 
-// Every ".toml" file of the sample folder and its `banks` subfolder, read,
-// sorted by file name and then by text.
+// Every ".toml" file of the sample folder and its `banks` subfolder but the
+// sample category rules, read, sorted by file name and then by text.
 std::vector<std::pair<std::string, FileText>> shipped_files(const fs::path& samples) {
     std::vector<std::pair<std::string, FileText>> out;
     for (const fs::path& place : {samples, samples / "banks"}) {
@@ -456,7 +456,7 @@ std::vector<std::pair<std::string, FileText>> shipped_files(const fs::path& samp
         fs::directory_iterator it(place, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string file = it->path().filename().string();
-            if (text::ends_with(file, ".toml"))
+            if (text::ends_with(file, ".toml") && file != "categories.sample.toml")
                 out.emplace_back(file, read_text(it->path()));
         }
     }

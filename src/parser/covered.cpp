@@ -41,6 +41,7 @@ Box to_box(fz_rect r) {
 // callbacks, which never let a C++ exception into MuPDF.
 struct Walk {
     double height = 0;
+    fz_rect shown = fz_infinite_rect;  // what a person sees of the page
     double area = 0;
     std::size_t examined = 0;
     std::size_t visible = 0;
@@ -153,7 +154,11 @@ void on_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm
         };
         for (int i = 0; i < span->len; ++i) {
             const fz_text_item& item = span->items[i];
-            if (item.ucs == ' ' || item.gid < 0) {
+            // Runs end at every blank, as words do, so a picture over tabs
+            // or line breaks alone is not taken as covering text.
+            bool blank = item.ucs >= 0 && (item.ucs <= 0x20 ||
+                                           core::text::is_space(static_cast<char32_t>(item.ucs)));
+            if (blank || item.gid < 0) {
                 flush();
                 continue;
             }
@@ -165,6 +170,14 @@ void on_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm
             trm.f = item.y;
             fz_rect glyph = {0, -GLYPH_BELOW, std::max(advance, 0.01f), GLYPH_ABOVE};
             glyph = fz_transform_rect(glyph, fz_concat(trm, ctm));
+            // Text off the page is not read as words, so it is neither
+            // covered nor hidden.
+            float mx = (glyph.x0 + glyph.x1) / 2, my = (glyph.y0 + glyph.y1) / 2;
+            if (mx < walk.shown.x0 || mx > walk.shown.x1 || my < walk.shown.y0 ||
+                my > walk.shown.y1) {
+                flush();
+                continue;
+            }
             if (open) {
                 float size = std::max(std::fabs(span->trm.a) + std::fabs(span->trm.b), 0.01f);
                 bool same_line = std::fabs(item.y - last_y) <= 0.05f * size;
@@ -400,6 +413,7 @@ CoverSearch covers_on(const mupdf::Context& ctx, fz_page* page) {
     fz_cookie cookie{};
     walk.cookie = &cookie;
     walk.height = bound.y1 - bound.y0;
+    walk.shown = bound;
     // The page's area is its media box's, as the file states it, even when
     // a crop box shows less of it.
     fz_rect media = ctx.call(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 
 #include <unicode/uchar.h>
@@ -137,13 +138,42 @@ bool is_blank_char(int c) {
     return c <= 0x20 || core::text::is_space(static_cast<char32_t>(c));
 }
 
+// Many PDFs draw no space between words or table cells, only a move of the
+// text position, and MuPDF adds a space of its own only past about 0.15 em.
+// Measured on generated files, the boxes of neighbouring letters in running
+// text (Helvetica, Times, Courier, 5 to 24 pt) meet within 0.001 em and a
+// kerned pair overlaps; tracked headings are letter-spaced up to about
+// 0.05 em. The narrowest gap seen to separate two numbers in a real file was
+// 0.136 em (0.76 pt in 5.6 pt type). A gap wider than 0.08 em ends a word.
+constexpr double WORD_GAP_EM = 0.08;
+// A baseline moving by more than this share of the font size is a new line.
+constexpr double BASELINE_JUMP_EM = 0.5;
+// Text drawn twice to look bold, or by a tool that draws a line twice: the
+// same character again within this share of the font size is one character.
+constexpr double DOUBLE_STRIKE_EM = 0.15;
+
+// One character of the text page, as the words are built from it.
+struct PageChar {
+    const fz_stext_line* line;
+    const fz_stext_char* ch;
+    Box box;
+    double along0 = 0, along1 = 0;  // extent along the line's direction
+    double across = 0;              // baseline's offset across it
+    bool off_page = false;
+    bool repeat = false;
+};
+
 // The box of one character under the word-box convention above, measured
 // along the line's direction so turned text gets the same convention.
-Box char_box(const fz_stext_line* line, const fz_stext_char* ch) {
+Box char_box(const fz_stext_line* line, const fz_stext_char* ch, double* along0, double* along1,
+             double* across) {
     double dx = line->dir.x, dy = line->dir.y;
     double norm = std::hypot(dx, dy);
     if (line->wmode != 0 || !(norm > 0)) {
         fz_rect quad = fz_rect_from_quad(ch->quad);
+        *along0 = quad.y0;
+        *along1 = quad.y1;
+        *across = quad.x0;
         return Box{quad.x0, quad.y0, quad.x1, quad.y1};
     }
     dx /= norm;
@@ -159,6 +189,10 @@ Box char_box(const fz_stext_line* line, const fz_stext_char* ch) {
     }
     // "Up" from the baseline, with y growing downwards.
     double ux = dy, uy = -dx;
+    double base = ox * dx + oy * dy;
+    *along0 = base + lo;
+    *along1 = base + hi;
+    *across = ox * ux + oy * uy;
     Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
     for (double along : {lo, hi}) {
         for (double up : {-BELOW_BASELINE * ch->size, ABOVE_BASELINE * ch->size}) {
@@ -189,43 +223,141 @@ void put_in_reading_order(std::vector<Word>& words) {
     }
 }
 
-std::vector<Word> words_of(const fz_stext_page* text) {
-    std::vector<Word> words;
+// A person sees only what lies on the page: a character counts when the
+// middle of its box does.
+bool on_page(const fz_stext_char* ch, const fz_rect& visible) {
+    fz_rect quad = fz_rect_from_quad(ch->quad);
+    double mx = (quad.x0 + quad.x1) / 2, my = (quad.y0 + quad.y1) / 2;
+    return mx >= visible.x0 && mx <= visible.x1 && my >= visible.y0 && my <= visible.y1;
+}
+
+// Marks every character that repeats an earlier one at nearly the same
+// place, so one copy of doubled text stays. Characters are bucketed by code
+// and a grid of their origins, so a page of many equal characters stays
+// cheap.
+void drop_repeats(std::vector<PageChar>& chars) {
+    constexpr double CELL = 4.0;  // points
+    struct Key {
+        int c;
+        long long gx, gy;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::size_t h = std::hash<int>()(k.c);
+            h = h * 1000003u ^ std::hash<long long>()(k.gx);
+            return h * 1000003u ^ std::hash<long long>()(k.gy);
+        }
+    };
+    std::unordered_map<Key, std::vector<std::size_t>, KeyHash> seen;
+    auto cell = [](double v) { return static_cast<long long>(std::floor(v / CELL)); };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        PageChar& pc = chars[i];
+        if (pc.off_page || is_blank_char(pc.ch->c))
+            continue;
+        const fz_stext_char* ch = pc.ch;
+        double reach = DOUBLE_STRIKE_EM * std::max<double>(ch->size, 0.01);
+        if (!std::isfinite(ch->origin.x) || !std::isfinite(ch->origin.y) || reach > 1e4)
+            continue;
+        long long cx = cell(ch->origin.x), cy = cell(ch->origin.y);
+        long long span = static_cast<long long>(std::ceil(reach / CELL));
+        bool repeat = false;
+        for (long long gx = cx - span; gx <= cx + span && !repeat; ++gx) {
+            for (long long gy = cy - span; gy <= cy + span && !repeat; ++gy) {
+                auto found = seen.find(Key{ch->c, gx, gy});
+                if (found == seen.end())
+                    continue;
+                for (std::size_t j : found->second) {
+                    const fz_stext_char* other = chars[j].ch;
+                    double size = std::max(ch->size, other->size);
+                    if (std::fabs(ch->size - other->size) > 0.1 * size)
+                        continue;
+                    if (std::hypot(ch->origin.x - other->origin.x,
+                                   ch->origin.y - other->origin.y) <= DOUBLE_STRIKE_EM * size) {
+                        repeat = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (repeat)
+            pc.repeat = true;
+        else
+            seen[Key{ch->c, cx, cy}].push_back(i);
+    }
+}
+
+std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
+    std::vector<PageChar> chars;
     for (const fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT)
             continue;
         for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-            std::optional<Word> word;
-            auto finish = [&] {
-                if (word)
-                    words.push_back(std::move(*word));
-                word.reset();
-            };
             for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-                if (is_blank_char(ch->c)) {
-                    finish();
-                    continue;
+                PageChar pc{line, ch, {}};
+                if (!is_blank_char(ch->c)) {
+                    pc.box = char_box(line, ch, &pc.along0, &pc.along1, &pc.across);
+                    pc.off_page = !on_page(ch, visible);
                 }
-                Box box = char_box(line, ch);
-                if (!word) {
-                    word = Word{"", box.x0, box.x1, box.top, box.bottom};
-                } else {
-                    word->x0 = std::min<double>(word->x0, box.x0);
-                    word->x1 = std::max<double>(word->x1, box.x1);
-                    word->top = std::min<double>(word->top, box.top);
-                    word->bottom = std::max<double>(word->bottom, box.bottom);
-                }
-                word->text += core::text::from_code_point(static_cast<char32_t>(ch->c));
+                chars.push_back(pc);
             }
-            finish();
         }
     }
+    drop_repeats(chars);
+
+    std::vector<Word> words;
+    std::optional<Word> word;
+    const PageChar* last = nullptr;  // the word's last character
+    auto finish = [&] {
+        if (word)
+            words.push_back(std::move(*word));
+        word.reset();
+        last = nullptr;
+    };
+    const fz_stext_line* line = nullptr;
+    for (const PageChar& pc : chars) {
+        if (pc.line != line) {
+            finish();
+            line = pc.line;
+        }
+        if (is_blank_char(pc.ch->c)) {
+            finish();
+            continue;
+        }
+        // A repeat leaves the word whole; a character off the page cuts it.
+        if (pc.repeat)
+            continue;
+        if (pc.off_page) {
+            finish();
+            continue;
+        }
+        if (last) {
+            double size = std::max(last->ch->size, pc.ch->size);
+            bool gap = pc.along0 - last->along1 > WORD_GAP_EM * size;
+            bool jump = std::fabs(pc.across - last->across) > BASELINE_JUMP_EM * size;
+            if (gap || jump)
+                finish();
+        }
+        const Box& box = pc.box;
+        if (!word) {
+            word = Word{"", box.x0, box.x1, box.top, box.bottom};
+        } else {
+            word->x0 = std::min<double>(word->x0, box.x0);
+            word->x1 = std::max<double>(word->x1, box.x1);
+            word->top = std::min<double>(word->top, box.top);
+            word->bottom = std::max<double>(word->bottom, box.bottom);
+        }
+        word->text += core::text::from_code_point(static_cast<char32_t>(pc.ch->c));
+        last = &pc;
+    }
+    finish();
     put_in_reading_order(words);
     return words;
 }
 
 // The PDF's own words of a page: its contents only, as annotations and
-// form fields are not part of the page's text.
+// form fields are not part of the page's text. The page's bound is its crop
+// box (else its media box), the part a person sees.
 std::vector<Word> page_words(const mupdf::Context& ctx, fz_page* page) {
     fz_context* c = ctx.get();
     fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
@@ -237,7 +369,7 @@ std::vector<Word> page_words(const mupdf::Context& ctx, fz_page* page) {
     fz_device* d = dev.get();
     ctx.call([&] { fz_run_page_contents(c, page, d, fz_identity, nullptr); });
     dev.close();
-    return words_of(t);
+    return words_of(t, bound);
 }
 
 DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {

@@ -1,6 +1,7 @@
 #include "support/pdf_builder.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -243,14 +244,46 @@ std::vector<PdfBuilder::Op>& PdfBuilder::target() {
     return *ops;
 }
 
+namespace {
+
+// The text state and position operators of a text object at (x, baseline).
+std::string text_start(double x, double y, const TextStyle& style) {
+    std::string placed;
+    if (style.angle == 0) {
+        placed = fmt::format("{} {} Td", number(x), number(y));
+    } else {
+        double r = style.angle * 3.14159265358979323846 / 180;
+        placed = fmt::format("{} {} {} {} {} {} Tm", number(std::cos(r)), number(std::sin(r)),
+                             number(-std::sin(r)), number(std::cos(r)), number(x), number(y));
+    }
+    // \x01 marks where the font's resource name goes.
+    return fmt::format("BT \x01 {} Tf {} Tr {} g {} Tc {}", number(style.size), style.render_mode,
+                       number(style.grey), number(style.char_spacing), placed);
+}
+
+}  // namespace
+
 PdfBuilder& PdfBuilder::text(double x, double baseline, std::string_view utf8,
                              const TextStyle& style) {
     double height = m_pages.empty() ? 841.89 : m_pages.back().height;
     Op op;
-    // \x01 marks where the font's resource name goes.
-    op.operators = fmt::format("BT \x01 {} Tf {} Tr {} g {} {} Td {} Tj ET", number(style.size),
-                               style.render_mode, number(style.grey), number(x),
-                               number(height - baseline), winansi_literal(utf8));
+    op.operators = text_start(x, height - baseline, style) + " " + winansi_literal(utf8) + " Tj ET";
+    op.font = style.font;
+    target().push_back(std::move(op));
+    return *this;
+}
+
+PdfBuilder& PdfBuilder::pieces(double x, double baseline, const std::vector<std::string>& parts,
+                               double gap_em, const TextStyle& style) {
+    double height = m_pages.empty() ? 841.89 : m_pages.back().height;
+    std::string array;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            array += fmt::format(" {} ", number(-gap_em * 1000));
+        array += winansi_literal(parts[i]);
+    }
+    Op op;
+    op.operators = text_start(x, height - baseline, style) + " [" + array + "] TJ ET";
     op.font = style.font;
     target().push_back(std::move(op));
     return *this;

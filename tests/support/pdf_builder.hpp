@@ -20,6 +20,8 @@ struct TextStyle {
     std::string font = "Helvetica";  // a base-14 font name
     int render_mode = 0;             // 3: invisible
     double grey = 0;                 // 0 black, 1 white
+    double char_spacing = 0;         // extra points after each character (Tc)
+    double angle = 0;                // degrees, anticlockwise as seen
 };
 
 struct BoxStyle {
@@ -49,6 +51,12 @@ public:
     PdfBuilder& crop(double x0, double y0, double x1, double y1);
     // UTF-8 text, written in WinAnsi (characters beyond it become "?").
     PdfBuilder& text(double x, double baseline, std::string_view utf8, const TextStyle& style = {});
+    // Pieces of text in one text object with no space character between
+    // them: each starts `gap_em` of the font size after the end of the one
+    // before, moved there by a TJ adjustment alone, as many PDF tools draw
+    // table cells and digit groups.
+    PdfBuilder& pieces(double x, double baseline, const std::vector<std::string>& parts,
+                       double gap_em, const TextStyle& style = {});
     PdfBuilder& box(double x0, double top, double x1, double bottom, const BoxStyle& style = {});
     PdfBuilder& image(double x0, double top, double x1, double bottom,
                       const parser::GreyImage& picture);

@@ -78,7 +78,7 @@ struct ExtractionView {
     std::optional<std::string> sender;  // none for a file imported from a folder
     std::optional<std::string> subject;
     std::optional<core::TimePoint> received_at;  // UTC
-    std::optional<std::string> template_name;   // the template that read it
+    std::optional<std::string> template_name;    // the template that read it
     std::string status;
     std::vector<FieldView> fields;  // stored position order
     std::optional<StatementView> statement;

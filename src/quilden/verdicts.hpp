@@ -1,0 +1,98 @@
+#pragma once
+// One payment request (a document, or an email that came with no PDF)
+// checked against the register as it stands: its verdict ("stop",
+// "check", "clear", "none") and the alerts behind it. Alerts never say
+// that anything is safe to pay.
+//
+// Everything here only reads, inside the caller's unit of work, with the
+// register's seal open; nothing commits. A set that will not open becomes
+// an `Unopened` and an alert, never an error; database errors pass on.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quilden/banking.hpp"
+#include "quilden/sealing.hpp"
+#include "store/database.hpp"
+#include "store/tables.hpp"
+
+namespace corvane::quilden {
+
+// The alert kinds, in this order.
+inline constexpr std::array<std::string_view, 23> KINDS = {
+    "details_changed", "other_supplier", "several_sets",       "change_requested",
+    "retired",         "new_supplier",   "not_confirmed",      "first_details",
+    "not_the_holder",  "unusual_amount", "pressure",           "bank_check",
+    "looks_different", "sender_failed",  "sender_unconfirmed", "lookalike",
+    "reply_elsewhere", "email_differs",  "awaiting_approval",  "unread_details",
+    "covered",         "shown_differs",  "unopened",
+};
+
+inline constexpr int AMOUNT_HISTORY = 3;
+inline constexpr int AMOUNT_FACTOR = 2;
+inline constexpr int PRODUCER_HISTORY = 2;
+
+struct Alert {
+    std::string kind;   // one of KINDS
+    std::string level;  // "stop" or "check"
+    std::string title;
+    std::string explanation;
+
+    friend bool operator==(const Alert&, const Alert&) = default;
+};
+
+// Alerts as they are stored: a JSON array of objects with exactly kind,
+// level, title and explanation in that order, ", " and ": " between
+// items, text outside ASCII as it is; "[]" when empty.
+std::string alerts_json(const std::vector<Alert>& alerts);
+// The alerts read back; an entry that is not such an object is skipped,
+// and text that is not a JSON array gives none. Never throws.
+std::vector<Alert> alerts_from_json(std::string_view text);
+
+// A stored set that would not open: its masked form and the fingerprints
+// kept beside it, so it can still be counted, named and compared.
+struct Unopened {
+    std::string shown;
+    std::set<std::string> marks;
+
+    friend bool operator==(const Unopened&, const Unopened&) = default;
+};
+
+struct Assessment {
+    std::string verdict;  // "stop", "check", "clear" or "none"
+    std::optional<int64_t> supplier_id;
+    std::optional<std::string> supplier;
+    std::vector<Alert> alerts;
+    std::optional<int64_t> amount;  // pence; none when absent or doubtful
+    std::string producer;
+    std::optional<std::string> template_name;
+};
+
+// A document's verdict now; none when it has no bank reading or was read
+// as a bank statement.
+std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id);
+
+// The verdict on an email that came with no PDF; none when there is no
+// such email or it has no reading.
+std::optional<Assessment> assess_email(store::Session& session, const Seal& seal, int64_t email_id);
+
+// Every register record, whatever its status, sharing the set's UK or IBAN
+// fingerprint, in id order; empty when the set has neither.
+std::vector<store::BankDetailsRecord> records_for(store::Session& session, const Seal& seal,
+                                                  const BankDetails& details);
+
+// The register alerts for one set said to be `supplier`'s, given what
+// records_for() found for it. A record of the supplier counts as its own
+// holding of the set only when it covers the whole set; a record that
+// will not open counts when its fingerprints cover the set's.
+std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
+                                    const store::Supplier& supplier,
+                                    const std::vector<store::BankDetailsRecord>& records,
+                                    const BankDetails& details);
+
+}  // namespace corvane::quilden

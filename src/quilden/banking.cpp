@@ -44,6 +44,33 @@ std::optional<std::size_t> iban_length_of(std::string_view country) {
     return std::nullopt;
 }
 
+// Characters the root locale's full upper-casing turns into ASCII letters:
+// the letter each stands for (the first, for those that also add a mark),
+// or a ligature's letters.
+struct UpperForm {
+    std::string_view printed;
+    std::string_view upper;
+};
+constexpr std::array<UpperForm, 17> UPPER_FORMS{{
+    {"\u00DF", "SS"},
+    {"\u0131", "I"},
+    {"\u0149", "N"},
+    {"\u017F", "S"},
+    {"\u01F0", "J"},
+    {"\u1E96", "H"},
+    {"\u1E97", "T"},
+    {"\u1E98", "W"},
+    {"\u1E99", "Y"},
+    {"\u1E9A", "A"},
+    {"\uFB00", "FF"},
+    {"\uFB01", "FI"},
+    {"\uFB02", "FL"},
+    {"\uFB03", "FFI"},
+    {"\uFB04", "FFL"},
+    {"\uFB05", "ST"},
+    {"\uFB06", "ST"},
+}};
+
 bool is_digit(char32_t c) {
     return c >= U'0' && c <= U'9';
 }
@@ -516,12 +543,14 @@ std::vector<std::string> account_number_patterns(std::string_view account_number
     if (account_number.size() != 8 || !all_digits(account_number)) {
         throw std::invalid_argument("account_number_patterns needs eight digits");
     }
+    // The finder pads a printing of six or seven digits with zeros, so
+    // "064656" and "0064656" are both 00064656: each printing that pads to
+    // this number is one of its patterns.
     std::vector<std::string> patterns{digits_pattern(account_number, account_joint())};
-    const std::size_t first = account_number.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-        const std::string_view shorter = account_number.substr(first);
-        if (shorter.size() == 6 || shorter.size() == 7) {
-            patterns.push_back(digits_pattern(shorter, account_joint()));
+    for (std::size_t length : {std::size_t{7}, std::size_t{6}}) {
+        const std::string_view padding = account_number.substr(0, 8 - length);
+        if (padding.find_first_not_of('0') == std::string_view::npos) {
+            patterns.push_back(digits_pattern(account_number.substr(8 - length), account_joint()));
         }
     }
     return patterns;
@@ -531,20 +560,46 @@ std::string iban_pattern(std::string_view iban) {
     if (!has_iban_shape(iban))
         throw std::invalid_argument("iban_pattern needs an IBAN");
     // Letters as explicit [Xx] classes: caseless Unicode matching would
-    // also let the Kelvin sign stand for K.
+    // also let the Kelvin sign stand for K. The finder reads the text in
+    // upper case, where a few other characters become ASCII letters, so
+    // each letter also takes the characters that stand for it there.
     std::string out = "(?<![A-Za-z0-9])";
     for (std::size_t i = 0; i < iban.size(); ++i) {
         if (i > 0)
             out += " *";
         const char c = iban[i];
-        if (c >= 'A' && c <= 'Z') {
-            out += '[';
+        if (c < 'A' || c > 'Z') {
             out += c;
-            out += static_cast<char>(c - 'A' + 'a');
-            out += ']';
-        } else {
-            out += c;
+            continue;
         }
+        std::vector<std::string> ways{fmt::format("[{}{}]", c, static_cast<char>(c - 'A' + 'a'))};
+        for (const auto& form : UPPER_FORMS) {
+            const std::string_view upper = form.upper;
+            if (upper.size() == 1) {
+                if (upper[0] == c)
+                    ways.emplace_back(form.printed);
+                continue;
+            }
+            // A ligature stands for its letters: it is taken at the first
+            // and the letters after it match nothing, right behind it.
+            if (iban.substr(i, upper.size()) == upper)
+                ways.emplace_back(form.printed);
+            for (std::size_t k = 1; k < upper.size() && k <= i; ++k) {
+                if (iban.substr(i - k, upper.size()) == upper)
+                    ways.push_back(fmt::format("(?<={})", form.printed));
+            }
+        }
+        if (ways.size() == 1) {
+            out += ways[0];
+            continue;
+        }
+        out += "(?:";
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            if (w > 0)
+                out += '|';
+            out += ways[w];
+        }
+        out += ')';
     }
     return out;
 }

@@ -356,15 +356,65 @@ TEST(BankDetailsPatterns, SortCode) {
 TEST(BankDetailsPatterns, AccountNumber) {
     using List = std::vector<std::string>;
     EXPECT_EQ(account_number_patterns("12345678").size(), 1u);
-    EXPECT_EQ(account_number_patterns("00012345").size(), 1u);  // five digits is never made
-    const auto two = account_number_patterns("00123456");
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(matches(two[0], "x 0012-3456 y"), List{"0012-3456"});
-    EXPECT_EQ(matches(two[1], "x 123 456 y 9123456 z"), List{"123 456"});
+    const auto three = account_number_patterns("00123456");
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(matches(three[0], "x 0012-3456 y"), List{"0012-3456"});
+    EXPECT_EQ(matches(three[1], "x 012 3456 y 90123456 z"), List{"012 3456"});
+    EXPECT_EQ(matches(three[2], "x 123 456 y 9123456 z"), List{"123 456"});
     EXPECT_EQ(account_number_patterns("01234567").size(), 2u);
     const auto one = account_number_patterns("12345678");
     EXPECT_EQ(matches(one[0], "1 2 3 4 5 6 7 8, 1234-5678, 123456789, 12  345678"),
               (List{"1 2 3 4 5 6 7 8", "1234-5678"}));
+}
+
+// Hiding takes a value out of the text with these patterns, so each
+// printing a finder reads must be matched by the patterns of what it read.
+bool any_matches(const std::vector<std::string>& patterns, const std::string& printing) {
+    for (const auto& p : patterns) {
+        if (matches(p, printing) == std::vector<std::string>{printing})
+            return true;
+    }
+    return false;
+}
+
+TEST(BankDetailsPatterns, MatchEveryPrintingTheFindersRead) {
+    const char* accounts[] = {
+        // Six or seven digits starting with a zero are padded by the finder.
+        "064656",
+        "0345233",
+        "0123456",
+        "012345 6",
+        "00123-45",
+        // The whole run, and the first group of a run that is no number.
+        "12345678",
+        "1234 5678",
+        "123456",
+        "1234567",
+    };
+    for (const char* printing : accounts) {
+        const auto found = find_account_number(printing);
+        ASSERT_TRUE(found) << printing;
+        EXPECT_TRUE(any_matches(account_number_patterns(*found), printing))
+            << printing << " read as " << *found;
+    }
+    const char* sort_codes[] = {"123456", "12-34-56", "12 34.56", "12\u201334\u201356"};
+    for (const char* printing : sort_codes) {
+        const auto found = find_sort_code(printing);
+        ASSERT_TRUE(found) << printing;
+        EXPECT_TRUE(any_matches({sort_code_pattern(*found)}, printing)) << printing;
+    }
+    // The finder reads IBANs in upper case, where the long s, the dotless i
+    // and ligatures become ASCII letters.
+    const char* ibans[] = {
+        "gb82 west 1234 5698 7654 32",      "GB82WEST12345698765432",
+        "gb82 we\u017Ft 1234 5698 7654 32", "gb82 we\uFB06 1234 5698 7654 32",
+        "GB82 WE\uFB05 1234 5698 7654 32",
+    };
+    for (const char* printing : ibans) {
+        const auto found = find_ibans(printing);
+        ASSERT_EQ(found, std::vector<std::string>{"GB82WEST12345698765432"}) << printing;
+        EXPECT_TRUE(any_matches({iban_pattern(found[0])}, printing)) << printing;
+    }
 }
 
 TEST(BankDetailsPatterns, Iban) {

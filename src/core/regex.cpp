@@ -218,7 +218,7 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
     return m_impl->make_match(subject, data.get(), this);
 }
 
-std::vector<RegexMatch> Regex::search_all(std::string_view subject) const {
+std::optional<std::vector<RegexMatch>> Regex::search_all_checked(std::string_view subject) const {
     std::vector<RegexMatch> out;
     MatchDataPtr data(pcre2_match_data_create_from_pattern(m_impl->code.get(), nullptr));
     if (!data)
@@ -232,7 +232,7 @@ std::vector<RegexMatch> Regex::search_all(std::string_view subject) const {
         const uint32_t flags = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
         const Impl::Outcome outcome = m_impl->run(subject, pos, flags, data.get());
         if (outcome == Impl::Outcome::limit)
-            return {};
+            return std::nullopt;
         if (outcome == Impl::Outcome::no_match) {
             if (!after_empty || pos >= subject.size())
                 break;
@@ -250,6 +250,10 @@ std::vector<RegexMatch> Regex::search_all(std::string_view subject) const {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+std::vector<RegexMatch> Regex::search_all(std::string_view subject) const {
+    return search_all_checked(subject).value_or(std::vector<RegexMatch>{});
 }
 
 bool Regex::full_match(std::string_view subject) const {

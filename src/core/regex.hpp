@@ -84,6 +84,9 @@ public:
     std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
     // Every non-overlapping match, left to right.
     std::vector<RegexMatch> search_all(std::string_view subject) const;
+    // The same, or none when a limit was hit: for callers to whom a match
+    // missed is worse than no answer (hiding bank details, say).
+    std::optional<std::vector<RegexMatch>> search_all_checked(std::string_view subject) const;
     // Whole-subject match.
     bool full_match(std::string_view subject) const;
     bool contains(std::string_view subject) const { return search(subject).has_value(); }

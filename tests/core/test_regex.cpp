@@ -133,6 +133,10 @@ TEST(Regex, RunawayPatternHitsALimitAndCountsAsNoMatch) {
     EXPECT_FALSE(re.search(subject));
     EXPECT_TRUE(re.limit_hit());
     EXPECT_TRUE(re.search_all(subject).empty());
+    // Told apart from no match by those who must not miss one.
+    EXPECT_FALSE(re.search_all_checked(subject));
+    EXPECT_EQ(re.search_all_checked("xyz").value().size(), 0u);
+    EXPECT_EQ(re.search_all_checked("aaa").value().size(), 1u);
     EXPECT_FALSE(re.full_match(subject));
     EXPECT_TRUE(re.limit_hit());
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,7 @@ using ParserFactory = std::function<parser::ParserWorker()>;
 Worked read_and_extract(const store::SessionFactory& sessions, const core::Home& home,
                         const core::AppConfig& config, std::optional<int64_t> run_id,
                         const extractor::TemplateSet& templates, const ParserFactory& parser,
-                        extractor::AiSession* ai = nullptr, const std::vector<int64_t>& redo = {});
+                        extractor::AiSession* ai = nullptr, const std::set<int64_t>& redo = {});
 
 // The run record's details of a reading pass, in this order: documents,
 // extracted, needs_review, no_template, statements, transactions,

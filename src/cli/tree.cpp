@@ -1,0 +1,133 @@
+#include "cli/tree.hpp"
+
+#include "cli/main.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+void with_help_flag(CLI::App& app) {
+    app.set_help_flag("-h,--help", "Show this message and exit.");
+}
+
+}  // namespace
+
+CLI::App* add_command(Tree& tree, CLI::App& parent, std::string name, std::string help, Body body,
+                      std::string more) {
+    CLI::App* command = parent.add_subcommand(name, help);
+    with_help_flag(*command);
+    if (!more.empty())
+        command->footer("\n" + more);
+    tree.bodies[command] = std::move(body);
+    if (&parent == tree.app.get())
+        tree.top_level.push_back(std::move(name));
+    return command;
+}
+
+CLI::App* add_group(Tree& tree, std::string name, std::string help, Alone alone, Body listing) {
+    CLI::App* group = tree.app->add_subcommand(name, help);
+    with_help_flag(*group);
+    if (alone == Alone::refused)
+        group->require_subcommand(1);
+    else
+        group->require_subcommand(0, 1);
+    tree.groups[group] = alone;
+    if (alone == Alone::listing)
+        tree.bodies[group] = std::move(listing);
+    tree.top_level.push_back(std::move(name));
+    return group;
+}
+
+void hide(CLI::App* entry) {
+    entry->group("");
+}
+
+Tree build_tree() {
+    Tree tree;
+    tree.app = std::make_unique<CLI::App>(root_help_text(), "corvane");
+    CLI::App& app = *tree.app;
+    with_help_flag(app);
+    // The root options are read by the frame before the parser sees the
+    // command line; they are declared here so that the help lists them.
+    app.add_option("--home", "Folder for settings, the database, saved PDFs and logs.")
+        ->type_name("PATH");
+    app.add_flag("-v,--verbose")->description("Show progress as well as problems.");
+    app.add_flag("--version")->description("Show the version and stop.");
+    app.add_option("--client",
+                   "Work with this client for this one command, without changing which is "
+                   "active.")
+        ->type_name("NAME");
+
+    // Top-level commands, then groups, in the order the help lists them.
+    add_app_command(tree);
+    add_parse_command(tree);
+    return tree;
+}
+
+// ---- labels ----
+
+const Labels& extraction_labels() {
+    static const Labels labels{{"extracted", "ready to export"},
+                               {"approved", "approved"},
+                               {"needs_review", "need review"},
+                               {"no_template", "no template fits"},
+                               {"dismissed", "dismissed"}};
+    return labels;
+}
+
+const Labels& status_labels() {
+    static const Labels labels{{"fetched", "waiting to be read"},
+                               {"parsed", "read"},
+                               {"needs_ocr", "need OCR to finish reading"},
+                               {"encrypted", "password protected"},
+                               {"corrupt", "damaged or not readable"},
+                               {"too_many_pages", "too many pages"},
+                               {"timed_out", "took too long to read"},
+                               {"parse_failed", "could not be read"},
+                               {"too_large", "too large to save"},
+                               {"not_pdf", "not really PDFs"},
+                               {"too_many_parts", "one too many in a message"}};
+    return labels;
+}
+
+const Labels& run_status_labels() {
+    static const Labels labels{{"running", "running"},
+                               {"ok", "finished"},
+                               {"errors", "finished with problems"},
+                               {"failed", "a source could not be used"},
+                               {"interrupted", "stopped before it finished"}};
+    return labels;
+}
+
+const Labels& run_detail_labels() {
+    static const Labels labels{
+        {"imported", "Files imported: "},      {"documents", "Documents read: "},
+        {"extracted", "Ready to export: "},    {"needs_review", "To review: "},
+        {"no_template", "No template fits: "}, {"statements", "Statements: "},
+        {"transactions", "Transactions: "},    {"ai_sent", "Sent to the AI: "},
+        {"ai_values", "Values by the AI: "},   {"ai_left", "Left for the AI: "},
+        {"sheets_added", "Added to Sheets: "}, {"pages", "Pages: "},
+        {"ocr_pages", "Pages read by OCR: "}};
+    return labels;
+}
+
+const Labels& ai_state_labels() {
+    static const Labels labels{
+        {"answered", "asked; the values it gave are marked 'read by the AI'"},
+        {"declined", "asked, but it declined to read this document"},
+        {"unusable", "asked, but its answer could not be used"},
+        {"too_long",
+         "not asked, as the document's text is longer than the limit in the [ai] settings"},
+        {"no_text", "not asked, as no text was read from the document"},
+        {"failed", "not reached yet; it is asked on the next run"}};
+    return labels;
+}
+
+std::string label(const Labels& labels, std::string_view word) {
+    for (const auto& [stored, shown] : labels)
+        if (stored == word)
+            return std::string(shown);
+    return std::string(word);
+}
+
+}  // namespace corvane::cli

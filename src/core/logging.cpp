@@ -204,9 +204,15 @@ const char* level_name(Level level) {
 void register_secret(std::optional<std::string_view> value) {
     if (!value || code_points(*value) < MIN_SECRET_LENGTH)
         return;
+    // A secret sent in a URL or a form travels percent-encoded; a log line
+    // or error quoting the request must be scrubbed of those forms too.
+    std::string url_form = text::percent_encode(*value);
+    std::string form_form = text::percent_encode(*value, true);
     auto& s = secrets();
     std::lock_guard lock(s.mutex);
     s.values.emplace(*value);
+    s.values.emplace(std::move(url_form));
+    s.values.emplace(std::move(form_form));
 }
 
 std::string redact(std::string_view text) {

@@ -80,6 +80,11 @@ std::string clean_person_text(std::string_view s);
 // Split on a single-byte separator, keeping empty fields.
 std::vector<std::string> split(std::string_view s, char sep);
 
+// Percent-encoding of bytes: ASCII letters, digits and "-._~" as they are,
+// every other byte as "%XX" (upper-case hex); with `space_as_plus` (form
+// encoding) a space is "+" instead of "%20".
+std::string percent_encode(std::string_view s, bool space_as_plus = false);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -127,6 +127,13 @@ TEST(Redact, ShortValuesAreIgnoredAndLongerOnesReplacedWhole) {
         EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+TEST(Redact, EncodedFormsOfASecretAreScrubbedToo) {
+    // A secret sent in a form or a URL is logged the way it travelled.
+    register_secret(std::string_view("p@ss w0rd!"));
+    EXPECT_EQ(redact("literal p@ss w0rd! url p%40ss%20w0rd%21 form p%40ss+w0rd%21 end"),
+              "literal [redacted] url [redacted] form [redacted] end");
+}
+
 TEST(Redact, IsSafeWhileOtherThreadsRegister) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -24,7 +24,7 @@
 
 #include "connectors/endpoints.hpp"
 
-namespace corvane::test {
+namespace corvane::testing {
 
 // The test authority and the server certificate it signed (made with
 // scripts/lib/test_ca.sh in a temporary folder removed at exit; the
@@ -39,8 +39,8 @@ const TestAuthority& test_authority();
 // One request as the fake received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // path and query as sent
+    std::string path;                                          // without the query
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string body;
 
@@ -130,4 +130,4 @@ private:
 // should use `endpoints` (JSON object text of every field).
 std::string endpoints_environment(const connectors::Endpoints& endpoints);
 
-}  // namespace corvane::test
+}  // namespace corvane::testing

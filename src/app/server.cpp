@@ -1,0 +1,766 @@
+#include "app/server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+const core::logging::Logger& server_log() {
+    static const core::logging::Logger logger = core::logging::logger("app.server");
+    return logger;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string fresh_secret() {
+    return core::base64::encode_url(core::crypto::random_bytes(32), false);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes (and "+" as a space when `form`); a "%" not followed by
+// two hex digits stays as it is. Bytes that are not UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view text, bool form) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else if (form && c == '+') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return core::text::is_valid_utf8(out) ? out : core::text::make_valid_utf8(out);
+}
+
+Query parse_query(std::string_view text) {
+    Query query;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('&', start), text.size());
+        const std::string_view field = text.substr(start, end - start);
+        if (!field.empty()) {
+            const std::size_t eq = field.find('=');
+            const std::string name = percent_decode(field.substr(0, eq), true);
+            const std::string value = eq == std::string_view::npos
+                                          ? std::string()
+                                          : percent_decode(field.substr(eq + 1), true);
+            query[name].push_back(value);
+        }
+        start = end + 1;
+    }
+    return query;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f)
+        return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// The value of the first cookie called `name`; none when absent or when the
+// header does not read as "name=value" pairs separated by ";".
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        const std::size_t end = std::min(header.find(';', start), header.size());
+        const std::string_view pair = trim(header.substr(start, end - start));
+        start = end + 1;
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            return std::nullopt;
+        const std::string_view key = trim(pair.substr(0, eq));
+        std::string_view value = trim(pair.substr(eq + 1));
+        if (key.empty() || !std::all_of(key.begin(), key.end(), is_token_char))
+            return std::nullopt;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.find('"') != std::string_view::npos)
+            return std::nullopt;
+        if (!found && key == name)
+            found = std::string(value);
+    }
+    return found;
+}
+
+enum class Length { none, ok, unreadable, too_large };
+
+// Content-Length: missing or empty counts as 0; otherwise a whole number
+// (a sign and digits) from 0 to MAX_BODY_BYTES.
+Length body_length(const Headers& headers, std::size_t& length) {
+    length = 0;
+    if (headers.count("Content-Length") > 1)
+        return Length::unreadable;
+    const std::string raw = headers.get("Content-Length").value_or("");
+    std::string_view text = trim(raw);
+    if (text.empty())
+        return Length::none;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Length::unreadable;
+    const std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    if (digits.empty())
+        return Length::none;
+    if (negative || digits.size() > 7)
+        return Length::too_large;
+    length = std::stoul(std::string(digits));
+    return length > MAX_BODY_BYTES ? Length::too_large : Length::ok;
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+// --- Request and answers ---------------------------------------------------
+
+void Headers::add(std::string name, std::string value) {
+    m_fields.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& [key, value] : m_fields)
+        if (same_name(key, name))
+            return value;
+    return std::nullopt;
+}
+
+std::size_t Headers::count(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(
+        m_fields.begin(), m_fields.end(), [&](const auto& f) { return same_name(f.first, name); }));
+}
+
+std::optional<core::json::Json> Request::json() const {
+    if (body.empty())
+        return std::nullopt;
+    auto value = core::json::parse(body);
+    if (!value)
+        throw BadRequest(UNREADABLE);
+    return value;
+}
+
+std::optional<std::string> Request::first(std::string_view name) const {
+    const auto it = query.find(name);
+    if (it == query.end() || it->second.empty())
+        return std::nullopt;
+    return it->second.front();
+}
+
+Response json_response(const core::json::Json& data, int status) {
+    Response response;
+    response.status = status;
+    response.body = core::json::write(data);
+    response.content_type = JSON_TYPE;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+Response error_response(int status, std::string_view message) {
+    core::json::Json data = core::json::Json::object();
+    data["error"] = std::string(message);
+    return json_response(data, status);
+}
+
+Response refusal() {
+    Response response;
+    response.status = 403;
+    response.body = REFUSAL;
+    return response;
+}
+
+Route route(std::string method, std::string_view pattern, Handler handler) {
+    auto regex = std::make_shared<const core::Regex>("\\A(?:" + std::string(pattern) + ")\\z");
+    return Route{std::move(method), std::move(regex), std::move(handler)};
+}
+
+std::string write_answer(const Response& response, bool head, bool close) {
+    std::string out;
+    out.reserve(512 + (head ? 0 : response.body.size()));
+    out += fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+    const auto field = [&](std::string_view name, std::string_view value) {
+        out.append(name).append(": ").append(value).append("\r\n");
+    };
+    field("Content-Type", response.content_type);
+    field("Content-Length", std::to_string(response.body.size()));
+    for (const auto& [name, value] : SECURITY_HEADERS)
+        field(name, value);
+    bool cache_control = false;
+    for (const auto& [name, value] : response.headers) {
+        field(name, value);
+        cache_control = cache_control || same_name(name, "Cache-Control");
+    }
+    if (!cache_control)
+        field("Cache-Control", "no-cache");
+    if (close)
+        field("Connection", "close");
+    out += "\r\n";
+    if (!head)
+        out += response.body;
+    return out;
+}
+
+// --- Application -----------------------------------------------------------
+
+Application::Application(Parts parts)
+    : m_routes(std::move(parts.routes)),
+      m_files(std::move(parts.files)),
+      m_page_filter(std::move(parts.page_filter)),
+      m_around(std::move(parts.around)),
+      m_client_check(std::move(parts.client_check)),
+      m_session_token(parts.session_token ? std::move(*parts.session_token) : fresh_secret()),
+      m_start_key(parts.start_key ? std::move(*parts.start_key) : fresh_secret()) {}
+
+void Application::set_port(int port) {
+    int unset = 0;
+    if (port <= 0 || !m_port.compare_exchange_strong(unset, port))
+        throw std::logic_error("the app's port is written once");
+}
+
+std::optional<int> Application::port() const {
+    const int port = m_port.load();
+    if (port == 0)
+        return std::nullopt;
+    return port;
+}
+
+std::string Application::host() const {
+    const auto p = port();
+    return p ? "127.0.0.1:" + std::to_string(*p) : std::string();
+}
+
+std::string Application::origin() const {
+    const auto p = port();
+    return p ? "http://" + host() : std::string();
+}
+
+std::optional<std::string> Application::start_key() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_start_key;
+}
+
+Response Application::answer(const Incoming& incoming, const BodyReader& read_body) const {
+    std::optional<Response> response;
+    try {
+        if (m_around) {
+            m_around([&] { response = pipeline(incoming, read_body); });
+            if (!response)
+                throw std::logic_error("the request's scope did not run it");
+        } else {
+            response = pipeline(incoming, read_body);
+        }
+    } catch (const std::exception& e) {
+        server_log().exception("The app could not answer a request", e);
+        response = error_response(500, WENT_WRONG);
+    } catch (...) {
+        server_log().error("The app could not answer a request");
+        response = error_response(500, WENT_WRONG);
+    }
+    return std::move(*response);
+}
+
+bool Application::has_session(const Headers& headers) const {
+    std::string joined;
+    for (const auto& [name, value] : headers.all()) {
+        if (!same_name(name, "Cookie"))
+            continue;
+        if (!joined.empty())
+            joined += "; ";
+        joined += value;
+    }
+    const auto token = cookie_value(joined, COOKIE);
+    return token && core::crypto::equal_constant_time(*token, m_session_token);
+}
+
+Response Application::start_exchange(std::string_view method, std::string_view query_string) const {
+    const Query query = parse_query(query_string);
+    const auto it = query.find("key");
+    const std::string offered =
+        it == query.end() || it->second.empty() ? std::string() : it->second.front();
+    {
+        std::lock_guard lock(m_key_mutex);
+        if (method != "GET" || !m_start_key ||
+            !core::crypto::equal_constant_time(offered, *m_start_key))
+            return refusal();
+        core::crypto::wipe(*m_start_key);
+        m_start_key.reset();
+    }
+    Response response;
+    response.status = 303;
+    response.headers.emplace_back("Location", "/");
+    response.headers.emplace_back("Set-Cookie", std::string(COOKIE) + "=" + m_session_token +
+                                                    "; Path=/; HttpOnly; SameSite=Strict");
+    return response;
+}
+
+Response Application::pipeline(const Incoming& raw, const BodyReader& read_body) const {
+    const std::string expected_host = host();
+    if (expected_host.empty() || raw.headers.count("Host") != 1 ||
+        raw.headers.get("Host") != expected_host)
+        return refusal();
+
+    Request request;
+    request.method = raw.method.empty() ? "GET" : raw.method;
+    request.path = raw.path.empty() ? "/" : raw.path;
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+
+    if (request.path == "/start")
+        return start_exchange(request.method, raw.query_string);
+    if (!has_session(raw.headers))
+        return refusal();
+    if (!reading && (raw.headers.count("Origin") != 1 || raw.headers.get("Origin") != origin()))
+        return refusal();
+
+    const bool api = request.path.rfind("/api/", 0) == 0;
+    request.query = parse_query(raw.query_string);
+    if (api && m_client_check) {
+        if (auto refused = m_client_check(request.method, raw.headers, request.query))
+            return std::move(*refused);
+    }
+
+    for (const Route& r : m_routes) {
+        if (r.method != request.method && !(request.method == "HEAD" && r.method == "GET"))
+            continue;
+        auto match = r.pattern->search(request.path);
+        if (!match)
+            continue;
+        try {
+            if (!reading) {
+                std::size_t length = 0;
+                switch (body_length(raw.headers, length)) {
+                    case Length::unreadable:
+                        throw BadRequest(UNREADABLE);
+                    case Length::too_large:
+                        throw BadRequest(TOO_LARGE);
+                    case Length::none:
+                        break;
+                    case Length::ok:
+                        request.body = read_body(length);
+                        break;
+                }
+            }
+            match->subject = request.path;
+            return r.handler(request, *match);
+        } catch (const BadRequest& e) {
+            return error_response(400, e.what());
+        }
+    }
+
+    if (reading) {
+        const bool start_page = request.path == "/" || request.path == "/index.html";
+        const auto file = m_files.find(start_page ? std::string_view("/index.html") : request.path);
+        if (file != m_files.end()) {
+            Response response;
+            response.content_type = file->second.content_type;
+            response.body =
+                start_page && m_page_filter ? m_page_filter(file->second.body) : file->second.body;
+            return response;
+        }
+    }
+    if (api)
+        return error_response(404, NOTHING_HERE);
+    Response response;
+    response.status = 404;
+    response.body = NOT_FOUND;
+    return response;
+}
+
+// --- AppServer ---------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto IO_WAIT = std::chrono::seconds(10);           // one read or write stalling
+constexpr auto KEEP_ALIVE = std::chrono::seconds(5);         // an idle connection
+constexpr auto STOP_CHECK = std::chrono::milliseconds(100);  // how soon stop() is noticed
+
+// One accepted connection as cpp-httplib reads it. Reads are buffered;
+// writes are passed through until this server has written its own answer
+// to the request, after which cpp-httplib's own answer is swallowed.
+class Connection final : public httplib::Stream {
+public:
+    Connection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+
+    bool is_readable() const override { return m_begin < m_end || wait(POLLIN, IO_WAIT); }
+    bool is_writable() const override { return wait(POLLOUT, IO_WAIT); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (m_begin == m_end && !fill(IO_WAIT))
+            return -1;
+        const std::size_t n = std::min(size, m_end - m_begin);
+        std::copy_n(m_buffer.data() + m_begin, n, ptr);
+        m_begin += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (m_answered)
+            return static_cast<ssize_t>(size);
+        return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return m_fd; }
+
+    // Waits for the next request to begin; false when the connection went
+    // idle for KEEP_ALIVE, was closed, or the server is stopping.
+    bool next_request() {
+        m_answered = false;
+        m_close = false;
+        return m_begin < m_end || fill(KEEP_ALIVE);
+    }
+
+    std::string read_exact(std::size_t length) {
+        std::string body;
+        body.reserve(length);
+        while (body.size() < length) {
+            if (m_begin == m_end && !fill(IO_WAIT))
+                throw BadRequest(UNREADABLE);
+            const std::size_t n = std::min(length - body.size(), m_end - m_begin);
+            body.append(m_buffer.data() + m_begin, n);
+            m_begin += n;
+        }
+        return body;
+    }
+
+    void answer(const std::string& bytes) {
+        send_all(bytes.data(), bytes.size());
+        m_answered = true;
+    }
+    bool answered() const { return m_answered; }
+    // The connection ends after this answer.
+    void close_after() { m_close = true; }
+    bool closing() const { return m_close; }
+
+private:
+    bool wait(short events, Clock::duration limit) const {
+        const auto deadline = Clock::now() + limit;
+        while (!m_stopping.load()) {
+            pollfd p{m_fd, events, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(STOP_CHECK.count()));
+            if (rc > 0)
+                return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (rc < 0 && errno != EINTR)
+                return false;
+            if (Clock::now() >= deadline)
+                return false;
+        }
+        return false;
+    }
+
+    bool fill(Clock::duration limit) {
+        if (!wait(POLLIN, limit))
+            return false;
+        ssize_t n;
+        do {
+            n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        m_begin = 0;
+        m_end = static_cast<std::size_t>(n);
+        return true;
+    }
+
+    bool send_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, IO_WAIT))
+                    continue;
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_fd;
+    const std::atomic<bool>& m_stopping;
+    std::array<char, 16384> m_buffer{};
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    bool m_answered = false;
+    bool m_close = false;
+};
+
+thread_local Connection* t_connection = nullptr;
+
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
+
+// cpp-httplib accepts connections and reads each request's line and
+// headers; everything after that is ours: the connection loop, the body
+// (read only for a matched route, with our own Content-Length rules) and
+// the answer's bytes, so its header order, its compression and its own
+// headers never reach the wire.
+class AppServer::Engine final : public httplib::Server,
+                                public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(std::shared_ptr<Application> application)
+        : m_application(std::move(application)) {
+        set_address_family(AF_INET);
+        set_tcp_nodelay(true);
+        // Not cpp-httplib's default: SO_REUSEPORT would let another program
+        // of the same user listen on our port beside us.
+        set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
+        set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            serve(request);
+            return HandlerResponse::Handled;
+        });
+        // Requests cpp-httplib refuses before routing (a request line or
+        // header it cannot parse, a malformed Range).
+        set_error_handler(HandlerWithResponse(
+            [this](const httplib::Request& request, httplib::Response& response) {
+                Connection* connection = t_connection;
+                if (connection == nullptr || connection->answered())
+                    return HandlerResponse::Unhandled;
+                if (response.status == 416) {
+                    serve(request);
+                } else {
+                    connection->close_after();
+                    connection->answer(write_answer(error_response(400, UNREADABLE), false, true));
+                }
+                return HandlerResponse::Handled;
+            }));
+        new_task_queue = [this] { return new ThreadPerConnection(weak_from_this()); };
+    }
+
+    // cpp-httplib listens with a backlog of 5, so a burst of connections
+    // (a page loading its files, many requests at once) would wait for
+    // SYN retries; listening again only widens the queue.
+    void widen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+
+    // Closes the listening socket, which ends the serving loop whether or
+    // not it has begun; idle connections notice within STOP_CHECK.
+    void close_listener() {
+        m_stopping = true;
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
+    }
+
+private:
+    // Each connection on a thread of its own; the thread keeps the engine
+    // (and with it the application) alive until it ends.
+    class ThreadPerConnection final : public httplib::TaskQueue {
+    public:
+        explicit ThreadPerConnection(std::weak_ptr<Engine> engine) : m_engine(std::move(engine)) {}
+        void enqueue(std::function<void()> fn) override {
+            auto keep = m_engine.lock();
+            try {
+                std::thread([keep = std::move(keep), fn = std::move(fn)] {
+                    name_thread("corvane-request");
+                    fn();
+                }).detach();
+            } catch (const std::system_error&) {
+                fn();  // no thread to be had: answer on the serving thread
+            }
+        }
+        void shutdown() override {}
+
+    private:
+        std::weak_ptr<Engine> m_engine;
+    };
+
+    bool process_and_close_socket(socket_t sock) override {
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            Connection connection(sock, m_stopping);
+            t_connection = &connection;
+            while (connection.next_request()) {
+                bool closed = false;
+                const bool ok = process_request(connection, false, closed, nullptr);
+                if (!ok || closed || connection.closing() || m_stopping)
+                    break;
+            }
+            t_connection = nullptr;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    void serve(const httplib::Request& request) {
+        Connection* connection = t_connection;
+        if (connection == nullptr)
+            return;
+        Incoming incoming;
+        incoming.method = request.method;
+        const std::string_view target = request.target;
+        const std::size_t mark = target.find('?');
+        incoming.path = percent_decode(target.substr(0, mark), false);
+        if (mark != std::string_view::npos)
+            incoming.query_string = std::string(target.substr(mark + 1));
+        for (const auto& [name, value] : request.headers) {
+            // cpp-httplib adds these of its own; they are not the client's.
+            if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+                name != "LOCAL_PORT")
+                incoming.headers.add(name, value);
+        }
+
+        bool body_read = false;
+        const BodyReader read_body = [&](std::size_t length) {
+            std::string body = connection->read_exact(length);
+            body_read = true;
+            return body;
+        };
+        const Response response = m_application->answer(incoming, read_body);
+
+        // A body left unread (or one whose end cannot be known) would be
+        // taken for the next request: such a connection is closed.
+        std::size_t length = 0;
+        const Length declared = body_length(incoming.headers, length);
+        const bool unread =
+            !body_read && (declared == Length::ok || declared == Length::unreadable ||
+                           declared == Length::too_large);
+        if (unread || incoming.headers.get("Transfer-Encoding") ||
+            same_name(request.get_header_value("Connection"), "close") ||
+            request.version != "HTTP/1.1")
+            connection->close_after();
+        connection->answer(write_answer(response, request.method == "HEAD", connection->closing()));
+    }
+
+    std::shared_ptr<Application> m_application;
+    std::atomic<bool> m_stopping{false};
+};
+
+AppServer::AppServer(std::shared_ptr<Application> application) {
+    if (!application)
+        throw std::invalid_argument("AppServer needs an application");
+    auto* app = application.get();
+    m_engine = std::make_shared<Engine>(std::move(application));
+    const int port = m_engine->bind_to_any_port("127.0.0.1", AI_NUMERICHOST);
+    if (port <= 0)
+        throw std::system_error(errno ? errno : EADDRNOTAVAIL, std::generic_category(),
+                                "The app's server could not listen on 127.0.0.1");
+    m_engine->widen_backlog();
+    m_port = port;
+    app->set_port(port);
+    m_start_url = app->origin() + "/start?key=" + app->start_key().value_or("");
+}
+
+AppServer::~AppServer() {
+    stop();
+}
+
+void AppServer::start() {
+    if (m_thread.joinable())
+        return;
+    m_thread = std::thread([engine = m_engine] {
+        name_thread("corvane-app");
+        engine->listen_after_bind();
+    });
+}
+
+void AppServer::stop() {
+    if (!m_engine)
+        return;
+    m_engine->close_listener();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+}  // namespace corvane::app

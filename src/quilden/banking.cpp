@@ -342,6 +342,14 @@ std::optional<UkPair> uk_pair_in_iban(std::string_view iban) {
     return UkPair{std::string(iban.substr(8, 6)), std::string(iban.substr(14, 8))};
 }
 
+bool covers(const BankDetails& held, const BankDetails& asked) {
+    if (auto pair = asked.uk_pair(); pair && held.uk_pair() != pair)
+        return false;
+    if (!asked.iban.empty() && !uk_pair_in_iban(asked.iban) && held.iban != asked.iban)
+        return false;
+    return true;
+}
+
 std::string format_sort_code(std::string_view sort_code) {
     if (sort_code.size() != 6)
         return std::string(sort_code);

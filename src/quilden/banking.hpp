@@ -109,6 +109,12 @@ bool iban_checksum_ok(std::string_view iban);
 // four letters, six digits, eight digits), else none.
 std::optional<UkPair> uk_pair_in_iban(std::string_view iban);
 
+// True when `held` names every account `asked` names: the UK pair of
+// `asked` (given, or inside a UK IBAN) is `held`'s UK pair, and an IBAN of
+// `asked` that holds no UK pair is `held`'s IBAN. Payee names and BICs do
+// not count; details that name no account are covered by any.
+bool covers(const BankDetails& held, const BankDetails& asked);
+
 // "12-34-56" from six digits; other text is returned as it is.
 std::string format_sort_code(std::string_view sort_code);
 // An IBAN in groups of four characters joined by single spaces.

@@ -238,6 +238,38 @@ TEST(BankDetailsForms, UkPairAndValueIdentity) {
     EXPECT_EQ(std::unordered_set<BankDetails>({a, b, c, a}).size(), 3u);
 }
 
+TEST(BankDetailsForms, Covers) {
+    const BankDetails pair{"601613", "31926819", "", "", ""};
+    const BankDetails gb_only{"", "", GB_IBAN, "", ""};
+    const BankDetails pair_gb{"601613", "31926819", GB_IBAN, "", ""};
+    const BankDetails pair_de{"601613", "31926819", DE_IBAN, "", ""};
+    const BankDetails de_only{"", "", DE_IBAN, "", ""};
+    const BankDetails other_pair{"601613", "31926818", "", "", ""};
+    const BankDetails named{"601613", "31926819", "", "NWBKGB2L", "Acme Ltd"};
+    struct Case {
+        const char* rule;
+        const BankDetails& held;
+        const BankDetails& asked;
+        bool covered;
+    } cases[] = {
+        {"same pair", pair, pair, true},
+        {"the pair inside a UK IBAN is the pair", pair, gb_only, true},
+        {"a held UK IBAN covers its pair", gb_only, pair, true},
+        {"pair and its own UK IBAN against the pair", pair, pair_gb, true},
+        {"a held IBAN beside the pair is not asked for", pair_de, pair, true},
+        {"a non-UK IBAN must be held as well", pair, pair_de, false},
+        {"the IBAN alone is not the pair", de_only, pair_de, false},
+        {"a non-UK IBAN alone", de_only, de_only, true},
+        {"a non-UK IBAN against a pair", pair, de_only, false},
+        {"one digit differs", other_pair, pair, false},
+        {"payee name and BIC do not count", pair, named, true},
+        {"nothing asked", other_pair, BankDetails{}, true},
+        {"nothing held", BankDetails{}, pair, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(covers(c.held, c.asked), c.covered) << c.rule;
+}
+
 TEST(BankDetailsFind, SortCode) {
     struct Case {
         const char* text;

@@ -16,7 +16,11 @@
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "connectors/claude.hpp"
+#include "connectors/imap.hpp"
 #include "core/runlock.hpp"
+#include "extractor/categories.hpp"
+#include "extractor/review.hpp"
 #include "quilden/banking.hpp"
 #include "quilden/keyfile.hpp"
 #include "quilden/sealing.hpp"
@@ -45,11 +49,16 @@ const std::vector<KnownKind>& known_kinds() {
     static const std::vector<KnownKind> kinds{
         {"ConfigError", is_kind<core::ConfigError>},
         {"KeychainError", is_kind<core::keychain::KeychainError>},
+        {"ReviewError", is_kind<extractor::review::ReviewError>},
+        {"ClaudeError", is_kind<connectors::claude::ClaudeError>},
+        // The only kinds of ImapError on the list: a plain one is a fault.
+        {"MicrosoftError", is_kind<connectors::MicrosoftError>},
         {"BankDetailsError", is_kind<quilden::BankDetailsError>},
         {"KeyFileError", is_kind<quilden::KeyFileError>},
         {"RegisterLocked", is_kind<quilden::RegisterLocked>},
         {"OfficeError", is_kind<core::OfficeError>},
         {"Busy", is_kind<core::Busy>},
+        {"CategoryError", is_kind<extractor::categories::CategoryError>},
         {"AppError", is_kind<AppError>},
     };
     return kinds;

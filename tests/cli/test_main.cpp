@@ -8,7 +8,13 @@
 #include "cli/console.hpp"
 #include "cli/console_process.hpp"
 #include "cli/window.hpp"
+#include "connectors/claude.hpp"
+#include "connectors/imap.hpp"
 #include "core/keychain.hpp"
+#include "extractor/categories.hpp"
+#include "extractor/review.hpp"
+#include "extractor/templates.hpp"
+#include "quilden/sealing.hpp"
 #include "core/office.hpp"
 #include "core/runlock.hpp"
 #include "support/temp_dir.hpp"
@@ -177,6 +183,15 @@ TEST(KnownErrors, TheKindsShownAsOneLine) {
     EXPECT_TRUE(cli::is_known_error(core::OfficeError("x")));
     EXPECT_TRUE(cli::is_known_error(core::Busy("x")));
     EXPECT_TRUE(cli::is_known_error(cli::AppError("x")));
+    EXPECT_TRUE(cli::is_known_error(extractor::review::ReviewError("x")));
+    EXPECT_TRUE(cli::is_known_error(extractor::categories::CategoryError("x")));
+    EXPECT_TRUE(cli::is_known_error(connectors::claude::NoSuchModel("x")));
+    EXPECT_TRUE(cli::is_known_error(connectors::SignInNeeded("x")));
+    EXPECT_TRUE(cli::is_known_error(quilden::ClientMismatch()));
+    // Of the mailbox errors only the Microsoft sign-in's are refusals to show.
+    EXPECT_FALSE(cli::is_known_error(connectors::ImapError("x")));
+    EXPECT_FALSE(cli::is_known_error(connectors::ImapLoginError("x")));
+    EXPECT_FALSE(cli::is_known_error(extractor::TemplateError("x")));
     // A fault of the program, not a refusal: its trace is shown.
     EXPECT_FALSE(cli::is_known_error(core::keychain::ClientNotChosen()));
     EXPECT_FALSE(cli::is_known_error(std::runtime_error("x")));

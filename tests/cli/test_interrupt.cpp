@@ -1,0 +1,113 @@
+// Ctrl+C in the console program: an interrupted command ends with the abort
+// message and 1, leaves no worker behind, and the next start marks its run
+// interrupted.
+#include "core/interrupt.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "cli/console_process.hpp"
+#include "core/config.hpp"
+#include "fetcher/folder_import.hpp"
+#include "store/connection.hpp"
+#include "store/runs.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The process ids whose parent is `parent`.
+std::vector<int> children_of(int parent) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && text[close + 2] != 'Z';
+}
+
+TEST(Interrupt, TheFlagIsMetAtCheckPoints) {
+    core::interrupt::clear();
+    EXPECT_NO_THROW(core::interrupt::check());
+    core::interrupt::raise_for_test();
+    EXPECT_TRUE(core::interrupt::requested());
+    EXPECT_THROW(core::interrupt::check(), core::interrupt::Interrupted);
+    core::interrupt::clear();
+    EXPECT_FALSE(core::interrupt::requested());
+}
+
+TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    core::Home home(corvane.home());
+    home.ensure();
+    // Pages that are pictures of text, so each takes Tesseract a while.
+    PdfBuilder pdf;
+    for (int i = 0; i < 12; ++i)
+        pdf.page().image(0, 0, 595, 842,
+                         text_picture({{72, 120, "Invoice number 44" + std::to_string(i), 16},
+                                       {72, 200, "Total due 120.00 payable in thirty days", 16}},
+                                      595, 842));
+    fs::path scans = dir.path() / "scans";
+    fs::create_directories(scans);
+    pdf.save(scans / "scan.pdf");
+    {
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+        fetcher::ImportResult imported =
+            fetcher::import_files(sessions, home, core::Limits{}, {scans / "scan.pdf"});
+        ASSERT_EQ(imported.imported, 1);
+        sessions.dispose();
+    }
+
+    ConsoleProcess::Running parse = corvane.start({"parse"});
+    std::vector<int> workers;
+    for (int i = 0; i < 400 && workers.empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        workers = children_of(parse.pid());
+    }
+    ASSERT_FALSE(workers.empty()) << "no worker was started";
+    std::this_thread::sleep_for(300ms);
+    parse.send_signal(SIGINT);
+    ConsoleResult r = parse.finish();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("Aborted!\n"), std::string::npos) << r.err;
+    for (int i = 0; i < 100 && alive(workers.front()); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(workers.front())) << "the worker outlived the command";
+
+    // The next start of a run marks the interrupted one.
+    store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+    auto before = store::runs::latest(sessions);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, "running");
+    ConsoleResult again = corvane.run({"parse", "--limit", "1"}, {}, 300s);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(store::runs::get(sessions, before->id)->status, "interrupted");
+    sessions.dispose();
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -12,12 +12,12 @@
 #include "cli/prompt.hpp"
 #include "cli/tree.hpp"
 #include "cli/window.hpp"
+#include "connectors/claude.hpp"
+#include "connectors/imap.hpp"
 #include "core/branding.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
-#include "connectors/claude.hpp"
-#include "connectors/imap.hpp"
 #include "core/runlock.hpp"
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
@@ -268,7 +268,15 @@ State& state() {
 }
 
 parser::ParserWorker make_parser(const core::AppConfig& config) {
+#ifdef CORVANE_SANITIZED
+    // A sanitizer reserves terabytes of address space for its shadow memory,
+    // so no child of a sanitized build starts under a ceiling of gigabytes:
+    // such builds (the test runs) lift it above that reservation.
+    return parser::ParserWorker(
+        parser::WorkerLimits(config.limits.parse_timeout_seconds, 64 << 20));
+#else
     return parser::worker_for(config);
+#endif
 }
 
 bool is_known_error(const std::exception& error) {

@@ -13,12 +13,15 @@ double boot_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Scheduler::Scheduler(Job job, double interval_seconds, Clock clock,
-                     std::chrono::milliseconds slice)
-    : m_job(std::move(job)), m_interval(interval_seconds), m_clock(std::move(clock)),
+Scheduler::Scheduler(Job job, double interval_seconds, Clock clock, std::chrono::milliseconds slice)
+    : m_job(std::move(job)),
+      m_interval(interval_seconds),
+      m_clock(std::move(clock)),
       m_slice(slice) {}
 
-Scheduler::~Scheduler() { shutdown(); }
+Scheduler::~Scheduler() {
+    shutdown();
+}
 
 void Scheduler::start() {
     std::lock_guard lock(m_mutex);
@@ -56,9 +59,10 @@ void Scheduler::loop() {
         double now = m_clock();
         if (now < due) {
             auto left = std::chrono::duration<double>(due - now);
-            auto wait = left < m_slice ? std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                             std::chrono::milliseconds(1)
-                                       : m_slice;
+            auto wait = left < m_slice
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                  std::chrono::milliseconds(1)
+                            : m_slice;
             m_wake.wait_for(lock, wait);
             continue;
         }

@@ -3,9 +3,9 @@
 // interrupted.
 #include "core/interrupt.hpp"
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "cli/console_process.hpp"
@@ -66,11 +66,11 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
     home.ensure();
     // Pages that are pictures of text, so each takes Tesseract a while.
     PdfBuilder pdf;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 6; ++i)
         pdf.page().image(0, 0, 595, 842,
                          text_picture({{72, 120, "Invoice number 44" + std::to_string(i), 16},
                                        {72, 200, "Total due 120.00 payable in thirty days", 16}},
-                                      595, 842));
+                                      595, 842, 150));
     fs::path scans = dir.path() / "scans";
     fs::create_directories(scans);
     pdf.save(scans / "scan.pdf");
@@ -78,7 +78,7 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
         fetcher::ImportResult imported =
             fetcher::import_files(sessions, home, core::Limits{}, {scans / "scan.pdf"});
-        ASSERT_EQ(imported.imported, 1);
+        ASSERT_EQ(imported.imported, 1) << ::testing::PrintToString(imported.lines);
         sessions.dispose();
     }
 

@@ -11,12 +11,12 @@
 #include "connectors/claude.hpp"
 #include "connectors/imap.hpp"
 #include "core/keychain.hpp"
+#include "core/office.hpp"
+#include "core/runlock.hpp"
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
 #include "extractor/templates.hpp"
 #include "quilden/sealing.hpp"
-#include "core/office.hpp"
-#include "core/runlock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {

@@ -1,8 +1,8 @@
 #include "cli/scheduler.hpp"
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 

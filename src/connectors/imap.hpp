@@ -34,7 +34,7 @@ inline constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
 // many time-outs, so a server that trickles bytes cannot hold a run for ever.
 inline constexpr int COMMAND_TIMEOUTS = 15;
 inline constexpr std::array<std::string_view, 4> HEADER_FIELDS = {"MESSAGE-ID", "FROM", "SUBJECT",
-                                                                   "DATE"};
+                                                                  "DATE"};
 
 // Any failure to connect to, sign in to, open, search or read a mailbox.
 class ImapError : public core::UserError {
@@ -88,8 +88,8 @@ struct MessageSummary {
     uint32_t uid = 0;
     std::string headers;  // the four HEADER_FIELDS as the server sent them
     uint64_t size = 0;    // RFC822.SIZE: only the server's word; 0 when missing
-    std::optional<core::OffsetTime> internal_date;               // with the server's offset
-    std::optional<fetcher::StructureValue> bodystructure;        // none when not fetched
+    std::optional<core::OffsetTime> internal_date;         // with the server's offset
+    std::optional<fetcher::StructureValue> bodystructure;  // none when not fetched
 };
 
 // What fetch_message gives for one UID.
@@ -196,6 +196,10 @@ public:
     struct Wire;  // the protocol state of a live connection
 
 private:
+    // Shuts the stream without LOGOUT: after a broken answer nothing more
+    // may be read from or sent over it.
+    void drop() noexcept;
+
     core::InboxConfig m_inbox;
     std::string m_secret;
     ClientMaker m_maker;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
-#include <unordered_map>
+#include <tuple>
 #include <variant>
 
 #include <unicode/uchar.h>
@@ -154,13 +154,21 @@ constexpr double DOUBLE_STRIKE_EM = 0.15;
 
 // One character of the text page, as the words are built from it.
 struct PageChar {
-    const fz_stext_line* line;
+    std::size_t line;  // index into the page's lines
     const fz_stext_char* ch;
     Box box;
     double along0 = 0, along1 = 0;  // extent along the line's direction
     double across = 0;              // baseline's offset across it
+    bool blank = false;
     bool off_page = false;
     bool repeat = false;
+};
+
+// One line of MuPDF's text page: its characters' boxes widened by the
+// reach of a repeat, and whether it may hold repeats.
+struct PageLine {
+    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    bool search = false;
 };
 
 // The box of one character under the word-box convention above, measured
@@ -231,79 +239,137 @@ bool on_page(const fz_stext_char* ch, const fz_rect& visible) {
     return mx >= visible.x0 && mx <= visible.x1 && my >= visible.y0 && my <= visible.y1;
 }
 
-// Marks every character that repeats an earlier one at nearly the same
-// place, so one copy of doubled text stays. Characters are bucketed by code
-// and a grid of their origins, so a page of many equal characters stays
-// cheap.
-void drop_repeats(std::vector<PageChar>& chars) {
-    constexpr double CELL = 4.0;  // points
-    struct Key {
+// Lines whose characters may repeat others: a line that runs backwards
+// (drawn again over itself, marked while it was collected) or that overlaps
+// another line. Characters of any other line cannot be doubled text, so
+// ordinary pages cost next to nothing.
+void mark_overlapping(std::vector<PageLine>& lines) {
+    std::vector<std::size_t> by_top(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        by_top[i] = i;
+    std::sort(by_top.begin(), by_top.end(),
+              [&](std::size_t a, std::size_t b) { return lines[a].box.top < lines[b].box.top; });
+    for (std::size_t i = 0; i < by_top.size(); ++i) {
+        PageLine& a = lines[by_top[i]];
+        for (std::size_t j = i + 1; j < by_top.size(); ++j) {
+            PageLine& b = lines[by_top[j]];
+            if (b.box.top > a.box.bottom)
+                break;
+            if (b.box.x0 <= a.box.x1 && a.box.x0 <= b.box.x1)
+                a.search = b.search = true;
+        }
+    }
+}
+
+// Marks every character that repeats one drawn before it at nearly the
+// same place, so one copy of doubled text stays. The characters that may
+// repeat are sorted once by code, row band and x, and each looks only at
+// its neighbours there.
+void drop_repeats(std::vector<PageChar>& chars, std::vector<PageLine>& lines) {
+    constexpr double BAND = 2.0;  // points
+    struct Entry {
         int c;
-        long long gx, gy;
-        bool operator==(const Key&) const = default;
+        long long band;
+        double x, y, size;
+        std::size_t index;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            std::size_t h = std::hash<int>()(k.c);
-            h = h * 1000003u ^ std::hash<long long>()(k.gx);
-            return h * 1000003u ^ std::hash<long long>()(k.gy);
-        }
-    };
-    std::unordered_map<Key, std::vector<std::size_t>, KeyHash> seen;
-    auto cell = [](double v) { return static_cast<long long>(std::floor(v / CELL)); };
+    mark_overlapping(lines);
+    std::vector<Entry> entries;
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        PageChar& pc = chars[i];
-        if (pc.off_page || is_blank_char(pc.ch->c))
+        const fz_stext_char* ch = chars[i].ch;
+        if (!lines[chars[i].line].search || chars[i].off_page || chars[i].blank ||
+            !std::isfinite(ch->origin.x) || !(std::fabs(ch->origin.y) < 1e12))
             continue;
-        const fz_stext_char* ch = pc.ch;
-        double reach = DOUBLE_STRIKE_EM * std::max<double>(ch->size, 0.01);
-        if (!std::isfinite(ch->origin.x) || !std::isfinite(ch->origin.y) || reach > 1e4)
-            continue;
-        long long cx = cell(ch->origin.x), cy = cell(ch->origin.y);
-        long long span = static_cast<long long>(std::ceil(reach / CELL));
-        bool repeat = false;
-        for (long long gx = cx - span; gx <= cx + span && !repeat; ++gx) {
-            for (long long gy = cy - span; gy <= cy + span && !repeat; ++gy) {
-                auto found = seen.find(Key{ch->c, gx, gy});
-                if (found == seen.end())
-                    continue;
-                for (std::size_t j : found->second) {
-                    const fz_stext_char* other = chars[j].ch;
-                    double size = std::max(ch->size, other->size);
-                    if (std::fabs(ch->size - other->size) > 0.1 * size)
-                        continue;
-                    if (std::hypot(ch->origin.x - other->origin.x,
-                                   ch->origin.y - other->origin.y) <= DOUBLE_STRIKE_EM * size) {
-                        repeat = true;
-                        break;
-                    }
-                }
-            }
+        entries.push_back(Entry{ch->c, static_cast<long long>(std::floor(ch->origin.y / BAND)),
+                                ch->origin.x, ch->origin.y, std::max<double>(ch->size, 0.01), i});
+    }
+    auto before = [](const Entry& a, const Entry& b) {
+        return std::tie(a.c, a.band, a.x) < std::tie(b.c, b.band, b.x);
+    };
+    std::sort(entries.begin(), entries.end(), before);
+    // Runs of one code in one band, in the sorted order.
+    struct Group {
+        std::size_t begin, end;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == 0 || entries[i].c != entries[i - 1].c || entries[i].band != entries[i - 1].band)
+            groups.push_back(Group{i, i});
+        groups.back().end = i + 1;
+    }
+    auto near_earlier = [&](const Entry& e, const Group& g) {
+        double reach = DOUBLE_STRIKE_EM * e.size;
+        auto first = entries.begin() + static_cast<std::ptrdiff_t>(g.begin);
+        auto last = entries.begin() + static_cast<std::ptrdiff_t>(g.end);
+        auto it = std::lower_bound(first, last, e.x - reach,
+                                   [](const Entry& a, double x) { return a.x < x; });
+        for (; it != last && it->x <= e.x + reach; ++it) {
+            // Only a copy drawn earlier makes this one a repeat.
+            if (it->index >= e.index)
+                continue;
+            double size = std::max(e.size, it->size);
+            if (std::fabs(e.size - it->size) <= 0.1 * size &&
+                std::hypot(e.x - it->x, e.y - it->y) <= DOUBLE_STRIKE_EM * size)
+                return true;
         }
-        if (repeat)
-            pc.repeat = true;
-        else
-            seen[Key{ch->c, cx, cy}].push_back(i);
+        return false;
+    };
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+        for (std::size_t i = groups[gi].begin; i < groups[gi].end; ++i) {
+            const Entry& e = entries[i];
+            long long bands = static_cast<long long>(std::ceil(DOUBLE_STRIKE_EM * e.size / BAND));
+            bool repeat = near_earlier(e, groups[gi]);
+            // Neighbouring bands of the same code sit beside this run.
+            for (std::size_t h = gi; !repeat && h-- > 0;) {
+                const Entry& other = entries[groups[h].begin];
+                if (other.c != e.c || e.band - other.band > bands)
+                    break;
+                repeat = near_earlier(e, groups[h]);
+            }
+            for (std::size_t h = gi + 1; !repeat && h < groups.size(); ++h) {
+                const Entry& other = entries[groups[h].begin];
+                if (other.c != e.c || other.band - e.band > bands)
+                    break;
+                repeat = near_earlier(e, groups[h]);
+            }
+            chars[e.index].repeat = repeat;
+        }
     }
 }
 
 std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
     std::vector<PageChar> chars;
+    std::vector<PageLine> lines;
     for (const fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT)
             continue;
         for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+            lines.emplace_back();
+            PageLine& page_line = lines.back();
+            std::optional<double> previous_start;  // along the line
             for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-                PageChar pc{line, ch, {}};
-                if (!is_blank_char(ch->c)) {
+                PageChar pc{lines.size() - 1, ch, {}};
+                pc.blank = is_blank_char(ch->c);
+                if (!pc.blank) {
                     pc.box = char_box(line, ch, &pc.along0, &pc.along1, &pc.across);
                     pc.off_page = !on_page(ch, visible);
                 }
                 chars.push_back(pc);
+                if (pc.blank || pc.off_page)
+                    continue;
+                double reach = DOUBLE_STRIKE_EM * std::max<double>(ch->size, 0.01);
+                Box& b = page_line.box;
+                b.x0 = std::min(b.x0, pc.box.x0 - reach);
+                b.x1 = std::max(b.x1, pc.box.x1 + reach);
+                b.top = std::min(b.top, pc.box.top - reach);
+                b.bottom = std::max(b.bottom, pc.box.bottom + reach);
+                if (previous_start && pc.along0 < *previous_start + reach)
+                    page_line.search = true;
+                previous_start = pc.along0;
             }
         }
     }
-    drop_repeats(chars);
+    drop_repeats(chars, lines);
 
     std::vector<Word> words;
     std::optional<Word> word;
@@ -314,13 +380,13 @@ std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
         word.reset();
         last = nullptr;
     };
-    const fz_stext_line* line = nullptr;
+    std::size_t line = SIZE_MAX;
     for (const PageChar& pc : chars) {
         if (pc.line != line) {
             finish();
             line = pc.line;
         }
-        if (is_blank_char(pc.ch->c)) {
+        if (pc.blank) {
             finish();
             continue;
         }

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 
-constexpr int TEXT_PAGES = 40;
+constexpr int TEXT_PAGES = 200;  // mutool's start-up spread over a long file
 constexpr int PICTURE_PAGES = 3;
 
 struct Corpus {

@@ -153,6 +153,33 @@ public:
         out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     }
 
+    // A value round2 gave: the shortest text of such a number is its two
+    // decimals without trailing zeros ("12.5", "12.0"), written here without
+    // the general shortest-digits search. Anything else takes that search.
+    void rounded(double value) {
+        const double magnitude = std::fabs(value);
+        if (!(magnitude < 1e13)) {
+            number(value);
+            return;
+        }
+        const long long n = std::llround(magnitude * 100.0);
+        if (static_cast<double>(n) / 100.0 != magnitude) {
+            number(value);
+            return;
+        }
+        std::array<char, 24> buffer{};
+        char* p = buffer.data();
+        if (std::signbit(value))
+            *p++ = '-';
+        p = std::to_chars(p, buffer.data() + buffer.size(), n / 100).ptr;
+        *p++ = '.';
+        const int cents = static_cast<int>(n % 100);
+        *p++ = static_cast<char>('0' + cents / 10);
+        if (cents % 10 != 0)
+            *p++ = static_cast<char>('0' + cents % 10);
+        out.append(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+    }
+
     void number(int value) {
         std::array<char, 16> buffer{};
         auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
@@ -173,13 +200,13 @@ public:
         raw('[');
         valid_string(w.text);
         raw(',');
-        number(round2(w.x0));
+        rounded(round2(w.x0));
         raw(',');
-        number(round2(w.x1));
+        rounded(round2(w.x1));
         raw(',');
-        number(round2(w.top));
+        rounded(round2(w.top));
         raw(',');
-        number(round2(w.bottom));
+        rounded(round2(w.bottom));
         raw(']');
     }
 
@@ -195,13 +222,13 @@ public:
 
     void box(const Box& b) {
         raw('[');
-        number(round2(b.x0));
+        rounded(round2(b.x0));
         raw(',');
-        number(round2(b.top));
+        rounded(round2(b.top));
         raw(',');
-        number(round2(b.x1));
+        rounded(round2(b.x1));
         raw(',');
-        number(round2(b.bottom));
+        rounded(round2(b.bottom));
         raw(']');
     }
 

@@ -319,8 +319,13 @@ TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
                 ParserWorker w = worker("pid_then_hang");
                 w.ask("parse", parse_job(pid_file.string()), 3);
             }).detach();
-            while (!std::filesystem::exists(pid_file))
+            // A worker that never starts must fail the test, not hang it.
+            const auto started = Clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(pid_file)) {
+                if (Clock::now() > started)
+                    std::exit(3);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -254,8 +254,26 @@ bool sanitized_build() {
 #endif
 }
 
+bool thread_sanitized_build() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 int worker_test_memory_mb() {
-    // 64 TiB: above the shadow memory a sanitizer reserves.
+    // ThreadSanitizer maps most of the 47-bit address space at start, so its
+    // ceiling is that whole space (128 TiB): set, but never reached. The
+    // other sanitizers get 64 TiB, above the shadow memory they reserve.
+    if (thread_sanitized_build())
+        return 128 << 20;
     return sanitized_build() ? (64 << 20) : 1536;
 }
 

@@ -38,6 +38,8 @@ bool serve_if_worker(int argc, char** argv, int& exit_code);
 int worker_test_memory_mb();
 // Whether this build runs under AddressSanitizer or ThreadSanitizer.
 bool sanitized_build();
+// Built with ThreadSanitizer.
+bool thread_sanitized_build();
 
 // The path of a sleep_per_page job.
 std::string sleep_path(int pages, int milliseconds);

@@ -104,8 +104,9 @@ void write_statement(const fs::path& path, int month, std::mt19937& random) {
     PdfBuilder pdf;
     pdf.page();
     pdf.text(40, 50, "Northern Counties Bank", {16, "Helvetica-Bold"});
-    pdf.text(40, 80, fmt::format("Your statement 01 {} 2026 to {} {} 2026", month_name,
-                                 month == 9 ? 30 : 31, month_name));
+    pdf.text(40, 80,
+             fmt::format("Your statement 01 {} 2026 to {} {} 2026", month_name,
+                         month == 9 ? 30 : 31, month_name));
     pdf.text(40, 98, "Account name Brightwater Dental Practice");
     pdf.text(40, 116, "Sort code 40-12-76   Account number 41098523");
 

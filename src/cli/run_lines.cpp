@@ -58,6 +58,57 @@ std::string parse_totals(const parser::ParseSummary& s) {
                                       {s.failed, "failed"}});
 }
 
+std::string extract_totals(const extractor::ExtractSummary& s) {
+    if (s.documents == 0)
+        return "Nothing new to extract.";
+    std::string line = fmt::format("Extracted {} document(s): {} ready", s.documents, s.extracted);
+    if (s.needs_review > 0)
+        line += fmt::format(", {} to review", s.needs_review);
+    if (s.no_template > 0)
+        line += fmt::format(", {} with no template", s.no_template);
+    line += ".";
+    if (s.statements > 0)
+        line +=
+            fmt::format(" {} bank statement(s), {} transaction(s).", s.statements, s.transactions);
+    return line;
+}
+
+std::string ai_totals(int sent, int reused, long long input_tokens, long long output_tokens,
+                      int ai_values) {
+    std::string line = fmt::format("Sent {} document(s) to the AI ({} tokens in, {} out)", sent,
+                                   with_commas(input_tokens), with_commas(output_tokens));
+    if (reused > 0)
+        line += fmt::format(" and reused {} earlier answer(s)", reused);
+    return line + fmt::format("; {} value(s) came from it.", ai_values);
+}
+
+std::vector<std::string> run_summary(const RunFigures& f) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Run {} finished in {}.", f.run_id, duration(f.seconds)));
+    auto line = [&](std::string label, const std::string& value) {
+        lines.push_back("  " + label + std::string(label.size() < 19 ? 19 - label.size() : 0, ' ') +
+                        value);
+    };
+    line("Emails checked:", std::to_string(f.emails_checked));
+    line("PDFs collected:",
+         fmt::format("{} ({} from email, {} from folders)", f.from_email + f.from_folders,
+                     f.from_email, f.from_folders));
+    line("PDFs read:", std::to_string(f.pdfs_read));
+    line("Values extracted:",
+         std::to_string(f.values) +
+             (f.ai_values > 0 ? fmt::format(", {} of them by the AI", f.ai_values) : ""));
+    if (f.statements > 0)
+        line("Transactions:",
+             fmt::format("{}, from {} statement(s)", f.transactions, f.statements));
+    if (f.sheets_added)
+        line("Google Sheets:", fmt::format("{} new transaction(s) added", *f.sheets_added));
+    line("Errors:", std::to_string(f.errors));
+    if (f.waiting_for_review > 0)
+        lines.push_back(fmt::format("  Waiting for review: {}. Run 'corvane review' to check them.",
+                                    f.waiting_for_review));
+    return lines;
+}
+
 std::vector<std::string> left_out(int count, const std::string& noun) {
     if (count <= 0)
         return {};

@@ -61,6 +61,8 @@ Tree build_tree() {
     // Top-level commands, then groups, in the order the help lists them.
     add_app_command(tree);
     add_parse_command(tree);
+    add_logs_command(tree);
+    add_runs_group(tree);
     return tree;
 }
 

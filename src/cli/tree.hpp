@@ -51,6 +51,8 @@ Tree build_tree();
 // The command modules' parts of the tree.
 void add_app_command(Tree& tree);
 void add_parse_command(Tree& tree);
+void add_logs_command(Tree& tree);
+void add_runs_group(Tree& tree);
 
 // ---- labels ----
 

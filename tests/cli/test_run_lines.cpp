@@ -76,3 +76,60 @@ TEST(RunLines, CommasAndLeftOut) {
 
 }  // namespace
 }  // namespace corvane::cli
+
+namespace corvane::cli {
+namespace {
+
+TEST(RunLines, ExtractAndAiTotals) {
+    extractor::ExtractSummary s;
+    EXPECT_EQ(extract_totals(s), "Nothing new to extract.");
+    s.documents = 5;
+    s.extracted = 3;
+    EXPECT_EQ(extract_totals(s), "Extracted 5 document(s): 3 ready.");
+    s.needs_review = 1;
+    s.no_template = 1;
+    s.statements = 2;
+    s.transactions = 17;
+    EXPECT_EQ(extract_totals(s),
+              "Extracted 5 document(s): 3 ready, 1 to review, 1 with no "
+              "template. 2 bank statement(s), 17 transaction(s).");
+    EXPECT_EQ(ai_totals(2, 0, 12345, 678, 9),
+              "Sent 2 document(s) to the AI (12,345 tokens in, 678 out); 9 value(s) came from it.");
+    EXPECT_EQ(ai_totals(1, 3, 1000, 1000000, 0),
+              "Sent 1 document(s) to the AI (1,000 tokens in, 1,000,000 out) and reused 3 earlier "
+              "answer(s); 0 value(s) came from it.");
+}
+
+TEST(RunLines, RunSummaryLinesUpItsValuesAndLeavesOutWhatDidNotHappen) {
+    RunFigures f;
+    f.run_id = 7;
+    f.seconds = 3725;
+    f.emails_checked = 12;
+    f.from_email = 3;
+    f.from_folders = 2;
+    f.pdfs_read = 5;
+    f.values = 40;
+    f.errors = 1;
+    EXPECT_EQ(run_summary(f), (std::vector<std::string>{
+                                  "Run 7 finished in 1 h 2 min.",
+                                  "  Emails checked:    12",
+                                  "  PDFs collected:    5 (3 from email, 2 from folders)",
+                                  "  PDFs read:         5",
+                                  "  Values extracted:  40",
+                                  "  Errors:            1",
+                              }));
+    f.ai_values = 4;
+    f.statements = 2;
+    f.transactions = 30;
+    f.sheets_added = 6;
+    f.waiting_for_review = 3;
+    std::vector<std::string> all = run_summary(f);
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(all[4], "  Values extracted:  40, 4 of them by the AI");
+    EXPECT_EQ(all[5], "  Transactions:      30, from 2 statement(s)");
+    EXPECT_EQ(all[6], "  Google Sheets:     6 new transaction(s) added");
+    EXPECT_EQ(all[8], "  Waiting for review: 3. Run 'corvane review' to check them.");
+}
+
+}  // namespace
+}  // namespace corvane::cli

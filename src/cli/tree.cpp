@@ -62,6 +62,8 @@ Tree build_tree() {
     add_app_command(tree);
     add_parse_command(tree);
     add_logs_command(tree);
+    add_inspect_command(tree);
+    add_templates_group(tree);
     add_runs_group(tree);
     return tree;
 }

@@ -52,6 +52,8 @@ Tree build_tree();
 void add_app_command(Tree& tree);
 void add_parse_command(Tree& tree);
 void add_logs_command(Tree& tree);
+void add_inspect_command(Tree& tree);
+void add_templates_group(Tree& tree);
 void add_runs_group(Tree& tree);
 
 // ---- labels ----

@@ -98,9 +98,13 @@ void on_press() {
                              std::chrono::duration<double>(GRACE_SECONDS));
         }
     }
-    raise_flag();
-    if (stop)
+    if (stop) {
+        // The caller's own stop: the work in hand goes on to its end, so
+        // the flag its check points meet stays down.
         stop();
+        return;
+    }
+    raise_flag();
 }
 
 void signal_loop() {

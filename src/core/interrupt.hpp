@@ -63,8 +63,9 @@ public:
 };
 
 // While alive, the first Ctrl+C calls `stop` (on the signal thread; it must
-// be quick and may not throw) instead of ending the command; a second one
-// still ends the process at once. One at a time.
+// be quick and may not throw) instead of ending the command, and raises no
+// flag, so the work in hand runs to its end; a second one still ends the
+// process at once. One at a time.
 class OnInterrupt {
 public:
     explicit OnInterrupt(std::function<void()> stop);

@@ -278,6 +278,16 @@ TEST_P(PassTest, EditingOneTemplateReExtractsOnlyWhatItReadAndWhatNoneRead) {
               std::vector<std::string>{"beta.pdf: Beta invoices, 1 of 1 value(s) found"});
     EXPECT_EQ(extraction_for(approved)->status, "approved");
 
+    // With the AI on: reviewed ones are never asked, only the unread one.
+    ScriptedAi ai;
+    ai.answer = [](int64_t, const Template*) {
+        return AiAnswer{"answered", std::vector<FieldResult>{}, {}};
+    };
+    summary = run(templates(), &ai);
+    EXPECT_EQ(ai.consulted, std::vector<int64_t>{unread});
+    EXPECT_EQ(extraction_for(approved)->status, "approved");
+    EXPECT_EQ(extraction_for(dismissed)->status, "dismissed");
+
     // Named in redo: replaced whatever a person did.
     summary = run(templates(), nullptr, {before[approved], before[dismissed]});
     EXPECT_EQ(summary.documents, 2);
@@ -478,6 +488,13 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
     EXPECT_EQ(extraction_for(b)->status, "extracted");
     EXPECT_EQ(extraction_for(stmt)->method, "statement");
     EXPECT_TRUE(summary.errors.empty());
+
+    // When documents were read again at the end, every check is brought up to date.
+    checks.fail_on.reset();
+    checks.calls.clear();
+    checks.read_again_gives = 2;
+    EXPECT_TRUE(run(templates()).lines.empty());
+    EXPECT_EQ(checks.calls, (std::vector<std::string>{"open_seal", "read_again", "refresh all again -"}));
 
     // The credential store out of reach when a statement's check is worked out.
     corvane::testing::RecordingChecks second;

@@ -38,5 +38,31 @@ TEST(SaysNothing, WebmailExactlySharedSendersAndBelow) {
     }
 }
 
+TEST(Clues, DomainSkipsWhatSaysNothingAndNamesFallBack) {
+    struct Case {
+        const char* rule;
+        Clues clues;
+        std::optional<std::string> domain;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"own domain first", {"Ann@Acme.CO.UK", {}, false, "", "pay.example"}, "acme.co.uk",
+         "acme.co.uk"},
+        {"webmail sender: the reply domain", {"ann@gmail.com", {}, false, "", "Acme.co.uk"},
+         "acme.co.uk", "acme.co.uk"},
+        {"no @ and no reply", {"ann", {}, false, "", {}}, {}, {}},
+        {"empty reply counts as none", {"ann@gmail.com", {}, false, "", ""}, {}, {}},
+        {"reply that says nothing too", {"a@xero.com", {}, false, "", "invoicing.xero.com"}, {}, {}},
+        {"own template names first", {"a@acme.com", "Acme Ltd", true, "ACME LIMITED", {}},
+         "acme.com", "Acme Ltd"},
+        {"a sample template names nothing", {{}, "Acme Ltd", false, "ACME LIMITED", {}}, {},
+         "ACME LIMITED"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.clues.domain(), c.domain) << c.rule;
+        EXPECT_EQ(c.clues.suggested_name(), c.name) << c.rule;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::quilden

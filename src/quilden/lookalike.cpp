@@ -115,11 +115,6 @@ bool under(std::string_view domain, std::string_view parent) {
            domain[domain.size() - parent.size() - 1] == '.';
 }
 
-bool same_organisation(std::string_view domain, std::string_view known) {
-    return domain == known || under(domain, known) ||
-           organisation_of_plain(domain) == organisation_of_plain(known);
-}
-
 // The UTS #39 skeleton, or none when ICU cannot give one.
 std::optional<std::string> skeleton(const std::string& text) {
     static const std::unique_ptr<USpoofChecker, SpoofClose> checker = [] {
@@ -149,14 +144,6 @@ std::optional<std::string> skeleton(const std::string& text) {
     return out;
 }
 
-bool read_alike(const std::string& a, const std::string& b) {
-    if (look_form(a) == look_form(b)) {
-        return true;
-    }
-    const auto sa = skeleton(a);
-    return sa && sa == skeleton(b);
-}
-
 std::optional<std::string> added_word(const std::string& longer, const std::string& shorter) {
     const std::u32string l = to_u32(longer);
     const std::u32string s = to_u32(shorter);
@@ -183,17 +170,43 @@ std::optional<std::string> added_word(const std::string& longer, const std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> imitation(const std::string& domain, const std::string& known) {
+struct Forms {
+    std::string plain;
+    std::string name;
+    std::string ending;
+    std::string organisation;
+    std::string look;
+    std::string flat;
+    std::optional<std::string> skeleton;
+};
+
+template <typename F>
+void fill(F& f, std::string plain) {
+    Split s = split_domain(plain);
+    f.organisation = s.ending.empty() ? s.name : s.name + "." + s.ending;
+    f.look = look_form(s.name);
+    f.flat = f.look;
+    std::erase(f.flat, '-');
+    f.skeleton = s.name.empty() ? std::nullopt : skeleton(s.name);
+    f.name = std::move(s.name);
+    f.ending = std::move(s.ending);
+    f.plain = std::move(plain);
+}
+
+template <typename K>
+std::optional<std::string> imitation(const Forms& mine, const K& theirs) {
+    const std::string& domain = mine.plain;
+    const std::string& known = theirs.plain;
     if (domain.starts_with(known + ".") || domain.find("." + known + ".") != std::string::npos) {
-        return "the whole of it placed in front of " + organisation_of_plain(domain) +
+        return "the whole of it placed in front of " + mine.organisation +
                ", which is someone else's";
     }
-    const Split mine = split_domain(domain);
-    const Split theirs = split_domain(known);
     if (mine.name.empty() || theirs.name.empty()) {
         return std::nullopt;
     }
-    if (read_alike(mine.name, theirs.name)) {
+    const bool alike =
+        mine.look == theirs.look || (mine.skeleton && mine.skeleton == theirs.skeleton);
+    if (alike) {
         if (mine.name != theirs.name) {
             return std::string("letters that look the same have been swapped in");
         }
@@ -201,23 +214,21 @@ std::optional<std::string> imitation(const std::string& domain, const std::strin
             return "the same name, but ending ." + mine.ending + " rather than ." + theirs.ending;
         }
     }
-    const std::string my_flat = flat_form(mine.name);
-    const std::string their_flat = flat_form(theirs.name);
     const bool same_ending = mine.ending == theirs.ending;
-    if (my_flat == their_flat && same_ending) {
+    if (mine.flat == theirs.flat && same_ending) {
         return std::string("a hyphen added or taken away");
     }
-    if (auto word = added_word(my_flat, their_flat)) {
+    if (auto word = added_word(mine.flat, theirs.flat)) {
         return "the word \"" + *word + "\" added";
     }
     if (!same_ending) {
         return std::nullopt;
     }
-    if (auto word = added_word(their_flat, my_flat)) {
+    if (auto word = added_word(theirs.flat, mine.flat)) {
         return "the word \"" + *word + "\" taken away";
     }
-    const std::size_t length = core::text::length(their_flat);
-    const std::size_t d = distance(my_flat, their_flat);
+    const std::size_t length = core::text::length(theirs.flat);
+    const std::size_t d = distance(mine.flat, theirs.flat);
     if (d == 1 && length >= ONE_LETTER_FROM) {
         return std::string("one letter different");
     }
@@ -309,32 +320,44 @@ std::size_t distance(std::string_view a, std::string_view b) {
     return d[n][m];
 }
 
-std::optional<Lookalike> lookalike(std::string_view domain, const std::vector<std::string>& known) {
-    const std::string plain = plain_domain(domain);
-    if (plain.empty()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> register_domains;
-    for (const auto& k : known) {
-        std::string p = plain_domain(k);
+KnownDomains::KnownDomains(const std::vector<std::string>& domains) {
+    std::vector<std::string> plain;
+    for (const auto& d : domains) {
+        std::string p = plain_domain(d);
         if (!p.empty()) {
-            register_domains.push_back(std::move(p));
+            plain.push_back(std::move(p));
         }
     }
-    std::sort(register_domains.begin(), register_domains.end());
-    register_domains.erase(std::unique(register_domains.begin(), register_domains.end()),
-                           register_domains.end());
-    if (register_domains.empty()) {
+    std::sort(plain.begin(), plain.end());
+    plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
+    m_domains.reserve(plain.size());
+    for (auto& p : plain) {
+        Known k;
+        fill(k, std::move(p));
+        m_domains.push_back(std::move(k));
+    }
+}
+
+std::optional<Lookalike> lookalike(std::string_view domain, const std::vector<std::string>& known) {
+    return lookalike(domain, KnownDomains(known));
+}
+
+std::optional<Lookalike> lookalike(std::string_view domain, const KnownDomains& known) {
+    std::string plain = plain_domain(domain);
+    if (plain.empty() || known.empty()) {
         return std::nullopt;
     }
-    for (const auto& k : register_domains) {
-        if (same_organisation(plain, k)) {
+    Forms mine;
+    fill(mine, std::move(plain));
+    for (const auto& k : known.domains()) {
+        if (mine.plain == k.plain || under(mine.plain, k.plain) ||
+            mine.organisation == k.organisation) {
             return std::nullopt;
         }
     }
-    for (const auto& k : register_domains) {
-        if (auto how = imitation(plain, k)) {
-            return Lookalike{plain, k, std::move(*how)};
+    for (const auto& k : known.domains()) {
+        if (auto how = imitation(mine, k)) {
+            return Lookalike{mine.plain, k.plain, std::move(*how)};
         }
     }
     return std::nullopt;

@@ -64,10 +64,34 @@ std::string flat_form(std::string_view name);
 // 3 at once when their lengths differ by more than 2.
 std::size_t distance(std::string_view a, std::string_view b);
 
+// Register domains prepared once for many lookalike questions: plain,
+// without repeats, in code-point order, each with its name, ending and
+// look forms worked out. Immutable; any thread may share one.
+class KnownDomains {
+public:
+    explicit KnownDomains(const std::vector<std::string>& domains);
+
+    struct Known {
+        std::string plain;
+        std::string name;
+        std::string ending;
+        std::string organisation;
+        std::string look;
+        std::string flat;
+        std::optional<std::string> skeleton;
+    };
+    const std::vector<Known>& domains() const { return m_domains; }
+    bool empty() const { return m_domains.empty(); }
+
+private:
+    std::vector<Known> m_domains;
+};
+
 // The first known domain (plain forms, code-point order) that `domain`
 // imitates, and how; none when it imitates none, is empty, or belongs to
 // the same organisation as any known domain. Callers leave out domains
 // that say nothing, on both sides.
 std::optional<Lookalike> lookalike(std::string_view domain, const std::vector<std::string>& known);
+std::optional<Lookalike> lookalike(std::string_view domain, const KnownDomains& known);
 
 }  // namespace corvane::quilden

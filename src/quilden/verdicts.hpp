@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "quilden/banking.hpp"
+#include "quilden/identity.hpp"
+#include "quilden/lookalike.hpp"
 #include "quilden/sealing.hpp"
 #include "store/database.hpp"
 #include "store/tables.hpp"
@@ -63,6 +65,49 @@ struct Unopened {
     friend bool operator==(const Unopened&, const Unopened&) = default;
 };
 
+// The register's domains and supplier names, read once for many
+// assessments (a refresh reads them once, not per document). Valid while
+// the register does not change.
+struct RegisterDomains {
+    std::vector<store::SupplierDomain> rows;  // every supplier_domains row, by id
+    std::vector<std::pair<int64_t, std::string>> names;  // supplier id and name, by id
+    KnownDomains comparable{{}};  // the domains that say something
+
+    static RegisterDomains read(store::Session& session);
+    std::optional<std::string> name_of(int64_t supplier_id) const;
+};
+
+// Everything one request gives, gathered before it is assessed. Sets that
+// would not open (or any, without a seal) are Unopened.
+struct Request {
+    bool document = true;
+    int64_t id = 0;  // the attachment's, or the email's
+    std::optional<store::BankReading> reading;
+    std::optional<store::Extraction> extraction;
+    std::optional<store::TemplateRecord> template_record;
+    std::optional<store::Email> email;
+    std::optional<store::EmailReading> letter;
+    std::vector<std::string> replies;
+    std::vector<BankDetails> in_invoice;
+    std::vector<Unopened> unopened_invoice;
+    std::vector<BankDetails> in_email;
+    std::vector<Unopened> unopened_email;
+    // The sets it asks to be paid to, and the unopened ones on that side.
+    std::vector<BankDetails> found;
+    std::vector<Unopened> unopened;
+    Clues clues;
+    std::string subject;
+
+    bool document_gave_sets() const { return !in_invoice.empty() || !unopened_invoice.empty(); }
+};
+
+// None when the document has no bank reading or was read as a bank
+// statement.
+std::optional<Request> gather_document(store::Session& session, const Seal* seal,
+                                       int64_t attachment_id);
+// None when there is no such email or it has no reading.
+std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id);
+
 struct Assessment {
     std::string verdict;  // "stop", "check", "clear" or "none"
     std::optional<int64_t> supplier_id;
@@ -75,11 +120,18 @@ struct Assessment {
 
 // A document's verdict now; none when it has no bank reading or was read
 // as a bank statement.
-std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id);
+std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id,
+                                 const RegisterDomains* domains = nullptr);
 
 // The verdict on an email that came with no PDF; none when there is no
 // such email or it has no reading.
 std::optional<Assessment> assess_email(store::Session& session, const Seal& seal, int64_t email_id);
+
+// True when the record holds every part of the set (compared by
+// fingerprint, so a record that will not open is judged too): the same
+// UK pair, and for a set with an IBAN outside the UK the same IBAN.
+bool record_covers(const store::BankDetailsRecord& record, const Fingerprints& set_marks,
+                   const BankDetails& details);
 
 // Every register record, whatever its status, sharing the set's UK or IBAN
 // fingerprint, in id order; empty when the set has neither.

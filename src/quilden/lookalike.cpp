@@ -29,11 +29,10 @@ struct SpoofClose {
 // о (U+0585) are missing from the usual lists; the skeleton test below
 // catches those and many more.
 constexpr std::pair<char32_t, char32_t> LOOK_ALIKE_LETTERS[] = {
-    {U'\u0430', U'a'}, {U'\u0435', U'e'}, {U'\u043E', U'o'}, {U'\u0440', U'p'},
-    {U'\u0441', U'c'}, {U'\u0443', U'y'}, {U'\u0445', U'x'}, {U'\u0456', U'i'},
-    {U'\u0458', U'j'}, {U'\u0455', U's'}, {U'\u0501', U'd'}, {U'\u051B', U'q'},
-    {U'\u051D', U'w'}, {U'\u04BB', U'h'}, {U'\u04CF', U'l'}, {U'\u0261', U'g'},
-    {U'\u03BF', U'o'}, {U'\u03B1', U'a'}, {U'\u03C1', U'p'}, {U'\u03B9', U'i'},
+    {U'\u0430', U'a'}, {U'\u0435', U'e'}, {U'\u043E', U'o'}, {U'\u0440', U'p'}, {U'\u0441', U'c'},
+    {U'\u0443', U'y'}, {U'\u0445', U'x'}, {U'\u0456', U'i'}, {U'\u0458', U'j'}, {U'\u0455', U's'},
+    {U'\u0501', U'd'}, {U'\u051B', U'q'}, {U'\u051D', U'w'}, {U'\u04BB', U'h'}, {U'\u04CF', U'l'},
+    {U'\u0261', U'g'}, {U'\u03BF', U'o'}, {U'\u03B1', U'a'}, {U'\u03C1', U'p'}, {U'\u03B9', U'i'},
     {U'\u03BD', U'v'}, {U'\u0131', U'i'}, {U'\u0269', U'i'},
 };
 
@@ -127,15 +126,15 @@ std::optional<std::string> skeleton(const std::string& text) {
     }
     std::string out(text.size() * 4 + 16, '\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = uspoof_getSkeletonUTF8(checker.get(), 0, text.data(),
-                                            static_cast<int32_t>(text.size()), out.data(),
-                                            static_cast<int32_t>(out.size()), &status);
+    int32_t length =
+        uspoof_getSkeletonUTF8(checker.get(), 0, text.data(), static_cast<int32_t>(text.size()),
+                               out.data(), static_cast<int32_t>(out.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(length) + 1, '\0');
         status = U_ZERO_ERROR;
-        length = uspoof_getSkeletonUTF8(checker.get(), 0, text.data(),
-                                        static_cast<int32_t>(text.size()), out.data(),
-                                        static_cast<int32_t>(out.size()), &status);
+        length =
+            uspoof_getSkeletonUTF8(checker.get(), 0, text.data(), static_cast<int32_t>(text.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &status);
     }
     if (U_FAILURE(status) || length < 0) {
         return std::nullopt;

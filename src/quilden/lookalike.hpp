@@ -18,19 +18,19 @@ namespace corvane::quilden {
 
 // Endings of two labels under which organisations register their names.
 inline constexpr std::array<std::string_view, 25> TWO_PART_ENDINGS = {
-    "co.uk",  "org.uk", "me.uk",  "ltd.uk", "plc.uk", "net.uk", "sch.uk", "ac.uk", "gov.uk",
-    "nhs.uk", "police.uk", "com.au", "net.au", "org.au", "co.nz",  "net.nz", "org.nz",
-    "co.za",  "com.sg", "com.hk", "co.in",  "com.br", "co.jp",  "com.cn", "com.mx",
+    "co.uk",  "org.uk",    "me.uk",  "ltd.uk", "plc.uk", "net.uk", "sch.uk", "ac.uk",  "gov.uk",
+    "nhs.uk", "police.uk", "com.au", "net.au", "org.au", "co.nz",  "net.nz", "org.nz", "co.za",
+    "com.sg", "com.hk",    "co.in",  "com.br", "co.jp",  "com.cn", "com.mx",
 };
 
 // Words that may be added to or taken from a supplier's name.
 inline constexpr std::array<std::string_view, 41> ADDED_WORDS = {
-    "account", "accounts", "accounting", "ap",       "ar",         "billing", "bills",
-    "credit",  "finance",  "financial",  "invoice",  "invoices",   "invoicing", "ledger",
-    "pay",     "payment",  "payments",   "remit",    "remittance", "admin",   "office",
-    "secure",  "support",  "team",       "mail",     "email",      "online",  "portal",
-    "service", "services", "group",      "global",   "hq",         "uk",      "gb",
-    "co",      "ltd",      "limited",    "plc",      "llp",        "inc",
+    "account", "accounts", "accounting", "ap",      "ar",         "billing",   "bills",
+    "credit",  "finance",  "financial",  "invoice", "invoices",   "invoicing", "ledger",
+    "pay",     "payment",  "payments",   "remit",   "remittance", "admin",     "office",
+    "secure",  "support",  "team",       "mail",    "email",      "online",    "portal",
+    "service", "services", "group",      "global",  "hq",         "uk",        "gb",
+    "co",      "ltd",      "limited",    "plc",     "llp",        "inc",
 };
 
 // Shortest register name (look form without hyphens, in characters) for

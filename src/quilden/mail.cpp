@@ -22,8 +22,16 @@ using core::text::to_u32;
 
 bool is_line_break(char32_t c) {
     switch (c) {
-        case U'\n': case U'\r': case U'\v': case U'\f': case U'\x1c': case U'\x1d':
-        case U'\x1e': case U'\u0085': case U'\u2028': case U'\u2029':
+        case U'\n':
+        case U'\r':
+        case U'\v':
+        case U'\f':
+        case U'\x1c':
+        case U'\x1d':
+        case U'\x1e':
+        case U'\u0085':
+        case U'\u2028':
+        case U'\u2029':
             return true;
         default:
             return false;
@@ -61,9 +69,13 @@ std::u32string rstrip(std::u32string line) {
     return line;
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string without_comments(std::string text) {
     for (int pass = 0; pass < 3; ++pass) {

@@ -47,8 +47,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 std::set<std::string> marks_of(const Fingerprints& f) {
     std::set<std::string> marks;
-    if (f.uk) marks.insert(*f.uk);
-    if (f.iban) marks.insert(*f.iban);
+    if (f.uk)
+        marks.insert(*f.uk);
+    if (f.iban)
+        marks.insert(*f.iban);
     return marks;
 }
 
@@ -81,7 +83,8 @@ void open_sets(const std::vector<Row>& rows, const Seal* seal, std::vector<BankD
             continue;
         }
         Unopened u{row.shown, {}};
-        if (row.uk_fingerprint && !row.uk_fingerprint->empty()) u.marks.insert(*row.uk_fingerprint);
+        if (row.uk_fingerprint && !row.uk_fingerprint->empty())
+            u.marks.insert(*row.uk_fingerprint);
         if (row.iban_fingerprint && !row.iban_fingerprint->empty())
             u.marks.insert(*row.iban_fingerprint);
         unopened.push_back(std::move(u));
@@ -90,9 +93,11 @@ void open_sets(const std::vector<Row>& rows, const Seal* seal, std::vector<BankD
 
 std::vector<std::string> split_spaces(const std::optional<std::string>& text) {
     std::vector<std::string> out;
-    if (!text) return out;
+    if (!text)
+        return out;
     for (auto& piece : core::text::split(*text, ' ')) {
-        if (!piece.empty()) out.push_back(std::move(piece));
+        if (!piece.empty())
+            out.push_back(std::move(piece));
     }
     return out;
 }
@@ -112,9 +117,10 @@ void fill_clues(Request& r) {
 }
 
 void letter_sets(store::Session& session, const Seal* seal, Request& r) {
-    if (!r.letter) return;
-    const auto rows =
-        session.all<store::EmailBankDetails>("WHERE {reading_id} = ? ORDER BY {id}", {r.letter->id});
+    if (!r.letter)
+        return;
+    const auto rows = session.all<store::EmailBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
+                                                           {r.letter->id});
     open_sets(rows, seal, r.in_email, r.unopened_email);
     r.replies = split_spaces(r.letter->reply_to);
 }
@@ -122,8 +128,10 @@ void letter_sets(store::Session& session, const Seal* seal, Request& r) {
 std::string masked_of(const std::vector<BankDetails>& sets, const std::vector<Unopened>& unopened,
                       std::string_view between) {
     std::vector<std::string> parts;
-    for (const auto& s : sets) parts.push_back(s.masked());
-    for (const auto& u : unopened) parts.push_back(u.shown);
+    for (const auto& s : sets)
+        parts.push_back(s.masked());
+    for (const auto& u : unopened)
+        parts.push_back(u.shown);
     return joined(parts, between);
 }
 
@@ -135,7 +143,8 @@ struct Shown {
 
 Shown shown_sets(const store::BankReading& reading, const Seal* seal) {
     Shown shown;
-    if (!reading.shown_sealed) return shown;
+    if (!reading.shown_sealed)
+        return shown;
     const auto parsed = core::json::parse(*reading.shown_sealed);
     if (!parsed || !parsed->is_array()) {
         shown.unopenable = 1;
@@ -156,7 +165,8 @@ Shown shown_sets(const store::BankReading& reading, const Seal* seal) {
 }
 
 bool names_pages(const std::optional<std::string>& covered) {
-    if (!covered) return false;
+    if (!covered)
+        return false;
     const auto parsed = core::json::parse(*covered);
     return parsed && parsed->is_array() && !parsed->empty();
 }
@@ -170,8 +180,10 @@ bool under_or_equal(std::string_view domain, std::string_view parent) {
 bool more_than(int64_t amount, int64_t largest) {
     constexpr int64_t top = std::numeric_limits<int64_t>::max() / AMOUNT_FACTOR;
     constexpr int64_t bottom = std::numeric_limits<int64_t>::min() / AMOUNT_FACTOR;
-    if (largest > top) return false;
-    if (largest < bottom) return true;
+    if (largest > top)
+        return false;
+    if (largest < bottom)
+        return true;
     return amount > largest * AMOUNT_FACTOR;
 }
 
@@ -185,9 +197,11 @@ Total total_of(store::Session& session, const store::Extraction& extraction) {
     const auto field = session.first<store::ExtractedField>(
         "WHERE {extraction_id} = ? AND {name} = ? ORDER BY {position}, {id}",
         {extraction.id, std::string("total")});
-    if (!field || !field->value || field->value->empty()) return total;
+    if (!field || !field->value || field->value->empty())
+        return total;
     const auto decimal = core::Decimal::parse(*field->value);
-    if (!decimal) return total;
+    if (!decimal)
+        return total;
     total.pence = decimal->to_pence();
     total.doubtful = field->needs_review || extraction.status == store::ExtractionStatus::DISMISSED;
     return total;
@@ -203,7 +217,7 @@ public:
 
 private:
     std::string supplier_name() const { return m_supplier ? m_supplier->name : std::string(); }
-    void holder_rule(const std::vector<BankDetailsRecord>& records);
+    void holder_rule(const std::vector<BankDetailsRecord>& records, const BankDetails& set);
     void cover_alerts();
     void history(Assessment& out, const Total& total);
     std::vector<Alert> sender_alerts();
@@ -218,14 +232,17 @@ private:
     bool m_not_the_holder = false;
 };
 
-void Assessor::holder_rule(const std::vector<BankDetailsRecord>& records) {
+void Assessor::holder_rule(const std::vector<BankDetailsRecord>& records, const BankDetails& set) {
     std::set<int64_t> holders;
     for (const auto& record : records) {
-        if (record.status != BankDetailsStatus::RETIRED) holders.insert(record.supplier_id);
+        if (record.status != BankDetailsStatus::RETIRED)
+            holders.insert(record.supplier_id);
     }
-    if (holders.size() != 1) return;
+    if (holders.size() != 1)
+        return;
     auto holder = m_session.get<store::Supplier>(*holders.begin());
-    if (!holder) return;
+    if (!holder)
+        return;
     const auto domain = m_r.clues.domain();
     if (domain) {
         bool theirs = false;
@@ -237,7 +254,11 @@ void Assessor::holder_rule(const std::vector<BankDetailsRecord>& records) {
         }
         if (!theirs) {
             m_not_the_holder = true;
-            // The same shown set is named for an email as for a document.
+            m_alerts.push_back(alert("not_the_holder", CHECK, "Someone else's bank details",
+                                     capitalised(set.masked()) + " are " + holder->name +
+                                         "'s in the register, but the invoice came from " +
+                                         *domain + ", which " + holder->name +
+                                         " does not write from."));
             return;
         }
     }
@@ -245,7 +266,8 @@ void Assessor::holder_rule(const std::vector<BankDetailsRecord>& records) {
 }
 
 bool Assessor::verified_for_supplier(const BankDetails& set) {
-    if (!m_supplier || m_seal == nullptr) return false;
+    if (!m_supplier || m_seal == nullptr)
+        return false;
     const Fingerprints marks = m_seal->fingerprints(set);
     for (const auto& record : records_for(m_session, *m_seal, set)) {
         if (record.supplier_id == m_supplier->id && record.status == BankDetailsStatus::VERIFIED &&
@@ -257,11 +279,13 @@ bool Assessor::verified_for_supplier(const BankDetails& set) {
 }
 
 void Assessor::cover_alerts() {
-    if (!m_r.reading) return;
+    if (!m_r.reading)
+        return;
     const Shown shown = shown_sets(*m_r.reading, m_seal);
     std::vector<std::string> differing;
     for (const auto& set : shown.opened) {
-        if (!verified_for_supplier(set)) differing.push_back(set.masked());
+        if (!verified_for_supplier(set))
+            differing.push_back(set.masked());
     }
     if (!differing.empty()) {
         m_alerts.push_back(alert(
@@ -296,8 +320,10 @@ void Assessor::history(Assessment& out, const Total& total) {
     std::vector<int64_t> amounts;
     std::vector<std::string> producers;
     for (const auto& check : earlier) {
-        if (check.amount && *check.amount != 0) amounts.push_back(*check.amount);
-        if (!check.producer.empty()) producers.push_back(check.producer);
+        if (check.amount && *check.amount != 0)
+            amounts.push_back(*check.amount);
+        if (!check.producer.empty())
+            producers.push_back(check.producer);
     }
     if (total.pence && *total.pence != 0 &&
         amounts.size() >= static_cast<std::size_t>(AMOUNT_HISTORY)) {
@@ -307,7 +333,8 @@ void Assessor::history(Assessment& out, const Total& total) {
                                ", more than twice the largest of " + supplier_name() + "'s " +
                                std::to_string(amounts.size()) + " earlier invoices (" +
                                extractor::statements::pounds(largest) + ").";
-            if (total.doubtful) text += " The total is still to be checked in Review.";
+            if (total.doubtful)
+                text += " The total is still to be checked in Review.";
             m_alerts.push_back(alert("unusual_amount", CHECK, "Unusual amount", std::move(text)));
         }
     }
@@ -334,16 +361,21 @@ std::vector<Alert> Assessor::sender_alerts() {
                 "sender_failed", STOP, "Sender failed its own checks",
                 "Your email provider checked the email against the rules " + who +
                     " publishes for its own email (DMARC), and it failed them. It may not have "
-                    "come from " + who + " at all."));
+                    "come from " +
+                    who + " at all."));
         } else if (l.dmarc != "pass") {
             std::vector<std::string> failed;
-            if (l.spf == "fail") failed.emplace_back("SPF");
-            if (l.dkim == "fail") failed.emplace_back("DKIM");
-            if (l.compauth == "fail") failed.emplace_back("spoofing");
+            if (l.spf == "fail")
+                failed.emplace_back("SPF");
+            if (l.dkim == "fail")
+                failed.emplace_back("DKIM");
+            if (l.compauth == "fail")
+                failed.emplace_back("spoofing");
             if (!failed.empty()) {
                 alerts.push_back(alert("sender_unconfirmed", CHECK, "Sender not confirmed",
                                        "Your email provider could not confirm the email came "
-                                       "from " + who + ": its " + joined(failed, " and ") +
+                                       "from " +
+                                           who + ": its " + joined(failed, " and ") +
                                            (failed.size() == 1 ? " check" : " checks") +
                                            " failed."));
             }
@@ -355,16 +387,20 @@ std::vector<Alert> Assessor::sender_alerts() {
         std::string domain;
     };
     std::vector<Place> places;
-    if (own && !own->empty()) places.push_back({"The email came from", *own});
-    for (const auto& reply : m_r.replies) places.push_back({"Replies to the email would go to", reply});
+    if (own && !own->empty())
+        places.push_back({"The email came from", *own});
+    for (const auto& reply : m_r.replies)
+        places.push_back({"Replies to the email would go to", reply});
     if (m_r.letter && m_r.letter->return_path && !m_r.letter->return_path->empty()) {
         places.push_back({"The email's return address is at", *m_r.letter->return_path});
     }
     std::set<std::string> reported;
     for (const auto& place : places) {
-        if (says_nothing(place.domain) || reported.count(place.domain)) continue;
+        if (says_nothing(place.domain) || reported.count(place.domain))
+            continue;
         const auto found = lookalike(place.domain, m_domains.comparable);
-        if (!found) continue;
+        if (!found)
+            continue;
         std::string supplier;
         for (const auto& row : m_domains.rows) {
             if (plain_domain(row.domain) == found->imitates) {
@@ -373,8 +409,8 @@ std::vector<Alert> Assessor::sender_alerts() {
             }
         }
         alerts.push_back(alert("lookalike", STOP, "Lookalike sender",
-                               std::string(place.said) + " " + place.domain + ", which looks like " +
-                                   found->imitates + ", where " + supplier +
+                               std::string(place.said) + " " + place.domain +
+                                   ", which looks like " + found->imitates + ", where " + supplier +
                                    " writes from: " + found->how + "."));
         reported.insert(place.domain);
     }
@@ -382,7 +418,8 @@ std::vector<Alert> Assessor::sender_alerts() {
     if (own && !own->empty() && !says_nothing(*own)) {
         const std::string own_organisation = organisation(*own);
         for (const auto& reply : m_r.replies) {
-            if (reported.count(reply) || organisation(reply) == own_organisation) continue;
+            if (reported.count(reply) || organisation(reply) == own_organisation)
+                continue;
             bool theirs = false;
             if (m_supplier) {
                 for (const auto& row : m_domains.rows) {
@@ -392,7 +429,8 @@ std::vector<Alert> Assessor::sender_alerts() {
                     }
                 }
             }
-            if (theirs) continue;
+            if (theirs)
+                continue;
             alerts.push_back(alert("reply_elsewhere", CHECK, "Replies go elsewhere",
                                    "Replies to the email would go to " + reply + ", not " + *own +
                                        ". That is how a fraudster makes sure your questions "
@@ -410,20 +448,22 @@ Assessment Assessor::run(bool narrow_email) {
     const std::size_t count = r.found.size() + r.unopened.size();
     if (count > 1) {
         const std::string where = r.document_gave_sets() ? "invoice" : "email";
-        m_alerts.push_back(alert("several_sets", STOP, "Different bank details in one " + where,
-                                 "It gives " + std::to_string(count) +
-                                     " different sets of bank details: " +
-                                     masked_of(r.found, r.unopened, "; and ") + ". A genuine " +
-                                     where + " gives one."));
+        m_alerts.push_back(alert(
+            "several_sets", STOP, "Different bank details in one " + where,
+            "It gives " + std::to_string(count) + " different sets of bank details: " +
+                masked_of(r.found, r.unopened, "; and ") + ". A genuine " + where + " gives one."));
     }
-    if (r.document && r.document_gave_sets() && (!r.in_email.empty() || !r.unopened_email.empty())) {
+    if (r.document && r.document_gave_sets() &&
+        (!r.in_email.empty() || !r.unopened_email.empty())) {
         std::set<std::string> invoice_marks;
         if (m_seal != nullptr) {
             for (const auto& s : r.in_invoice) {
-                for (auto& m : marks_of(m_seal->fingerprints(s))) invoice_marks.insert(m);
+                for (auto& m : marks_of(m_seal->fingerprints(s)))
+                    invoice_marks.insert(m);
             }
         }
-        for (const auto& u : r.unopened_invoice) invoice_marks.insert(u.marks.begin(), u.marks.end());
+        for (const auto& u : r.unopened_invoice)
+            invoice_marks.insert(u.marks.begin(), u.marks.end());
         const std::vector<std::string> marks(invoice_marks.begin(), invoice_marks.end());
         std::vector<BankDetails> other;
         std::vector<Unopened> other_unopened;
@@ -433,7 +473,8 @@ Assessment Assessor::run(bool narrow_email) {
             }
         }
         for (const auto& u : r.unopened_email) {
-            if (!any_equal(u.marks, marks)) other_unopened.push_back(u);
+            if (!any_equal(u.marks, marks))
+                other_unopened.push_back(u);
         }
         if (!other.empty() || !other_unopened.empty()) {
             m_alerts.push_back(alert("email_differs", STOP,
@@ -444,7 +485,8 @@ Assessment Assessor::run(bool narrow_email) {
         }
     }
     const auto change = [&](const std::optional<std::string>& said, bool email) {
-        if (!said) return;
+        if (!said)
+            return;
         m_alerts.push_back(alert(
             "change_requested", STOP,
             email ? "Email asks to change bank details" : "Asks to change bank details",
@@ -452,38 +494,42 @@ Assessment Assessor::run(bool narrow_email) {
                 "\" Suppliers rarely change bank details, and invoice fraud nearly always starts "
                 "this way."));
     };
-    if (r.letter) change(r.letter->change_said, true);
-    if (r.document && r.reading) change(r.reading->change_said, false);
+    if (r.letter)
+        change(r.letter->change_said, true);
+    if (r.document && r.reading)
+        change(r.reading->change_said, false);
 
     for (const auto& set : r.found) {
-        const auto records = m_seal ? records_for(m_session, *m_seal, set)
-                                    : std::vector<BankDetailsRecord>{};
-        if (!m_supplier) holder_rule(records);
+        const auto records =
+            m_seal ? records_for(m_session, *m_seal, set) : std::vector<BankDetailsRecord>{};
+        if (!m_supplier)
+            holder_rule(records, set);
         if (m_supplier && m_seal) {
             for (auto& a : against_supplier(m_session, *m_seal, *m_supplier, records, set)) {
                 m_alerts.push_back(std::move(a));
             }
         }
         if (check_details(set) == FAIL) {
-            m_alerts.push_back(alert("bank_check", CHECK, "Details fail the bank check",
-                                     capitalised(set.masked()) + ": " +
-                                         warning(FAIL).value_or("")));
+            m_alerts.push_back(
+                alert("bank_check", CHECK, "Details fail the bank check",
+                      capitalised(set.masked()) + ": " + warning(FAIL).value_or("")));
         }
     }
-    if (r.document) cover_alerts();
+    if (r.document)
+        cover_alerts();
 
     if (!r.unopened_invoice.empty() || !r.unopened_email.empty()) {
         std::vector<BankDetails> none;
         std::vector<Unopened> every = r.unopened_invoice;
         every.insert(every.end(), r.unopened_email.begin(), r.unopened_email.end());
-        m_alerts.push_back(alert(
-            "unopened", CHECK, "Bank details could not be opened",
-            "Bank details it gives could not be opened, so they were not checked: " +
-                masked_of(none, every, "; ") + ". Read the bank details " +
-                (r.document ? "on the invoice" : "in the email") +
-                " yourself, and check them against the details you trust for " +
-                (m_supplier ? m_supplier->name : "the supplier") + " before paying." +
-                (r.document ? " Reading the document again replaces what was read." : "")));
+        m_alerts.push_back(
+            alert("unopened", CHECK, "Bank details could not be opened",
+                  "Bank details it gives could not be opened, so they were not checked: " +
+                      masked_of(none, every, "; ") + ". Read the bank details " +
+                      (r.document ? "on the invoice" : "in the email") +
+                      " yourself, and check them against the details you trust for " +
+                      (m_supplier ? m_supplier->name : "the supplier") + " before paying." +
+                      (r.document ? " Reading the document again replaces what was read." : "")));
     }
     if (r.found.empty() && r.reading && r.reading->unread_said) {
         m_alerts.push_back(alert(
@@ -491,12 +537,12 @@ Assessment Assessor::run(bool narrow_email) {
             "It mentions bank details (\"" + *r.reading->unread_said +
                 "\"), but the checker could not read them as a sort code and account number or "
                 "an IBAN. Read them on the invoice yourself, and check them against the details "
-                "you trust for " + (m_supplier ? m_supplier->name : "this supplier") +
-                " before paying."));
+                "you trust for " +
+                (m_supplier ? m_supplier->name : "this supplier") + " before paying."));
     }
     if (!r.found.empty() && !m_supplier && !m_not_the_holder) {
         const auto domain = r.clues.domain();
-        const std::string who = domain ? *domain
+        const std::string who = domain                                  ? *domain
                                 : (r.email && !r.email->sender.empty()) ? r.email->sender
                                                                         : "this sender";
         m_alerts.push_back(alert("new_supplier", CHECK, "New supplier",
@@ -510,21 +556,27 @@ Assessment Assessor::run(bool narrow_email) {
 
     Assessment out;
     out.producer = r.reading && r.reading->producer ? *r.reading->producer : std::string();
-    if (r.template_record) out.template_name = r.template_record->name;
+    if (r.template_record)
+        out.template_name = r.template_record->name;
     Total total;
-    if (r.document && r.extraction) total = total_of(m_session, *r.extraction);
-    if (r.document && m_supplier) history(out, total);
+    if (r.document && r.extraction)
+        total = total_of(m_session, *r.extraction);
+    if (r.document && m_supplier)
+        history(out, total);
     out.amount = total.doubtful ? std::nullopt : total.pence;
 
     const auto pressure_alert = [&](const std::optional<std::string>& said, bool email) {
-        if (!said) return;
+        if (!said)
+            return;
         m_alerts.push_back(alert("pressure", CHECK, "Pressure to pay at once",
                                  std::string(email ? "The email" : "It") + " says: \"" + *said +
                                      "\" Pressure to pay quickly is how fraud stops people "
                                      "checking."));
     };
-    if (r.letter) pressure_alert(r.letter->pressure_said, true);
-    if (r.document && r.reading) pressure_alert(r.reading->pressure_said, false);
+    if (r.letter)
+        pressure_alert(r.letter->pressure_said, true);
+    if (r.document && r.reading)
+        pressure_alert(r.reading->pressure_said, false);
 
     std::vector<Alert> alerts = sender_alerts();
     alerts.insert(alerts.end(), std::make_move_iterator(m_alerts.begin()),
@@ -560,7 +612,8 @@ RegisterDomains RegisterDomains::read(store::Session& session) {
     }
     std::vector<std::string> comparable;
     for (const auto& row : d.rows) {
-        if (!says_nothing(row.domain)) comparable.push_back(row.domain);
+        if (!says_nothing(row.domain))
+            comparable.push_back(row.domain);
     }
     d.comparable = KnownDomains(comparable);
     return d;
@@ -570,7 +623,8 @@ std::optional<std::string> RegisterDomains::name_of(int64_t supplier_id) const {
     const auto it = std::lower_bound(
         names.begin(), names.end(), supplier_id,
         [](const std::pair<int64_t, std::string>& p, int64_t id) { return p.first < id; });
-    if (it == names.end() || it->first != supplier_id) return std::nullopt;
+    if (it == names.end() || it->first != supplier_id)
+        return std::nullopt;
     return it->second;
 }
 
@@ -590,29 +644,35 @@ std::string alerts_json(const std::vector<Alert>& alerts) {
 std::vector<Alert> alerts_from_json(std::string_view text) {
     std::vector<Alert> alerts;
     const auto parsed = core::json::parse(text);
-    if (!parsed || !parsed->is_array()) return alerts;
+    if (!parsed || !parsed->is_array())
+        return alerts;
     for (const auto& item : *parsed) {
-        if (!item.is_object()) continue;
+        if (!item.is_object())
+            continue;
         const auto text_of = [&](const char* key) -> std::optional<std::string> {
             const auto it = item.find(key);
-            if (it == item.end() || !it->is_string()) return std::nullopt;
+            if (it == item.end() || !it->is_string())
+                return std::nullopt;
             return it->get<std::string>();
         };
         auto kind = text_of("kind");
         auto level = text_of("level");
         auto title = text_of("title");
         auto explanation = text_of("explanation");
-        if (!kind || !level || !title || !explanation) continue;
-        alerts.push_back({std::move(*kind), std::move(*level), std::move(*title),
-                          std::move(*explanation)});
+        if (!kind || !level || !title || !explanation)
+            continue;
+        alerts.push_back(
+            {std::move(*kind), std::move(*level), std::move(*title), std::move(*explanation)});
     }
     return alerts;
 }
 
 bool record_covers(const store::BankDetailsRecord& record, const Fingerprints& set_marks,
                    const BankDetails& details) {
-    if (!set_marks.uk && !set_marks.iban) return false;
-    if (set_marks.uk && !same_mark(record.uk_fingerprint, set_marks.uk)) return false;
+    if (!set_marks.uk && !set_marks.iban)
+        return false;
+    if (set_marks.uk && !same_mark(record.uk_fingerprint, set_marks.uk))
+        return false;
     // An IBAN inside the UK is its sort code and account number, already
     // compared; one from elsewhere must be held itself.
     if (set_marks.iban && !uk_pair_in_iban(details.iban) &&
@@ -625,7 +685,8 @@ bool record_covers(const store::BankDetailsRecord& record, const Fingerprints& s
 std::vector<store::BankDetailsRecord> records_for(store::Session& session, const Seal& seal,
                                                   const BankDetails& details) {
     const Fingerprints marks = seal.fingerprints(details);
-    if (!marks.uk && !marks.iban) return {};
+    if (!marks.uk && !marks.iban)
+        return {};
     if (marks.uk && marks.iban) {
         return session.all<BankDetailsRecord>(
             "WHERE {uk_fingerprint} = ? OR {iban_fingerprint} = ? ORDER BY {id}",
@@ -656,7 +717,8 @@ std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
     if (!others.empty()) {
         std::vector<std::string> names;
         for (int64_t id : others) {
-            if (auto s = session.get<store::Supplier>(id)) names.push_back(s->name);
+            if (auto s = session.get<store::Supplier>(id))
+                names.push_back(s->name);
         }
         std::sort(names.begin(), names.end());
         alerts.push_back(alert("other_supplier", STOP, "Details belong to another supplier",
@@ -673,7 +735,8 @@ std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
     }
     const auto with = [&](std::string_view status) -> const BankDetailsRecord* {
         for (const auto* record : own) {
-            if (record->status == status) return record;
+            if (record->status == status)
+                return record;
         }
         return nullptr;
     };
@@ -699,27 +762,29 @@ std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
         return alerts;
     }
 
-    const auto held = session.all<BankDetailsRecord>(
-        "WHERE {supplier_id} = ? AND {status} <> ? ORDER BY {id}",
-        {supplier.id, std::string(BankDetailsStatus::RETIRED)});
+    const auto held =
+        session.all<BankDetailsRecord>("WHERE {supplier_id} = ? AND {status} <> ? ORDER BY {id}",
+                                       {supplier.id, std::string(BankDetailsStatus::RETIRED)});
     std::vector<std::string> verified;
     std::vector<std::string> any;
     for (const auto& record : held) {
         any.push_back(record.shown);
-        if (record.status == BankDetailsStatus::VERIFIED) verified.push_back(record.shown);
+        if (record.status == BankDetailsStatus::VERIFIED)
+            verified.push_back(record.shown);
     }
     if (!verified.empty()) {
         alerts.push_back(alert("details_changed", STOP, "Bank details changed",
-                               "It asks to be paid to " + shown + ", but the details you trust for " +
-                                   supplier.name + " are " + joined(verified, "; ") + "."));
+                               "It asks to be paid to " + shown +
+                                   ", but the details you trust for " + supplier.name + " are " +
+                                   joined(verified, "; ") + "."));
     } else if (!any.empty()) {
         alerts.push_back(alert("details_changed", STOP, "Bank details changed",
                                "It asks to be paid to " + shown + ", but " + supplier.name +
                                    "'s earlier invoices gave " + joined(any, "; ") + "."));
     } else if (others.empty()) {
         alerts.push_back(alert("first_details", CHECK, "First bank details for this supplier",
-                               "No bank details are held for " + supplier.name +
-                                   " yet. Confirm " + shown + " with them before paying."));
+                               "No bank details are held for " + supplier.name + " yet. Confirm " +
+                                   shown + " with them before paying."));
     }
     return alerts;
 }
@@ -730,10 +795,12 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
     r.document = true;
     r.id = attachment_id;
     r.reading = session.first<store::BankReading>("WHERE {attachment_id} = ?", {attachment_id});
-    if (!r.reading) return std::nullopt;
-    r.extraction = session.first<store::Extraction>(
-        "WHERE {attachment_id} = ? ORDER BY {id} DESC", {attachment_id});
-    if (r.extraction && r.extraction->method == store::Method::STATEMENT) return std::nullopt;
+    if (!r.reading)
+        return std::nullopt;
+    r.extraction = session.first<store::Extraction>("WHERE {attachment_id} = ? ORDER BY {id} DESC",
+                                                    {attachment_id});
+    if (r.extraction && r.extraction->method == store::Method::STATEMENT)
+        return std::nullopt;
     if (r.extraction && r.extraction->template_id) {
         r.template_record = session.get<store::TemplateRecord>(*r.extraction->template_id);
     }
@@ -741,8 +808,7 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
     if (attachment && attachment->email_id) {
         r.email = session.get<store::Email>(*attachment->email_id);
         if (r.email) {
-            r.letter =
-                session.first<store::EmailReading>("WHERE {email_id} = ?", {r.email->id});
+            r.letter = session.first<store::EmailReading>("WHERE {email_id} = ?", {r.email->id});
             r.subject = r.email->subject;
         }
     }
@@ -765,9 +831,11 @@ std::optional<Request> gather_email(store::Session& session, const Seal* seal, i
     r.document = false;
     r.id = email_id;
     r.email = session.get<store::Email>(email_id);
-    if (!r.email) return std::nullopt;
+    if (!r.email)
+        return std::nullopt;
     r.letter = session.first<store::EmailReading>("WHERE {email_id} = ?", {email_id});
-    if (!r.letter) return std::nullopt;
+    if (!r.letter)
+        return std::nullopt;
     r.subject = r.email->subject;
     letter_sets(session, seal, r);
     r.found = r.in_email;
@@ -779,18 +847,22 @@ std::optional<Request> gather_email(store::Session& session, const Seal* seal, i
 std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id,
                                  const RegisterDomains* domains) {
     const auto request = gather_document(session, &seal, attachment_id);
-    if (!request) return std::nullopt;
+    if (!request)
+        return std::nullopt;
     std::optional<RegisterDomains> own;
-    if (domains == nullptr) domains = &own.emplace(RegisterDomains::read(session));
+    if (domains == nullptr)
+        domains = &own.emplace(RegisterDomains::read(session));
     return Assessor(session, &seal, *domains, *request).run(false);
 }
 
 std::optional<Assessment> assess_email(store::Session& session, const Seal* seal, int64_t email_id,
                                        const RegisterDomains* domains) {
     const auto request = gather_email(session, seal, email_id);
-    if (!request) return std::nullopt;
+    if (!request)
+        return std::nullopt;
     std::optional<RegisterDomains> own;
-    if (domains == nullptr) domains = &own.emplace(RegisterDomains::read(session));
+    if (domains == nullptr)
+        domains = &own.emplace(RegisterDomains::read(session));
     const bool narrow = request->found.empty() && request->unopened.empty() &&
                         !request->letter->change_said && !request->letter->pressure_said &&
                         !about_payment(request->subject);

@@ -69,9 +69,9 @@ struct Unopened {
 // assessments (a refresh reads them once, not per document). Valid while
 // the register does not change.
 struct RegisterDomains {
-    std::vector<store::SupplierDomain> rows;  // every supplier_domains row, by id
+    std::vector<store::SupplierDomain> rows;             // every supplier_domains row, by id
     std::vector<std::pair<int64_t, std::string>> names;  // supplier id and name, by id
-    KnownDomains comparable{{}};  // the domains that say something
+    KnownDomains comparable{{}};                         // the domains that say something
 
     static RegisterDomains read(store::Session& session);
     std::optional<std::string> name_of(int64_t supplier_id) const;
@@ -124,8 +124,12 @@ std::optional<Assessment> assess(store::Session& session, const Seal& seal, int6
                                  const RegisterDomains* domains = nullptr);
 
 // The verdict on an email that came with no PDF; none when there is no
-// such email or it has no reading.
-std::optional<Assessment> assess_email(store::Session& session, const Seal& seal, int64_t email_id);
+// such email or it has no reading. A null seal: the register would not
+// open; its stored sets count as unopened and the alerts that need no
+// sealed data are still raised. `domains`: the register's, when the caller
+// read them already.
+std::optional<Assessment> assess_email(store::Session& session, const Seal* seal, int64_t email_id,
+                                       const RegisterDomains* domains = nullptr);
 
 // True when the record holds every part of the set (compared by
 // fingerprint, so a record that will not open is judged too): the same

@@ -87,6 +87,7 @@ public:
 
 private:
     struct Sockets;
+    void serve(int fd, std::chrono::steady_clock::time_point deadline);
     std::string m_path;
     std::string m_state;
     LoopbackPages m_pages;

@@ -422,6 +422,23 @@ ExitStatus Child::kill() {
     return *wait();
 }
 
+void Child::detach() {
+    if (m_pid <= 0 || m_status) {
+        m_pid = -1;
+        return;
+    }
+    int pid = std::exchange(m_pid, -1);
+    std::thread([pid] {
+        pthread_setname_np(pthread_self(), "child-reaper");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+}
+
 ExitStatus Child::terminate(std::chrono::milliseconds grace) {
     if (m_pid <= 0)
         return m_status.value_or(ExitStatus{});

@@ -75,6 +75,10 @@ public:
     ExitStatus kill();
     // SIGTERM, then SIGKILL after `grace`.
     ExitStatus terminate(std::chrono::milliseconds grace);
+    // Lets the child run on its own (a browser opener, say): it is no
+    // longer killed when this object goes, and a background thread reaps
+    // it when it ends. The object is left empty.
+    void detach();
 
 private:
     void signal_group(int sig);

@@ -209,6 +209,10 @@ FakeHttps::FakeHttps(Family family) : m_impl(std::make_unique<Impl>(family)) {
         throw std::runtime_error(std::string("the fake HTTPS server could not listen on ") + host);
     impl.port = static_cast<std::uint16_t>(port);
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // stop() does nothing before the server runs, so a fake stopped at once
+    // would leave its thread listening for ever.
+    while (!impl.server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttps::~FakeHttps() {

@@ -19,6 +19,7 @@
 
 #include "connectors/claude.hpp"
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "extractor/engine.hpp"
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
@@ -136,8 +137,9 @@ std::string hint(const FieldSpec& field);
 // replaced by their notes (IBANs, then account numbers, then sort codes).
 // None when a search hit the regex engine's limits, so a detail might be
 // left in: such a text must not be sent. With no set (or an empty one) the
-// text is unchanged.
-std::optional<std::string> hide_bank_details(std::string_view text, const quilden::Hidden* hidden);
+// text is unchanged. `limits` are the regex engine's (lowered only by tests).
+std::optional<std::string> hide_bank_details(std::string_view text, const quilden::Hidden* hidden,
+                                             const core::RegexLimits& limits = {});
 
 // The text sent about a document: its pages holding text, each "[Page N]"
 // and its text, hidden, with no closing document tag left; pages joined by

@@ -9,7 +9,9 @@
 // A client is used by one thread at a time.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +79,19 @@ struct Reply {
 // tries. Opaque; made by client_for_key.
 struct Api;
 
+// Tests only (no code path of the programs calls it): the time-out of one
+// try and the wait between tries, in place of TIMEOUT_SECONDS and the
+// usual back-off, for clients made afterwards; none puts them back.
+struct Timing {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds retry_wait;
+};
+void set_timing_for_test(std::optional<Timing> timing);
+
 class ClaudeClient {
 public:
     // `api` is never null.
-    ClaudeClient(std::shared_ptr<const Api> api, std::string model);
+    ClaudeClient(std::shared_ptr<Api> api, std::string model);
 
     const std::string& model() const { return m_model; }
     // Whether requests still carry the fallback beta: at first when the
@@ -96,7 +107,7 @@ public:
     Reply ask(std::string_view system, std::string_view user, const core::json::Json& schema);
 
 private:
-    std::shared_ptr<const Api> m_api;
+    std::shared_ptr<Api> m_api;
     std::string m_model;
     bool m_fallback;
 };
@@ -130,8 +141,8 @@ std::string detail(const Failure& failure);
 
 // The error kind and sentence of a failure (first match wins: 401/403,
 // 404, 429, no connection or time-out, 500 and above, any other status,
-// anything else). Never throws it: gives it for the caller to throw.
-[[nodiscard]] std::unique_ptr<ClaudeError> plain(const Failure& failure, std::string_view model);
+// anything else), as an exception of that kind for the caller to throw.
+[[nodiscard]] std::exception_ptr plain(const Failure& failure, std::string_view model);
 
 // Reads a 200 body into a Reply; `model` is the one asked. ClaudeError
 // "the Claude API could not be used: ..." when the body is not a JSON

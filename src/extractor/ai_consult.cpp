@@ -80,7 +80,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
     {
         store::Session session = sessions.reading();
         const std::optional<store::AiRequest> saved = session.first<store::AiRequest>(
-            "WHERE {fingerprint} = ? AND {outcome} = ? ORDER BY {id} DESC LIMIT 1",
+            "WHERE {fingerprint} = ? AND {outcome} = ? ORDER BY {id} DESC",
             {print, std::string(store::AiState::ANSWERED)});
         if (saved && saved->answer) {
             const std::string by = saved->answered_by.value_or(saved->model);

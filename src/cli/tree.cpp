@@ -1,6 +1,7 @@
 #include "cli/tree.hpp"
 
 #include "cli/main.hpp"
+#include "cli/review.hpp"
 
 namespace corvane::cli {
 
@@ -64,6 +65,7 @@ Tree build_tree() {
     add_logs_command(tree);
     add_inspect_command(tree);
     add_password_group(tree);
+    add_review_group(tree);
     add_templates_group(tree);
     add_runs_group(tree);
     return tree;

@@ -63,6 +63,7 @@ Tree build_tree() {
     add_app_command(tree);
     add_parse_command(tree);
     add_logs_command(tree);
+    add_statements_command(tree);
     add_inspect_command(tree);
     add_password_group(tree);
     add_review_group(tree);

@@ -52,6 +52,7 @@ Tree build_tree();
 void add_app_command(Tree& tree);
 void add_parse_command(Tree& tree);
 void add_logs_command(Tree& tree);
+void add_statements_command(Tree& tree);
 void add_inspect_command(Tree& tree);
 void add_password_group(Tree& tree);
 void add_templates_group(Tree& tree);

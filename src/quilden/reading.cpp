@@ -5,8 +5,12 @@
 #include <map>
 
 #include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "extractor/rules.hpp"
+#include "quilden/modulus.hpp"
 #include "quilden/wording.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::quilden {
 
@@ -142,6 +146,135 @@ const extractor::Found* first_on(const std::vector<extractor::Found>& list, int 
         }
     }
     return list.empty() ? nullptr : &list.front();
+}
+
+bool digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+
+bool digit_at(const std::u32string& t, std::size_t i) {
+    return i < t.size() && digit(t[i]);
+}
+
+// Runs of `groups` digit groups with at most one of `separators` between
+// two groups, no digit just before or after; each found as its digits,
+// and the span it took (start, end).
+std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> shapes(
+    const std::u32string& t, std::initializer_list<std::size_t> groups,
+    std::u32string_view separators) {
+    std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> out;
+    for (std::size_t start = 0; start < t.size(); ++start) {
+        if (!digit(t[start]) || (start > 0 && digit(t[start - 1])))
+            continue;
+        std::size_t i = start;
+        std::string digits;
+        bool ok = true;
+        bool first = true;
+        for (std::size_t n : groups) {
+            if (!first && i < t.size() && separators.find(t[i]) != std::u32string_view::npos &&
+                digit_at(t, i + 1)) {
+                ++i;
+            }
+            first = false;
+            for (std::size_t k = 0; k < n; ++k, ++i) {
+                if (!digit_at(t, i)) {
+                    ok = false;
+                    break;
+                }
+                digits += static_cast<char>(t[i]);
+            }
+            if (!ok)
+                break;
+        }
+        if (!ok || digit_at(t, i))
+            continue;
+        out.push_back({digits, {start, i}});
+        start = i - 1;
+    }
+    return out;
+}
+
+struct Shapes {
+    std::vector<std::string> sort_codes;
+    std::vector<std::string> accounts;
+    std::vector<std::string> ibans;
+};
+
+Shapes shapes_in(std::string_view text) {
+    Shapes found;
+    std::u32string t = core::text::to_u32(text);
+    for (const auto& [digits, span] : shapes(t, {2, 2, 2}, U" -\u2013.")) {
+        found.sort_codes.push_back(digits);
+        for (std::size_t i = span.first; i < span.second; ++i)
+            t[i] = U' ';
+    }
+    for (const auto& [digits, span] : shapes(t, {4, 4}, U" -")) {
+        found.accounts.push_back(digits);
+    }
+    found.ibans = find_ibans(text);
+    return found;
+}
+
+bool within_one(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    int differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        differ += a[i] != b[i];
+    return differ <= 1;
+}
+
+bool near_held(const std::string& account, const std::set<std::string>& held) {
+    return std::any_of(held.begin(), held.end(),
+                       [&](const std::string& h) { return within_one(account, h); });
+}
+
+bool under_cover(const parser::Word& word, const std::vector<parser::Box>& covers) {
+    const double width = word.x1 - word.x0;
+    const double height = word.bottom - word.top;
+    const double area = width * height;
+    if (!(area > 0))
+        return false;
+    for (const auto& box : covers) {
+        const double w = std::min(word.x1, box.x1) - std::max(word.x0, box.x0);
+        const double h = std::min(word.bottom, box.bottom) - std::max(word.top, box.top);
+        if (w > 0 && h > 0 && w * h >= WORD_UNDER_COVER * area)
+            return true;
+    }
+    return false;
+}
+
+std::string spelling(std::string_view text) {
+    std::u32string kept;
+    for (char32_t c : core::text::to_u32(text)) {
+        if (core::text::is_letter(c) || core::text::is_decimal_digit(c))
+            kept += c;
+    }
+    return core::text::to_upper(core::text::from_u32(kept));
+}
+
+bool found_under_cover(const parser::ParsedPage& page, const std::vector<std::string>& targets) {
+    std::vector<std::string> spelt;
+    spelt.reserve(page.words.size());
+    for (const auto& w : page.words)
+        spelt.push_back(spelling(w.text));
+    for (std::size_t i = 0; i < page.words.size(); ++i) {
+        std::string joined;
+        bool covered = false;
+        for (std::size_t k = i; k < page.words.size() && k < i + 12; ++k) {
+            joined += spelt[k];
+            covered |= under_cover(page.words[k], page.covered);
+            if (joined.empty() ||
+                std::none_of(targets.begin(), targets.end(),
+                             [&](const std::string& t) { return t.starts_with(joined); })) {
+                break;
+            }
+            if (covered && std::find(targets.begin(), targets.end(), joined) != targets.end()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -287,6 +420,165 @@ std::optional<std::string> unread(const parser::ParsedDocument& document,
         return std::nullopt;
     }
     return unread(document.text());
+}
+
+Covers look_under(const parser::ParsedDocument& document, const std::vector<FoundDetails>& found) {
+    Covers out;
+    if (found.empty())
+        return out;
+    const std::string text = document.text();
+    const Shapes whole = shapes_in(text);
+    std::set<std::string> held_accounts(whole.accounts.begin(), whole.accounts.end());
+    std::set<std::string> held_ibans(whole.ibans.begin(), whole.ibans.end());
+    std::vector<std::string> targets;
+    for (const auto& f : found) {
+        const BankDetails& d = f.details;
+        if (!d.account_number.empty())
+            held_accounts.insert(d.account_number);
+        if (auto pair = uk_pair_in_iban(d.iban))
+            held_accounts.insert(pair->account_number);
+        if (!d.iban.empty())
+            held_ibans.insert(d.iban);
+        for (const std::string* value : {&d.sort_code, &d.account_number, &d.iban}) {
+            if (!value->empty())
+                targets.push_back(*value);
+        }
+        const auto first = d.account_number.find_first_not_of('0');
+        if (first != std::string::npos && first > 0 && d.account_number.size() - first >= 6) {
+            targets.push_back(d.account_number.substr(first));
+        }
+    }
+
+    std::vector<BankDetails> remembered;
+    const auto remember = [&](const BankDetailsInput& input) {
+        if (auto set = make(input);
+            set && std::find(remembered.begin(), remembered.end(), *set) == remembered.end()) {
+            remembered.push_back(std::move(*set));
+        }
+    };
+    for (const auto& page : document.pages) {
+        if (page.covered.empty())
+            continue;
+        std::string strip;
+        for (const auto& w : page.shown_words) {
+            if (!strip.empty())
+                strip += ' ';
+            strip += w.text;
+        }
+        const Shapes shown = shapes_in(strip);
+        const bool through =
+            std::any_of(shown.accounts.begin(), shown.accounts.end(),
+                        [&](const std::string& a) { return near_held(a, held_accounts); }) ||
+            std::any_of(shown.ibans.begin(), shown.ibans.end(),
+                        [&](const std::string& i) { return held_ibans.count(i) > 0; });
+        if (!through && found_under_cover(page, targets))
+            out.pages.push_back(page.number);
+        for (const auto& iban : shown.ibans) {
+            if (!held_ibans.count(iban))
+                remember({.iban = iban});
+        }
+        for (const auto& account : shown.accounts) {
+            if (near_held(account, held_accounts))
+                continue;
+            for (const auto& sort_code : shown.sort_codes) {
+                if (check(sort_code, account) == PASS) {
+                    remember({.sort_code = sort_code, .account_number = account});
+                    break;
+                }
+            }
+        }
+    }
+    if (remembered.size() > MAX_SHOWN)
+        remembered.resize(MAX_SHOWN);
+    out.shown = std::move(remembered);
+    return out;
+}
+
+void store(const store::SessionFactory& sessions, const Seal& seal, int64_t attachment_id,
+           const std::vector<FoundDetails>& found, const parser::ParsedDocument& document) {
+    store::Session session = sessions();
+    if (const auto old =
+            session.first<store::BankReading>("WHERE {attachment_id} = ?", {attachment_id})) {
+        session.execute("DELETE FROM {found_bank_details} WHERE {reading_id} = ?", {old->id});
+        session.execute("DELETE FROM {bank_readings} WHERE {id} = ?", {old->id});
+    }
+    const Covers covers = look_under(document, found);
+    const std::string text = document.text();
+    store::BankReading reading;
+    reading.attachment_id = attachment_id;
+    reading.read_at = core::utcnow();
+    reading.change_said = change_request(text);
+    reading.pressure_said = pressure(text);
+    reading.producer = core::text::cut(document.producer, 120);
+    reading.unread_said = unread(document, found);
+    reading.read_version = READ_VERSION;
+    if (!covers.pages.empty()) {
+        core::json::Json pages = core::json::Json::array();
+        for (int p : covers.pages)
+            pages.push_back(p);
+        reading.covered_pages = core::json::write(pages);
+    }
+    if (!covers.shown.empty()) {
+        core::json::Json sealed = core::json::Json::array();
+        for (const auto& set : covers.shown)
+            sealed.push_back(seal.seal(set));
+        reading.shown_sealed = core::json::write(sealed);
+    }
+    session.insert(reading);
+    for (const auto& f : found) {
+        store::FoundBankDetails row;
+        row.reading_id = reading.id;
+        row.sealed = seal.seal(f.details);
+        const Fingerprints marks = seal.fingerprints(f.details);
+        row.uk_fingerprint = marks.uk;
+        row.iban_fingerprint = marks.iban;
+        row.shown = core::text::cut(f.details.masked(), 120);
+        row.page = f.page;
+        row.how = core::text::cut(f.how, FOUND_HOW_LIMIT);
+        row.confidence = f.confidence;
+        row.source = f.source;
+        session.insert(row);
+    }
+    session.commit();
+}
+
+namespace {
+
+std::vector<FoundView> views_of(store::Session& session, int64_t reading_id, const Seal* seal) {
+    std::vector<FoundView> views;
+    for (const auto& row : session.all<store::FoundBankDetails>(
+             "WHERE {reading_id} = ? ORDER BY {id}", {reading_id})) {
+        FoundView v{row.id, row.shown, row.page, row.how, row.confidence, row.source, std::nullopt};
+        if (seal != nullptr)
+            v.details = seal->open_or_none(row.sealed);
+        views.push_back(std::move(v));
+    }
+    return views;
+}
+
+}  // namespace
+
+std::optional<std::vector<FoundView>> found_in(const store::SessionFactory& sessions,
+                                               int64_t attachment_id, const Seal* opened_with) {
+    store::Session session = sessions.reading();
+    const auto reading =
+        session.first<store::BankReading>("WHERE {attachment_id} = ?", {attachment_id});
+    if (!reading)
+        return std::nullopt;
+    return views_of(session, reading->id, opened_with);
+}
+
+std::vector<DocumentDetails> documents_with_details(const store::SessionFactory& sessions) {
+    store::Session session = sessions.reading();
+    std::vector<DocumentDetails> out;
+    for (const auto& row : session.query(
+             "SELECT r.{id}, r.{attachment_id}, a.{filename} FROM {bank_readings} r JOIN "
+             "{attachments} a ON a.{id} = r.{attachment_id} WHERE EXISTS (SELECT 1 FROM "
+             "{found_bank_details} f WHERE f.{reading_id} = r.{id}) ORDER BY r.{attachment_id}")) {
+        out.push_back({row.get<int64_t>(1), row.get<std::string>(2),
+                       views_of(session, row.get<int64_t>(0), nullptr)});
+    }
+    return out;
 }
 
 }  // namespace corvane::quilden

@@ -210,8 +210,8 @@ Total total_of(store::Session& session, const store::Extraction& extraction) {
 class Assessor {
 public:
     Assessor(store::Session& session, const Seal* seal, const RegisterDomains& domains,
-             const Request& request)
-        : m_session(session), m_seal(seal), m_domains(domains), m_r(request) {}
+             const Request& request, const PendingChecks* pending = nullptr)
+        : m_session(session), m_seal(seal), m_domains(domains), m_r(request), m_pending(pending) {}
 
     Assessment run(bool narrow_email);
 
@@ -227,6 +227,7 @@ private:
     const Seal* m_seal;
     const RegisterDomains& m_domains;
     const Request& m_r;
+    const PendingChecks* m_pending;
     std::optional<store::Supplier> m_supplier;
     std::vector<Alert> m_alerts;
     bool m_not_the_holder = false;
@@ -317,9 +318,24 @@ void Assessor::history(Assessment& out, const Total& total) {
     const auto earlier = m_session.all<store::PaymentCheck>(
         "WHERE {supplier_id} = ? AND {attachment_id} < ? ORDER BY {attachment_id}",
         {m_supplier->id, m_r.id});
+    std::map<int64_t, PendingChecks::Kept> kept;
+    for (const auto& check : earlier) {
+        kept[check.attachment_id] = {check.supplier_id, check.amount, check.producer};
+    }
+    if (m_pending != nullptr) {
+        for (const auto& [id, pending] : m_pending->by_attachment) {
+            if (id >= m_r.id)
+                break;
+            if (pending && pending->supplier_id == m_supplier->id) {
+                kept[id] = *pending;
+            } else {
+                kept.erase(id);
+            }
+        }
+    }
     std::vector<int64_t> amounts;
     std::vector<std::string> producers;
-    for (const auto& check : earlier) {
+    for (const auto& [id, check] : kept) {
         if (check.amount && *check.amount != 0)
             amounts.push_back(*check.amount);
         if (!check.producer.empty())
@@ -845,14 +861,14 @@ std::optional<Request> gather_email(store::Session& session, const Seal* seal, i
 }
 
 std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id,
-                                 const RegisterDomains* domains) {
+                                 const RegisterDomains* domains, const PendingChecks* pending) {
     const auto request = gather_document(session, &seal, attachment_id);
     if (!request)
         return std::nullopt;
     std::optional<RegisterDomains> own;
     if (domains == nullptr)
         domains = &own.emplace(RegisterDomains::read(session));
-    return Assessor(session, &seal, *domains, *request).run(false);
+    return Assessor(session, &seal, *domains, *request, pending).run(false);
 }
 
 std::optional<Assessment> assess_email(store::Session& session, const Seal* seal, int64_t email_id,

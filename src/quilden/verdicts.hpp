@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,18 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
 // None when there is no such email or it has no reading.
 std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id);
 
+// Document checks worked out but not yet written (a refresh writes them
+// all at the end): the history alerts of later documents see these in
+// place of what is stored. None: the check goes.
+struct PendingChecks {
+    struct Kept {
+        std::optional<int64_t> supplier_id;
+        std::optional<int64_t> amount;
+        std::string producer;
+    };
+    std::map<int64_t, std::optional<Kept>> by_attachment;
+};
+
 struct Assessment {
     std::string verdict;  // "stop", "check", "clear" or "none"
     std::optional<int64_t> supplier_id;
@@ -121,7 +134,8 @@ struct Assessment {
 // A document's verdict now; none when it has no bank reading or was read
 // as a bank statement.
 std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id,
-                                 const RegisterDomains* domains = nullptr);
+                                 const RegisterDomains* domains = nullptr,
+                                 const PendingChecks* pending = nullptr);
 
 // The verdict on an email that came with no PDF; none when there is no
 // such email or it has no reading. A null seal: the register would not

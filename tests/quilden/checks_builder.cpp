@@ -11,7 +11,9 @@ quilden::BankDetails uk(std::string_view sort_code, std::string_view account) {
     return quilden::bank_details({.sort_code = sort_code, .account_number = account});
 }
 
-quilden::BankDetails iban(std::string_view text) { return quilden::bank_details({.iban = text}); }
+quilden::BankDetails iban(std::string_view text) {
+    return quilden::bank_details({.iban = text});
+}
 
 int64_t ChecksBuilder::supplier(const std::string& name, const std::vector<std::string>& domains) {
     store::Session session = m_sessions();
@@ -135,7 +137,8 @@ int64_t ChecksBuilder::document(const DocumentSpec& spec) {
         reading.shown_sealed = spec.shown_sealed;
         if (!spec.shown.empty()) {
             core::json::Json list = core::json::Json::array();
-            for (const auto& set : spec.shown) list.push_back(m_seal.seal(set));
+            for (const auto& set : spec.shown)
+                list.push_back(m_seal.seal(set));
             reading.shown_sealed = core::json::write(list);
         }
         session.insert(reading);
@@ -163,8 +166,8 @@ int64_t ChecksBuilder::document(const DocumentSpec& spec) {
     if (spec.extraction) {
         std::optional<int64_t> template_id;
         if (spec.template_name) {
-            if (auto existing =
-                    session.first<store::TemplateRecord>("WHERE {name} = ?", {*spec.template_name})) {
+            if (auto existing = session.first<store::TemplateRecord>("WHERE {name} = ?",
+                                                                     {*spec.template_name})) {
                 template_id = existing->id;
             }
         }

@@ -40,17 +40,21 @@ TEST(Authentication, TopmostHeaderOnlyAndOnlyOutsideComments) {
         {"comments three deep go",
          {"Authentication-Results: mx; (a (b (dmarc=fail) c) d) dmarc=pass"},
          {"pass", {}, {}, {}}},
-        {"DKIM: any pass wins", {"Authentication-Results: mx; dkim=fail; dkim=pass; dkim=none"},
+        {"DKIM: any pass wins",
+         {"Authentication-Results: mx; dkim=fail; dkim=pass; dkim=none"},
          {{}, {}, "pass", {}}},
-        {"DKIM fail alone", {"Authentication-Results: mx; dkim=fail header.d=a.com"},
+        {"DKIM fail alone",
+         {"Authentication-Results: mx; dkim=fail header.d=a.com"},
          {{}, {}, "fail", {}}},
         {"case, spaces and folding",
          {"Authentication-Results: mx;\r\n\tDMARC = Fail;\r\n SPF=SoftFail compAuth=fail "
           "reason=000"},
          {"fail", "softfail", {}, "fail"}},
-        {"result cut to 16 letters", {"Authentication-Results: mx; spf=abcdefghijklmnopqrstu"},
+        {"result cut to 16 letters",
+         {"Authentication-Results: mx; spf=abcdefghijklmnopqrstu"},
          {{}, "abcdefghijklmnop", {}, {}}},
-        {"a method inside a word is not one", {"Authentication-Results: mx; xspf=fail; adkim=s"},
+        {"a method inside a word is not one",
+         {"Authentication-Results: mx; xspf=fail; adkim=s"},
          {}},
     };
     for (const auto& c : cases) {
@@ -61,12 +65,12 @@ TEST(Authentication, TopmostHeaderOnlyAndOnlyOutsideComments) {
 }
 
 TEST(EmailEvidence, ReplyAndBounceDomains) {
-    const auto evidence = read_message(plain(
-        {"Reply-To: A <a@One.com>, b@two.com, \"C, d\" <c@three.com>",
-         "Reply-To: d@one.com, e@four.com, f@five.com, g@six.com", "Return-Path: <>"},
-        "Hello"));
-    EXPECT_EQ(evidence.reply_to,
-              (std::vector<std::string>{"one.com", "two.com", "three.com", "four.com", "five.com"}));
+    const auto evidence = read_message(
+        plain({"Reply-To: A <a@One.com>, b@two.com, \"C, d\" <c@three.com>",
+               "Reply-To: d@one.com, e@four.com, f@five.com, g@six.com", "Return-Path: <>"},
+              "Hello"));
+    EXPECT_EQ(evidence.reply_to, (std::vector<std::string>{"one.com", "two.com", "three.com",
+                                                           "four.com", "five.com"}));
     EXPECT_FALSE(evidence.return_path);
 
     const auto bounced =
@@ -89,9 +93,9 @@ TEST(BodyText, PlainFirstThenHtmlMadePlain) {
         "\n now.</p><ul><li>One</li><li>Two</li></ul><table><tr><td>Sort code</td><td>"
         "12-34-56</td></tr><tr><th>Account</th><td>12345678</td></tr></table>"
         "<!-- hidden (comment) --><div>Thanks<br>Acme</div></body></html>";
-    const auto both = parse({}, multipart("alternative",
-                                          {qp_part("text/plain; charset=utf-8", "The plain one  \r\n"),
-                                           qp_part("text/html; charset=utf-8", html)}));
+    const auto both = parse(
+        {}, multipart("alternative", {qp_part("text/plain; charset=utf-8", "The plain one  \r\n"),
+                                      qp_part("text/html; charset=utf-8", html)}));
     EXPECT_EQ(body_text(both), "The plain one");
 
     const auto html_only = parse({}, qp_part("text/html; charset=utf-8", html));
@@ -153,9 +157,10 @@ TEST(AsDocument, OneMonospacedPage) {
 }
 
 TEST(EmailEvidence, WordingAndBankDetailsInTheBody) {
-    const auto evidence = read_message(plain(
-        {}, "Hello,\r\nPlease note our bank details have changed.\r\nSort code: 20-00-00\r\n"
-            "Account number: 55779911\r\nPlease pay today as this is urgent.\r\n"));
+    const auto evidence = read_message(
+        plain({},
+              "Hello,\r\nPlease note our bank details have changed.\r\nSort code: 20-00-00\r\n"
+              "Account number: 55779911\r\nPlease pay today as this is urgent.\r\n"));
     ASSERT_EQ(evidence.found.size(), 1u);
     EXPECT_EQ(evidence.found[0].sort_code, "200000");
     EXPECT_EQ(evidence.found[0].account_number, "55779911");
@@ -213,7 +218,8 @@ TEST_P(MailStore, DetailsKeptOnlyWithASeal) {
         store::Email email;
         email.id = add_email();
         EmailEvidence e = evidence;
-        if (!c.with_sets) e.found.clear();
+        if (!c.with_sets)
+            e.found.clear();
         {
             store::Session writing = sessions()();
             store(writing, c.seal, email, e);
@@ -252,13 +258,10 @@ TEST_P(MailStore, WorthReading) {
     };
     const Case cases[] = {
         {"x@gmail.com", "Your invoice 42", true},  // the subject alone
-        {"x@gmail.com", "Lunch", false},
-        {"no-domain", "Lunch", false},
-        {"ann@acme.co.uk", "Lunch", true},
-        {"ann@accounts.acme.co.uk", "Lunch", true},
+        {"x@gmail.com", "Lunch", false},          {"no-domain", "Lunch", false},
+        {"ann@acme.co.uk", "Lunch", true},        {"ann@accounts.acme.co.uk", "Lunch", true},
         {"ann@acme-uk.co.uk", "Lunch", true},  // a lookalike
-        {"ann@xer0.com", "Lunch", false},
-        {"ann@elsewhere.org", "Lunch", false},
+        {"ann@xer0.com", "Lunch", false},         {"ann@elsewhere.org", "Lunch", false},
         {"ann@post.xero.com", "Lunch", false},
     };
     store::Session session = sessions().reading();

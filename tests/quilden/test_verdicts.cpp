@@ -38,12 +38,14 @@ protected:
     }
     static std::vector<std::string> kinds(const Assessment& a) {
         std::vector<std::string> out;
-        for (const auto& alert : a.alerts) out.push_back(alert.kind);
+        for (const auto& alert : a.alerts)
+            out.push_back(alert.kind);
         return out;
     }
     static const Alert* find(const Assessment& a, std::string_view kind) {
         for (const auto& alert : a.alerts)
-            if (alert.kind == kind) return &alert;
+            if (alert.kind == kind)
+                return &alert;
         return nullptr;
     }
     int64_t from(const std::string& sender, std::vector<BankDetails> sets, EmailSpec email = {}) {
@@ -76,10 +78,13 @@ TEST_P(Verdicts, TheRegisterAlerts) {
     const Case before[] = {
         {"own domain, verified set", "a@acme.co.uk", {V}, "clear", {}},
         {"the same account as a UK IBAN", "a@acme.co.uk", {V_IBAN}, "clear", {}},
-        {"half match: verified pair with an unknown foreign IBAN", "a@acme.co.uk",
-         {bank_details({.sort_code = "089999", .account_number = "66374958",
+        {"half match: verified pair with an unknown foreign IBAN",
+         "a@acme.co.uk",
+         {bank_details({.sort_code = "089999",
+                        .account_number = "66374958",
                         .iban = "DE89370400440532013000"})},
-         "stop", {"details_changed"}},
+         "stop",
+         {"details_changed"}},
         {"a set the supplier does not hold", "a@acme.co.uk", {W}, "stop", {"details_changed"}},
         {"no sets held at all", "a@cole.co.uk", {W}, "check", {"first_details"}},
         {"unknown sender", "a@unknown.org", {W}, "check", {"new_supplier"}},
@@ -250,24 +255,32 @@ TEST_P(Verdicts, SenderAlerts) {
     };
     const Case cases[] = {
         {"DMARC pass hides an SPF failure",
-         with("a@acme.co.uk", [](auto& e) { e.dmarc = "pass"; e.spf = "fail"; }), {}},
+         with("a@acme.co.uk",
+              [](auto& e) {
+                  e.dmarc = "pass";
+                  e.spf = "fail";
+              }),
+         {}},
         {"DMARC fail", with("a@acme.co.uk", [](auto& e) { e.dmarc = "fail"; }), {"sender_failed"}},
-        {"no DMARC, DKIM fail", with("a@acme.co.uk", [](auto& e) { e.dkim = "fail"; }),
+        {"no DMARC, DKIM fail",
+         with("a@acme.co.uk", [](auto& e) { e.dkim = "fail"; }),
          {"sender_unconfirmed"}},
         {"reply to the same organisation",
-         with("a@acme.co.uk", [](auto& e) { e.reply_to = "billing.acme.co.uk"; }), {}},
+         with("a@acme.co.uk", [](auto& e) { e.reply_to = "billing.acme.co.uk"; }),
+         {}},
         {"two foreign replies: one alert",
          with("a@acme.co.uk", [](auto& e) { e.reply_to = "pay.example other.example"; }),
          {"reply_elsewhere"}},
-        {"lookalike sender", with("a@acrne.co.uk", [](auto&) {}),
-         {"lookalike", "not_the_holder"}},
-        {"lookalike of a Punycode domain", with("a@brimtol.com", [](auto&) {}),
+        {"lookalike sender", with("a@acrne.co.uk", [](auto&) {}), {"lookalike", "not_the_holder"}},
+        {"lookalike of a Punycode domain",
+         with("a@brimtol.com", [](auto&) {}),
          {"lookalike", "not_the_holder"}},
         {"lookalike reply and bounce",
-         with("a@acme.co.uk", [](auto& e) {
-             e.reply_to = "acme-uk.co.uk";
-             e.return_path = "acmeaccounts.co.uk";
-         }),
+         with("a@acme.co.uk",
+              [](auto& e) {
+                  e.reply_to = "acme-uk.co.uk";
+                  e.return_path = "acmeaccounts.co.uk";
+              }),
          {"lookalike", "lookalike"}},
     };
     for (const auto& c : cases) {
@@ -286,9 +299,8 @@ TEST_P(Verdicts, SenderAlerts) {
     EXPECT_EQ(punycode->alerts[0].explanation,
               "The email came from brimtol.com, which looks like br\u00efmtol.com, where Acme "
               "writes from: letters that look the same have been swapped in.");
-    const auto replies = of(from("a@acme.co.uk", {V}, with("", [](auto& e) {
-                                     e.reply_to = "pay.example other.example";
-                                 })));
+    const auto replies = of(from(
+        "a@acme.co.uk", {V}, with("", [](auto& e) { e.reply_to = "pay.example other.example"; })));
     EXPECT_EQ(replies->alerts[0].explanation,
               "Replies to the email would go to pay.example, not acme.co.uk. That is how a "
               "fraudster makes sure your questions reach them rather than the supplier.");
@@ -357,8 +369,7 @@ TEST_P(Verdicts, CoversOverThePage) {
     EXPECT_EQ(kinds(*doc([](auto& d) { d.covered_pages = "[1]"; })), Kinds{"covered"});
     EXPECT_EQ(kinds(*doc([](auto& d) { d.shown_sealed = "{\"not\": \"a list\"}"; })),
               Kinds{"unopened"});
-    EXPECT_EQ(kinds(*doc([](auto& d) { d.shown_sealed = "[\"garbage\", 7]"; })),
-              Kinds{"unopened"});
+    EXPECT_EQ(kinds(*doc([](auto& d) { d.shown_sealed = "[\"garbage\", 7]"; })), Kinds{"unopened"});
     const auto both = doc([](auto& d) {
         d.covered_pages = "[1]";
         d.shown_sealed = "[\"garbage\"]";

@@ -1,0 +1,267 @@
+#include "quilden/checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "quilden/audit.hpp"
+#include "quilden/checks_builder.hpp"
+#include "quilden/register.hpp"
+#include "store/store_fixture.hpp"
+
+namespace corvane::quilden {
+namespace {
+
+using testing::ChecksBuilder;
+using testing::DocumentSpec;
+using testing::EmailSpec;
+using testing::uk;
+
+const BankDetails V = uk("089999", "66374958");
+const BankDetails W = uk("107999", "88837491");
+
+TEST(Target, KeysOfDocumentsAndEmails) {
+    EXPECT_EQ(target("12"), (Target{"document", 12}));
+    EXPECT_EQ(target(" E7 "), (Target{"email", 7}));
+    EXPECT_EQ(target("e0012"), (Target{"email", 12}));
+    for (std::string_view bad :
+         {"12a", "e", "-3", "", " ", "123456789012345678901234567890", "e-1", "7e", "1 2"}) {
+        try {
+            target(bad);
+            ADD_FAILURE() << bad;
+        } catch (const RegisterError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(bad) + "' is not a number from the list of checks.");
+        }
+    }
+}
+
+TEST(CheckView, SummaryAndAction) {
+    CheckView v;
+    v.verdict = "clear";
+    EXPECT_EQ(v.summary(),
+              "Nothing unusual found: the bank details match ones already confirmed. Automated "
+              "checks can be wrong, so follow your normal payment checks.");
+    v.supplier = "Acme";
+    EXPECT_EQ(v.summary(),
+              "Nothing unusual found: the bank details match the ones confirmed for Acme. "
+              "Automated checks can be wrong, so follow your normal payment checks.");
+    EXPECT_FALSE(v.action());
+    v.verdict = "stop";
+    EXPECT_EQ(v.summary(), "Stop: do not pay this yet.");
+    EXPECT_EQ(v.action(), STOP_ACTION);
+    v.email_id = 7;
+    EXPECT_EQ(v.key(), "e7");
+    EXPECT_EQ(v.kind(), "email");
+    v.attachment_id = 12;
+    EXPECT_EQ(v.key(), "12");
+}
+
+class StoredChecks : public testing::StoreOnEachDatabase {
+protected:
+    void SetUp() override {
+        StoreOnEachDatabase::SetUp();
+        builder.emplace(sessions(), seal);
+        acme = builder->supplier("Acme", {"acme.co.uk"});
+        builder->details(acme, V);
+    }
+    int64_t doc(std::vector<BankDetails> sets, std::optional<std::string> total = std::nullopt,
+                std::string sender = "a@acme.co.uk") {
+        EmailSpec email;
+        email.sender = std::move(sender);
+        DocumentSpec d;
+        d.email_id = builder->email(email);
+        d.sets = std::move(sets);
+        d.total = std::move(total);
+        return builder->document(d);
+    }
+    std::optional<CheckView> view(int64_t attachment) { return check_for(sessions(), attachment); }
+    int all() { return refresh(sessions(), seal, std::nullopt); }
+
+    const Seal seal{std::string(32, 'k')};
+    std::optional<ChecksBuilder> builder;
+    int64_t acme = 0;
+};
+
+TEST_P(StoredChecks, RefreshWritesWhatIsOutOfDateOnly) {
+    const int64_t a = doc({V});
+    const int64_t b = doc({W});
+    DocumentSpec statement;
+    statement.method = "statement";
+    statement.sets = {V};
+    const int64_t s = builder->document(statement);
+
+    EXPECT_EQ(all(), 2);
+    EXPECT_EQ(view(a)->verdict, "clear");
+    EXPECT_EQ(view(b)->verdict, "stop");
+    EXPECT_FALSE(view(s));
+    EXPECT_EQ(all(), 0);  // nothing changed
+
+    // Any audit entry moves the head: every check is out of date.
+    builder->audit();
+    EXPECT_EQ(all(), 2);
+    // A document named in `again` is worked out whatever its state.
+    EXPECT_EQ(refresh(sessions(), seal, std::set<int64_t>{a}, {a}), 1);
+    EXPECT_EQ(refresh(sessions(), seal, std::set<int64_t>{a}), 0);
+
+    // A reading replaced after the check makes it out of date.
+    {
+        store::Session session = sessions()();
+        session.execute("UPDATE {bank_readings} SET {read_at} = ? WHERE {attachment_id} = ?",
+                        {core::utcnow() + std::chrono::seconds(5), a});
+        session.commit();
+    }
+    EXPECT_EQ(refresh(sessions(), seal, std::set<int64_t>{a, b}), 1);
+
+    // A document whose reading goes loses its check.
+    {
+        store::Session session = sessions()();
+        session.execute("DELETE FROM {found_bank_details}");
+        session.execute("DELETE FROM {bank_readings} WHERE {attachment_id} = ?", {b});
+        session.commit();
+    }
+    all();
+    EXPECT_FALSE(view(b));
+}
+
+TEST_P(StoredChecks, ATargetedRefreshReachesTheSuppliersLaterDocuments) {
+    std::vector<int64_t> docs;
+    for (const char* total : {"100.00", "100.00", "100.00", "250.00"})
+        docs.push_back(doc({V}, total));
+    all();
+    EXPECT_EQ(view(docs[3])->verdict, "check");  // over twice 100.00
+    // The first total grows; only it is named, yet the last one follows.
+    {
+        store::Session session = sessions()();
+        session.execute(
+            "UPDATE {fields} SET {value} = ? WHERE {extraction_id} = (SELECT {id} FROM "
+            "{extractions} WHERE {attachment_id} = ?)",
+            {std::string("130.00"), docs[0]});
+        session.commit();
+    }
+    EXPECT_EQ(refresh(sessions(), seal, std::set<int64_t>{docs[0]}, {docs[0]}), 4);
+    EXPECT_EQ(view(docs[3])->verdict, "clear");
+    EXPECT_EQ(view(docs[1])->verdict, "clear");
+}
+
+TEST_P(StoredChecks, DecisionsAndWhatIsListed) {
+    const int64_t stop = doc({W});
+    const int64_t clear = doc({V});
+    const int64_t check = doc({W}, std::nullopt, "a@new.example");
+    all();
+
+    EXPECT_THROW(decide(sessions(), seal, "999", "confirmed", "Ann"), RegisterError);
+    try {
+        decide(sessions(), seal, std::to_string(stop), "paid it", "Ann");
+        ADD_FAILURE();
+    } catch (const RegisterError& e) {
+        EXPECT_STREQ(e.what(), "Say what was decided: confirmed, not_paying, not_a_payment.");
+    }
+    decide(sessions(), seal, " " + std::to_string(stop) + " ", " Not-Paying ", "Ann",
+           std::string(600, 'n'));
+    const auto decided = view(stop);
+    EXPECT_EQ(decided->decision, "not_paying");
+    EXPECT_EQ(decided->decided_by, "Ann");
+    EXPECT_EQ(decided->note, std::string(500, 'n'));
+    decide(sessions(), seal, std::to_string(check), "not a payment", "Ann", "   ");
+    EXPECT_FALSE(view(check)->note);
+    {
+        store::Session session = sessions().reading();
+        const auto entries = quilden::entries(session);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().action, "check decided");
+        EXPECT_EQ(entries.back().subject, "document " + std::to_string(check));
+    }
+
+    // The decision survives a new verdict.
+    all();
+    EXPECT_EQ(view(stop)->decision, "not_paying");
+
+    const auto keys = [](const std::vector<CheckView>& views) {
+        std::vector<std::string> out;
+        for (const auto& v : views)
+            out.push_back(v.key());
+        return out;
+    };
+    EXPECT_TRUE(listed(sessions()).empty());
+    // Undecided first, then stop, check, clear, none.
+    EXPECT_EQ(keys(listed(sessions(), true)),
+              (std::vector<std::string>{std::to_string(clear), std::to_string(stop),
+                                        std::to_string(check)}));
+
+    // A decision made on Clear does not hide the Stop it turns into.
+    decide(sessions(), seal, std::to_string(clear), "confirmed", "Ann");
+    builder->details(builder->supplier("Other", {"other.example"}), V, "seen");
+    all();
+    const auto worse = view(clear);
+    EXPECT_EQ(worse->verdict, "stop");
+    EXPECT_FALSE(worse->decision);
+    EXPECT_EQ(worse->earlier_decision, "confirmed");
+    EXPECT_EQ(keys(listed(sessions())), std::vector<std::string>{std::to_string(clear)});
+    // Deciding again on the Stop holds.
+    decide(sessions(), seal, std::to_string(clear), "not_paying", "Ann");
+    EXPECT_EQ(view(clear)->decision, "not_paying");
+}
+
+TEST_P(StoredChecks, EmailsWithoutAPdfKeptOnlyWhenFlagged) {
+    EmailSpec ordinary;
+    ordinary.subject = "Lunch";
+    EmailSpec lookalike;
+    lookalike.sender = "a@acme-uk.co.uk";
+    lookalike.subject = "Lunch";
+    const int64_t plain = builder->email(ordinary);
+    const int64_t flagged = builder->email(lookalike);
+    {
+        store::Session session = sessions()();
+        EXPECT_FALSE(keep_if_flagged(session, &seal, plain));
+        EXPECT_EQ(keep_if_flagged(session, nullptr, flagged), "stop");
+        session.commit();
+    }
+    EXPECT_FALSE(check_for(sessions(), "e" + std::to_string(plain)));
+    const auto kept = check_for(sessions(), "E" + std::to_string(flagged));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->filename, "Lunch");
+    EXPECT_EQ(kept->alerts.at(0).kind, "lookalike");
+
+    // The register learns the domain: the check stays, now "none".
+    {
+        store::Session session = sessions()();
+        store::SupplierDomain d;
+        d.supplier_id = acme;
+        d.domain = "acme-uk.co.uk";
+        session.insert(d);
+        session.commit();
+    }
+    builder->audit();
+    EXPECT_EQ(all(), 1);
+    const auto after = check_for(sessions(), "e" + std::to_string(flagged));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->verdict, "none");
+    EXPECT_TRUE(listed(sessions()).empty());
+    EXPECT_EQ(listed(sessions(), true).size(), 1u);
+}
+
+TEST_P(StoredChecks, ComparedSidesAndDamagedRows) {
+    const int64_t a = doc({W});
+    all();
+    {
+        store::Session session = sessions().reading();
+        const auto c = compared(session, seal, std::to_string(a));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->asked, std::vector<BankDetails>{W});
+        EXPECT_EQ(c->trusted, std::vector<BankDetails>{V});
+        EXPECT_EQ(c->supplier, "Acme");
+        EXPECT_FALSE(compared(session, seal, "424242"));
+    }
+    // Unreadable alerts never throw; they read as none.
+    {
+        store::Session session = sessions()();
+        session.execute("UPDATE {payment_checks} SET {alerts} = ?", {std::string("[{oops")});
+        session.commit();
+    }
+    EXPECT_TRUE(view(a)->alerts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoredChecks, testing::every_backend(), testing::backend_name);
+
+}  // namespace
+}  // namespace corvane::quilden

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process.hpp"
 #include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,14 @@ TEST_F(LoadAssets, ServesOnlyTheKindsItKnows) {
     EXPECT_EQ(assets.at("/fonts/face.woff2").content_type, "font/woff2");
     EXPECT_EQ(assets.at("/notes.txt").body, "// kept\n");
     EXPECT_EQ(assets.at("/notes.txt").content_type, "text/plain; charset=utf-8");
+}
+
+// The pages that ship beside the program: every one must load, or the
+// window would not open.
+TEST(ShippedPages, LoadFromBesideTheProgram) {
+    EXPECT_EQ(shipped_web_folder(), core::self_executable().parent_path() / "web");
+    for (const auto& [path, asset] : load_assets())
+        EXPECT_FALSE(asset.content_type.empty()) << path;
 }
 
 TEST_F(LoadAssets, RefusesFilesItCannotStripSafely) {

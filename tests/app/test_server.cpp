@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/raw_client.hpp"
@@ -626,6 +631,20 @@ TEST(AppServerLifecycle, BindsLoopbackOnlyAndStops) {
     EXPECT_THROW(app->set_port(1), std::logic_error);
     // Bound to 127.0.0.1 only: another loopback address is refused.
     EXPECT_THROW(testing::RawClient(server->port(), "127.0.0.2"), std::system_error);
+    // And alone: no other socket may share the port (SO_REUSEPORT would let
+    // another program of the same user take half the connections).
+    {
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(server->port()));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        ::close(other);
+    }
 
     server->start();
     RawClient idle(server->port());  // an idle keep-alive connection does not hold stop() up

@@ -1,6 +1,20 @@
 #include "quilden/approval.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "quilden/register.hpp"
+#include "quilden/register_fixture.hpp"
+#include "support/sentences.hpp"
 
 #include "core/base64.hpp"
 #include "core/keychain.hpp"
@@ -111,6 +125,283 @@ TEST_F(SendBackWaiting, AKeyThatIsNotTheRegistersLeavesTheEntryPending) {
     send_back_waiting(s);
     EXPECT_EQ(store::get_meta(s, RESET_PENDING_KEY), "[" + std::to_string(a) + "]");
     EXPECT_EQ(store::count_rows(s, "audit_log"), 0);
+}
+
+// ---- passwords ----
+
+TEST(ApprovalPasswords, StoredFormAndOtherCosts) {
+    std::string stored = hash_password("correct horse");
+    std::vector<std::string> parts = core::text::split(stored, '$');
+    ASSERT_EQ(parts.size(), 6u);
+    EXPECT_EQ(parts[0] + "$" + parts[1] + "$" + parts[2] + "$" + parts[3], "scrypt$16384$8$1");
+    EXPECT_EQ(core::base64::decode(parts[4])->size(), 16u);
+    EXPECT_EQ(core::base64::decode(parts[5])->size(), 32u);
+    EXPECT_NE(hash_password("correct horse"), stored);  // a fresh salt each time
+    EXPECT_TRUE(password_matches(stored, "correct horse"));
+    EXPECT_FALSE(password_matches(stored, "correct horsE"));
+
+    // A hash stored with another cost still matches.
+    const std::string salt = "0123456789abcdef";
+    auto stored_with = [&](uint64_t n, uint32_t r, uint32_t p) {
+        return fmt::format(
+            "scrypt${}${}${}${}${}", n, r, p, core::base64::encode(salt),
+            core::base64::encode(core::crypto::scrypt("pw 12345", salt, n, r, p, 32, 1ull << 30)));
+    };
+    EXPECT_TRUE(password_matches(stored_with(1024, 4, 2), "pw 12345"));
+    EXPECT_FALSE(password_matches(stored_with(1024, 4, 2), "pw 1234"));
+
+    // Costs a damaged row asks for are no match, at once; so is any
+    // malformed text.
+    const std::string b64 = core::base64::encode(salt);
+    const std::string hash = core::base64::encode(std::string(32, 'h'));
+    const std::string malformed[] = {
+        "scrypt$1073741824$8$1$" + b64 + "$" + hash,  // N = 2^30
+        "scrypt$1048576$16$1$" + b64 + "$" + hash,    // 2 GiB
+        "scrypt$16384$8$4000000$" + b64 + "$" + hash,
+        "scrypt$16384$99999$1$" + b64 + "$" + hash,
+        "scrypt$16385$8$1$" + b64 + "$" + hash,  // not a power of two
+        "scrypt$0$8$1$" + b64 + "$" + hash,
+        "scrypt$-16384$8$1$" + b64 + "$" + hash,
+        "scrypt$16384$8$1$" + b64 + "$",
+        "scrypt$16384$8$1$not base64!$" + hash,
+        "scrypt$16384$8$1$" + b64,
+        "bcrypt$16384$8$1$" + b64 + "$" + hash,
+        "scrypt$99999999999999999999$8$1$" + b64 + "$" + hash,
+        "",
+    };
+    auto started = std::chrono::steady_clock::now();
+    for (const std::string& m : malformed)
+        EXPECT_FALSE(password_matches(m, "pw")) << m;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(ApprovalUser, TheSystemsAccountName) {
+    const passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(signed_in_user(), entry->pw_name);
+}
+
+// ---- the approval rules on each database ----
+
+class Approval : public testing::RegisterTest {
+protected:
+    std::vector<std::string> names() { return approvers(sessions()).second; }
+    bool on() { return approvers(sessions()).first; }
+    int64_t awaiting_set(const SignIn& confirmer) {
+        int64_t id = add_supplier(sessions(), seal(), "Acme " + std::to_string(++m_count), "t");
+        int64_t details =
+            add_bank_details(sessions(), seal(), id,
+                             testing::pair_details(m_count == 1 ? "601613" : "089999",
+                                                   m_count == 1 ? "31926819" : "66374958"),
+                             "t");
+        verify(sessions(), seal(), details, verification("phone", "2026-01-02", "typed"), "t",
+               confirmer);
+        return details;
+    }
+    const SignIn ann{"Ann Lee", "ann password"};
+    const SignIn bob{"Bob Ray", "bob password"};
+    const SignIn cat{"Cat Day", "cat password"};
+    int m_count = 0;
+};
+
+TEST_P(Approval, TheListAndTheSwitch) {
+    // Off: the first is added with no sign-in; names are cleaned.
+    add_approver(sessions(), seal(), " Ann \xE2\x80\x8B Lee ", ann.password, "t");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Ann Lee"}));
+    EXPECT_SENTENCE(ApprovalError,
+                    add_approver(sessions(), seal(), "ann lee", "other password", "t"),
+                    "ann lee is already an approver.");
+    EXPECT_SENTENCE(ApprovalError, add_approver(sessions(), seal(), " \t ", "password", "t"),
+                    "Give the approver's name.");
+    EXPECT_SENTENCE(ApprovalError, add_approver(sessions(), seal(), "Bob", "1234567", "t"),
+                    std::string(SHORT_PASSWORD_SAID));
+    add_approver(sessions(), seal(), std::string(130, 'z'), "password", "t");
+    EXPECT_EQ(names().back(), std::string(120, 'z'));
+    remove_approver(sessions(), seal(), std::string(120, 'z'), "t", {ann});
+
+    EXPECT_SENTENCE(ApprovalError, set_required(sessions(), seal(), true, "t"),
+                    std::string(TOO_FEW_TO_TURN_ON_SAID));
+    add_approver(sessions(), seal(), bob.name, bob.password, "t");
+    set_required(sessions(), seal(), true, "t");
+    std::size_t entries = actions().size();
+    set_required(sessions(), seal(), true, "t");  // already on: nothing recorded
+    EXPECT_EQ(actions().size(), entries);
+    EXPECT_TRUE(on());
+
+    // On with two listed: removing is refused outright; adding needs two.
+    EXPECT_SENTENCE(ApprovalError, remove_approver(sessions(), seal(), "Bob Ray", "t", {ann, bob}),
+                    std::string(TOO_FEW_LEFT_SAID));
+    EXPECT_SENTENCE(ApprovalError,
+                    add_approver(sessions(), seal(), cat.name, cat.password, "t", {ann}),
+                    "Two different people must allow adding someone to the list, each with their "
+                    "own name and password.");
+    EXPECT_SENTENCE(ApprovalError,
+                    add_approver(sessions(), seal(), cat.name, cat.password, "t", {ann, ann}),
+                    "Two different people must allow adding someone to the list: Ann Lee cannot "
+                    "sign in twice.");
+    // A pair with an empty name is not counted; a third pair is not looked at.
+    EXPECT_SENTENCE(
+        ApprovalError,
+        add_approver(sessions(), seal(), cat.name, cat.password, "t", {SignIn{"", "x"}, ann}),
+        "Two different people must allow adding someone to the list, each with their "
+        "own name and password.");
+    add_approver(sessions(), seal(), cat.name, cat.password, "t",
+                 {SignIn{"", "x"}, ann, bob, SignIn{"Nobody", "wrong"}});
+    EXPECT_EQ(names(), (std::vector<std::string>{"Ann Lee", "Bob Ray", "Cat Day"}));
+
+    // Three listed: removing needs two different people.
+    EXPECT_SENTENCE(ApprovalError, remove_approver(sessions(), seal(), "Cat Day", "t", {cat, cat}),
+                    "Two different people must allow removing someone from the list: Cat Day "
+                    "cannot sign in twice.");
+    EXPECT_SENTENCE(ApprovalError, remove_approver(sessions(), seal(), "Nobody", "t", {ann, bob}),
+                    "Nobody is not an approver.");
+    remove_approver(sessions(), seal(), "CAT  DAY", "t", {cat, bob});
+    EXPECT_SENTENCE(ApprovalError, set_required(sessions(), seal(), false, "t", {ann}),
+                    "Two different people must allow turning approval off, each with their own "
+                    "name and password.");
+    set_required(sessions(), seal(), false, "t", {bob, ann});
+    EXPECT_FALSE(on());
+
+    // Off: removing needs one listed person, who may be the one leaving.
+    EXPECT_SENTENCE(ApprovalError, remove_approver(sessions(), seal(), "Bob Ray", "t"),
+                    "An approver must allow removing someone from the list: give their name and "
+                    "password.");
+    remove_approver(sessions(), seal(), "Bob Ray", "t", {bob});
+    std::vector<std::string> done = actions();
+    EXPECT_EQ(
+        std::vector<std::string>(done.end() - 3, done.end()),
+        (std::vector<std::string>{"approver removed", "approval turned off", "approver removed"}));
+
+    // With approval on and one person listed, that person alone allows adding.
+    {
+        store::Session s = sessions()();
+        store::set_meta(s, REQUIRED_KEY, "1");
+        s.commit();
+    }
+    add_approver(sessions(), seal(), bob.name, bob.password, "t", {ann});
+}
+
+TEST_P(Approval, SignInsAndApprovals) {
+    add_approver(sessions(), seal(), ann.name, ann.password, "t");
+    add_approver(sessions(), seal(), bob.name, bob.password, "t");
+    set_required(sessions(), seal(), true, "t");
+    store::Session s = sessions().reading();
+    // An unknown name and a wrong password get the same words.
+    for (const SignIn& wrong : {SignIn{"Nobody", ann.password}, SignIn{ann.name, "bob password"}})
+        EXPECT_SENTENCE(ApprovalError, signed_in(s, wrong, APPROVING), std::string(NO_MATCH_SAID));
+    EXPECT_SENTENCE(ApprovalError, signed_in(s, std::nullopt, APPROVING),
+                    "An approver must allow approving bank details: give their name and password.");
+    EXPECT_SENTENCE(ApprovalError, signed_in(s, SignIn{"", ann.password}, APPROVING),
+                    "An approver must allow approving bank details: give their name and password.");
+    EXPECT_EQ(signed_in(s, SignIn{"ANN\xE2\x80\x8B  lee", ann.password}, APPROVING).name, ann.name);
+
+    int64_t id = awaiting_set(ann);
+    // The confirmer cannot approve, whatever the case, spacing or format
+    // characters of the name typed.
+    for (const char* typed :
+         {"Ann Lee", "ann LEE", " Ann   Lee ", "Ann\xC2\xAD Lee", "Ann \xE2\x80\x8BLee"}) {
+        EXPECT_SENTENCE(ApprovalError, approve(sessions(), seal(), id, typed, ann.password, "t"),
+                        "Ann Lee confirmed these details, so someone else must approve them.")
+            << typed;
+    }
+    EXPECT_EQ(sets().at(0).status, "awaiting");
+    EXPECT_SENTENCE(ApprovalError,
+                    approve(sessions(), seal(), id + 99, bob.name, bob.password, "t"),
+                    std::string(NO_DETAILS_SAID));
+    approve(sessions(), seal(), id, bob.name, bob.password, "t");
+    store::BankDetailsRecord row = sets().at(0);
+    EXPECT_EQ(row.status, "verified");
+    EXPECT_EQ(row.approved_by, "Bob Ray");
+    EXPECT_TRUE(row.approved_at);
+    EXPECT_EQ(actions().back(), "bank details approved");
+    EXPECT_SENTENCE(ApprovalError, approve(sessions(), seal(), id, bob.name, bob.password, "t"),
+                    std::string(NOT_WAITING_SAID));
+
+    // Turning approval off leaves a waiting set waiting, still approvable.
+    int64_t other = awaiting_set(bob);
+    set_required(sessions(), seal(), false, "t", {ann, bob});
+    EXPECT_EQ(sets().at(1).status, "awaiting");
+    approve(sessions(), seal(), other, ann.name, ann.password, "t");
+    EXPECT_EQ(sets().at(1).status, "verified");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Approval, testing::every_backend(), testing::backend_name);
+
+// ---- the pending reset on the real Secret Service ----
+
+class PendingResetOnSecretService : public testing::StoreTest {
+protected:
+    void SetUp() override {
+        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
+        if (flag == nullptr || std::string(flag) != "1") {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "no Secret Service: scripts/test starts one";
+            GTEST_SKIP() << "no Secret Service: run through scripts/test";
+        }
+        testing::StoreTest::SetUp();
+        m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
+        m_installed = true;
+        std::mt19937 gen{std::random_device{}()};
+        const std::string client =
+            fmt::format("{:08x}", std::uniform_int_distribution<uint32_t>()(gen));
+        m_scope.emplace(core::keychain::Scope{client});
+        // A client's own database, as adding the client marks it.
+        store::Session s = sessions()();
+        store::set_meta(s, OWNER_KEY, client);
+        s.commit();
+    }
+    void TearDown() override {
+        if (m_installed) {
+            core::keychain::delete_entry(KEY_NAME);
+            m_scope.reset();
+            core::keychain::set_credential_store(std::move(m_previous));
+        }
+        testing::StoreTest::TearDown();
+    }
+    std::shared_ptr<core::keychain::CredentialStore> m_previous;
+    bool m_installed = false;
+    std::optional<core::keychain::ScopeGuard> m_scope;
+};
+
+TEST_F(PendingResetOnSecretService, WrittenBeforeTheNextVerification) {
+    const SignIn ann{"Ann", "ann password"};
+    const SignIn bob{"Bob", "bob password"};
+    Seal seal = open_seal(sessions());
+    add_approver(sessions(), seal, ann.name, ann.password, "t");
+    add_approver(sessions(), seal, bob.name, bob.password, "t");
+    set_required(sessions(), seal, true, "t");
+    int64_t acme = add_supplier(sessions(), seal, "Acme", "t");
+    int64_t first = add_bank_details(sessions(), seal, acme, testing::pair_details(), "t");
+    verify(sessions(), seal, first, verification("phone", "2026-01-02", "x"), "t", ann);
+
+    // The migration step on a computer without the key: left pending.
+    std::optional<std::string> key = stored_register_key();
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(core::keychain::delete_entry(KEY_NAME));
+    {
+        store::Session s = sessions()();
+        send_back_waiting(s);
+        s.commit();
+    }
+    store::Session look = sessions().reading();
+    EXPECT_EQ(store::get_meta(look, RESET_PENDING_KEY), "[" + std::to_string(first) + "]");
+    EXPECT_EQ(look.get<store::BankDetailsRecord>(first)->status, "seen");
+    look.rollback();
+
+    // The key imported again: the next verification writes the reset first.
+    core::keychain::put(KEY_NAME, core::base64::encode(*key));
+    Seal again = open_seal(sessions());
+    verify(sessions(), again, first, verification("phone", "2026-01-03", "x"), "t", bob);
+    store::Session after = sessions().reading();
+    std::vector<Entry> log = entries(after);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2].action, "approval reset");
+    EXPECT_EQ(log[log.size() - 2].who, "upgrade");
+    EXPECT_EQ(log[log.size() - 2].detail, (core::json::Json{{"details", {first}}}));
+    EXPECT_EQ(log.back().action, "bank details confirmed");
+    EXPECT_FALSE(store::get_meta(after, RESET_PENDING_KEY));
+    EXPECT_TRUE(check(after, again).empty());
 }
 
 }  // namespace

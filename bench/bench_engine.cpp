@@ -7,21 +7,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include "documents.hpp"
 #include "extractor/engine.hpp"
 #include "extractor/statements/reader.hpp"
 #include "extractor/templates.hpp"
-#include "documents.hpp"
 
 namespace {
 
+using corvane::bench::invoice;
+using corvane::bench::statement;
 using corvane::extractor::apply_template;
 using corvane::extractor::load_templates;
 using corvane::extractor::Template;
 using corvane::extractor::TemplateSet;
 using corvane::extractor::statements::read_statement;
 using corvane::parser::ParsedDocument;
-using corvane::bench::invoice;
-using corvane::bench::statement;
 
 constexpr int DOCUMENTS = 1000;
 constexpr int STATEMENTS = 100;

@@ -49,7 +49,7 @@ std::vector<ParsedDocument> documents() {
     std::vector<ParsedDocument> out;
     for (int n = 0; n < DOCUMENTS; ++n)
         out.push_back(n % (DOCUMENTS / STATEMENTS) == 0 ? corvane::bench::statement(n)
-                                                         : corvane::bench::invoice(n));
+                                                        : corvane::bench::invoice(n));
     return out;
 }
 

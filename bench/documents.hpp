@@ -56,7 +56,7 @@ inline ParsedDocument invoice(int n) {
 }
 
 inline std::string paid_line(const std::string& date, const std::string& details, int out, int in,
-                      int balance) {
+                             int balance) {
     const auto money = [](int p) { return fmt::format("{}.{:02}", p / 100, p % 100); };
     std::vector<Cell> cells;
     if (!date.empty())

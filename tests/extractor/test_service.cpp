@@ -494,7 +494,8 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
     checks.calls.clear();
     checks.read_again_gives = 2;
     EXPECT_TRUE(run(templates()).lines.empty());
-    EXPECT_EQ(checks.calls, (std::vector<std::string>{"open_seal", "read_again", "refresh all again -"}));
+    EXPECT_EQ(checks.calls,
+              (std::vector<std::string>{"open_seal", "read_again", "refresh all again -"}));
 
     // The credential store out of reach when a statement's check is worked out.
     corvane::testing::RecordingChecks second;

@@ -103,8 +103,9 @@ struct FakeHttps::Impl {
     std::thread thread;
 
     mutable std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, Handler> routes;  // guarded by mutex
-    std::vector<RecordedRequest> requests;                          // guarded by mutex
+    std::map<std::pair<std::string, std::string>, Handler> routes;    // guarded by mutex
+    std::map<std::pair<std::string, std::string>, Handler> prefixes;  // guarded by mutex
+    std::vector<RecordedRequest> requests;                            // guarded by mutex
 
     // Wakes stalled and trickling replies when the fake stops.
     std::mutex stop_mutex;
@@ -137,8 +138,17 @@ struct FakeHttps::Impl {
             std::lock_guard lock(mutex);
             requests.push_back(r);
             auto it = routes.find({r.method, r.path});
-            if (it != routes.end())
+            if (it != routes.end()) {
                 handler = it->second;
+            } else {
+                std::size_t best = 0;
+                for (const auto& [key, h] : prefixes)
+                    if (key.first == r.method && r.path.starts_with(key.second) &&
+                        key.second.size() >= best) {
+                        best = key.second.size();
+                        handler = h;
+                    }
+            }
         }
         if (!handler) {
             res.status = 404;
@@ -250,6 +260,12 @@ void FakeHttps::route(const std::string& method, const std::string& path, Handle
 
 void FakeHttps::route(const std::string& method, const std::string& path, Scripted reply) {
     route(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttps::route_prefix(const std::string& method, const std::string& prefix,
+                             Handler handler) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->prefixes[{method, prefix}] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeHttps::requests() const {

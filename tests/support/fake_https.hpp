@@ -95,6 +95,9 @@ public:
     void route(const std::string& method, const std::string& path, Handler handler);
     // The same, always answering `reply`.
     void route(const std::string& method, const std::string& path, Scripted reply);
+    // Answers `method` on every path starting with `prefix` that has no
+    // exact route; the longest prefix wins.
+    void route_prefix(const std::string& method, const std::string& prefix, Handler handler);
 
     // Every request received so far, in order. Thread-safe.
     std::vector<RecordedRequest> requests() const;

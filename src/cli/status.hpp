@@ -1,0 +1,16 @@
+#pragma once
+// The lines of `status` that describe what the computer offers.
+
+#include <string>
+
+#include "core/config.hpp"
+
+namespace corvane::cli {
+
+// The OCR line: off in the settings, Tesseract not found (and where it was
+// looked for), found but not running, or its version and path.
+std::string describe_ocr(const core::OcrConfig& ocr);
+// The AI line: off, on with the model, or on without a usable key.
+std::string describe_ai(const core::AiConfig& ai);
+
+}  // namespace corvane::cli

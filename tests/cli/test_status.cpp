@@ -1,0 +1,81 @@
+// `status`, through the built program, and its OCR and AI lines.
+#include "cli/status.hpp"
+
+#include <gtest/gtest.h>
+#include <fstream>
+
+#include "cli/console_process.hpp"
+#include "core/config.hpp"
+#include "store/connection.hpp"
+#include "store/runs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Status, AFreshDataFolderAndARunStillGoing) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    fs::create_directories(corvane.home());
+    std::ofstream(corvane.home() / "config.toml") << "[ocr]\nenabled = false\n";
+    ConsoleResult fresh = corvane.run({"status"});
+    EXPECT_EQ(fresh.code, 0) << fresh.err;
+    const std::string home = corvane.home().string();
+    EXPECT_EQ(fresh.out,
+              "Veltrane 0.4.0\n"
+              "Home folder:  " +
+                  home +
+                  "\n"
+                  "Settings:     " +
+                  home +
+                  "/config.toml\n"
+                  "Database:     " +
+                  home +
+                  "/corvane.db\n"
+                  "Saved PDFs:   " +
+                  home +
+                  "/attachments\n"
+                  "Logs:         " +
+                  home +
+                  "/logs\n"
+                  "OCR:          turned off in settings\n"
+                  "AI:           off\n"
+                  "\n"
+                  "Inboxes:      0\n"
+                  "Emails:       0\n"
+                  "PDFs:         0\n"
+                  "Extracted:    0\n"
+                  "Templates:    3 (0 of your own)\n");
+    EXPECT_TRUE(fs::exists(corvane.home() / "corvane.db"));
+
+    {
+        store::SessionFactory sessions =
+            store::open_database(core::AppConfig{}, core::Home(corvane.home()));
+        store::runs::start(sessions, "watch");
+        sessions.dispose();
+    }
+    ConsoleResult running = corvane.run({"status"});
+    EXPECT_NE(running.out.find("\nLast run:     watch, still running, running, 0 error(s)\n"),
+              std::string::npos)
+        << running.out;
+}
+
+TEST(Status, OcrAndAiLines) {
+    core::OcrConfig off;
+    off.enabled = false;
+    EXPECT_EQ(cli::describe_ocr(off), "turned off in settings");
+    core::OcrConfig missing;
+    missing.tesseract_path = "/nowhere/tesseract";
+    EXPECT_EQ(cli::describe_ocr(missing),
+              "Tesseract not found at /nowhere/tesseract; pages that are pictures of text cannot "
+              "be read until it is installed");
+    core::OcrConfig found;
+    EXPECT_NE(cli::describe_ocr(found).find(" (/"), std::string::npos);
+    core::AiConfig ai;
+    EXPECT_EQ(cli::describe_ai(ai), "off");
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -521,7 +521,8 @@ struct Mailbox {
         : messages(std::move(m)), flags(std::move(f)) {}
     std::vector<std::string> messages;
     std::string flags;
-    uint64_t claimed_size = 0;  // RFC822.SIZE given in place of the real one
+    uint64_t claimed_size = 0;     // RFC822.SIZE given in place of the real one
+    bool new_uidvalidity = false;  // said while the summaries are fetched
     std::vector<std::string> commands;
 
     void serve(FakeImapSession& s) {
@@ -553,6 +554,8 @@ struct Mailbox {
                        " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m + ")\r\n");
                 s.reply(t, "OK done");
             } else if (verb.starts_with("UID FETCH")) {
+                if (new_uidvalidity)
+                    s.send("* OK [UIDVALIDITY 10] the folder was made again\r\n");
                 for (std::size_t i = 1; i <= messages.size(); ++i) {
                     const auto& m = messages[i - 1];
                     auto headers = m.substr(0, m.find("\r\n\r\n") + 4);
@@ -610,6 +613,22 @@ TEST_F(FetchFake, KeywordsTheFolderCannotTakeGiveOneWarning) {
     EXPECT_EQ(warnings, 1);
     for (const auto& c : box.commands)
         EXPECT_EQ(c.find("STORE"), std::string::npos) << c;
+}
+
+TEST_F(FetchFake, ANewUidvalidityWhileTheFolderIsOpenEndsTheInboxBeforeThePositionMoves) {
+    Mailbox box({pdf_mail("One", {testing::pdf_bytes("1")})});
+    box.new_uidvalidity = true;
+    FakeImap server([&](FakeImapSession& s) { box.serve(s); });
+    auto r = fetch(server, server.inbox());
+    EXPECT_TRUE(r.failed);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], "Fake: The connection to 127.0.0.1:" + std::to_string(server.port()) +
+                               " failed: the folder's UIDVALIDITY changed while it was open");
+    EXPECT_TRUE(sessions().reading().all<store::Email>().empty());
+    auto state = sessions().reading().first<store::MailboxState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->last_uid, 0);
+    EXPECT_EQ(state->uidvalidity, 9);
 }
 
 TEST_F(FetchFake, ABodyLongerThanItsClaimedSizeIsNeverHeld) {

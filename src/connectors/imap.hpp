@@ -64,6 +64,9 @@ public:
 };
 
 inline constexpr const char* NOT_CONNECTED = "Not connected.";
+// The most of one message fetch_message holds unless told otherwise (the
+// settings' default message size limit).
+inline constexpr uint64_t DEFAULT_MESSAGE_CAP = 100 * 1024 * 1024;
 
 // The folder opened last.
 struct FolderInfo {
@@ -181,7 +184,7 @@ public:
     // The whole message, BODY.PEEK[]. A body over `max_bytes` is read from
     // the wire and dropped, never held. ImapError "Could not download
     // message {uid} from {where}: {reason}".
-    MessageBody fetch_message(uint32_t uid, uint64_t max_bytes = UINT64_MAX);
+    MessageBody fetch_message(uint32_t uid, uint64_t max_bytes = DEFAULT_MESSAGE_CAP);
     // The inbox's mark_as on one message; false when there is no mark to
     // set, the server cannot take it, or setting it failed (logged). Never
     // raises.

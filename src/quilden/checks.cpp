@@ -8,6 +8,8 @@
 #include "core/runlock.hpp"
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
+#include "quilden/identity.hpp"
+#include "quilden/lookalike.hpp"
 #include "quilden/register.hpp"
 #include "quilden/wording.hpp"
 #include "store/errors.hpp"
@@ -608,6 +610,100 @@ void decide(const store::SessionFactory& sessions, const Seal& seal, std::string
     store::Session session = sessions();
     record_decision(session, seal, t, word, who, note);
     session.commit();
+}
+
+std::optional<std::pair<Offer, BankDetails>> offer(store::Session& session, const Seal& seal,
+                                                   std::string_view key) {
+    const Target t = target(key);
+    const auto request = gather(session, seal, t);
+    if (!request || request->found.size() != 1 || !request->unopened_invoice.empty() ||
+        !request->unopened_email.empty()) {
+        return std::nullopt;
+    }
+    const BankDetails& set = request->found.front();
+    std::vector<store::BankDetailsRecord> records = records_for(session, seal, set);
+    std::erase_if(records, [](const store::BankDetailsRecord& r) {
+        return r.status == store::BankDetailsStatus::RETIRED;
+    });
+    const auto supplier = supplier_for(session, request->clues);
+    const std::string shown = set.masked();
+    if (!supplier) {
+        // Details another supplier holds are left to the register screens,
+        // where they can be marked as shared.
+        if (!records.empty())
+            return std::nullopt;
+        const auto name = request->clues.suggested_name();
+        if (!name || name->empty())
+            return std::nullopt;
+        if (const auto existing =
+                session.first<store::Supplier>("WHERE {name_hash} = ?", {name_hash(*name)})) {
+            return std::pair{Offer{shown, existing->name, false}, set};
+        }
+        return std::pair{Offer{shown, *name, true}, set};
+    }
+    const Fingerprints marks = seal.fingerprints(set);
+    for (const auto& record : records) {
+        if (record.supplier_id != supplier->id)
+            return std::nullopt;
+        if ((record.status == store::BankDetailsStatus::VERIFIED ||
+             record.status == store::BankDetailsStatus::AWAITING) &&
+            record_covers(record, marks, set)) {
+            return std::nullopt;
+        }
+    }
+    return std::pair{Offer{shown, supplier->name, false}, set};
+}
+
+std::pair<Offer, bool> trust(const store::SessionFactory& sessions, const Seal& seal,
+                             std::string_view key, const Verification& verification,
+                             std::string_view who, const std::optional<SignIn>& signed_in) {
+    const Target t = target(key);
+    store::Session session = sessions();
+    auto offered = offer(session, seal, key);
+    if (!offered) {
+        throw RegisterError(
+            "There are no bank details here that could be trusted from here. Use the Suppliers "
+            "screen.");
+    }
+    auto& [made, set] = *offered;
+    store::Supplier supplier;
+    if (made.is_new) {
+        // Only the sender's own domain, and never one made to look like a
+        // register supplier's: a Reply-To domain or a lookalike added here
+        // would never be flagged again.
+        std::vector<std::string> domains;
+        const auto request = gather(session, seal, t);
+        const auto own =
+            request && request->email ? address_domain(request->email->sender) : std::nullopt;
+        if (own && !own->empty() && !says_nothing(*own)) {
+            const RegisterDomains known = RegisterDomains::read(session);
+            std::optional<std::string> cleaned;
+            try {
+                cleaned = clean_domain(*own);
+            } catch (const RegisterError&) {
+                cleaned.reset();
+            }
+            if (cleaned && !lookalike(*cleaned, known.comparable))
+                domains.push_back(*cleaned);
+        }
+        supplier =
+            new_supplier(session, seal, clean_supplier_name(made.supplier), domains, "", "", who);
+    } else {
+        supplier =
+            *session.first<store::Supplier>("WHERE {name_hash} = ?", {name_hash(made.supplier)});
+    }
+    const store::BankDetailsRecord record =
+        new_details(session, seal, supplier, set, who, t.kind == "document" ? INVOICE : EMAIL,
+                    verification, false, signed_in);
+    const bool waiting = record.status == store::BankDetailsStatus::AWAITING;
+    const std::string note = std::string(waiting ? "Confirmed " : "Trusted ") + made.shown +
+                             " for " + supplier.name + ", " + verification.said() + "." +
+                             (waiting ? " A second person must approve them before they are "
+                                        "trusted."
+                                      : "");
+    record_decision(session, seal, t, "confirmed", who, note);
+    session.commit();
+    return {made, waiting};
 }
 
 std::optional<Compared> compared(store::Session& session, const Seal& seal, std::string_view key) {

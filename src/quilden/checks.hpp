@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "core/home.hpp"
+#include "quilden/approval.hpp"
 #include "quilden/banking.hpp"
+#include "quilden/register.hpp"
 #include "quilden/sealing.hpp"
 #include "quilden/verdicts.hpp"
 #include "store/database.hpp"
@@ -164,8 +166,23 @@ struct Offer {
 
     friend bool operator==(const Offer&, const Offer&) = default;
 };
+// None when the request does not ask for exactly one set that opened, or
+// that set is already trusted, or held by another supplier.
 std::optional<std::pair<Offer, BankDetails>> offer(store::Session& session, const Seal& seal,
                                                    std::string_view key);
+
+// Trusts the offered set in one committed unit of work: adds the supplier
+// when it is new (with the sender's own domain only, and not one made to
+// look like a register domain), adds or verifies the set, and records the
+// decision "confirmed". Gives the offer and whether the set now waits for
+// a second person's approval. RegisterError "There are no bank details
+// here that could be trusted from here. Use the Suppliers screen." without
+// an offer; the register's and approval's refusals pass on, nothing
+// committed.
+std::pair<Offer, bool> trust(const store::SessionFactory& sessions, const Seal& seal,
+                             std::string_view key, const Verification& verification,
+                             std::string_view who,
+                             const std::optional<SignIn>& signed_in = std::nullopt);
 
 // The sets a request asks for beside the ones trusted for its check's
 // supplier.

@@ -108,7 +108,8 @@ std::vector<std::string> domains_of(const core::MimeMessage& message, std::strin
     }
     for (const auto& address : core::parse_address_list(joined)) {
         if (auto domain = address_domain(address.address)) {
-            domains.push_back(core::text::cut(core::text::make_valid_utf8(*domain), DOMAIN_LIMIT));
+            domains.push_back(
+                core::text::cut(core::text::make_valid_utf8(*domain), REPLY_DOMAIN_LIMIT));
         }
     }
     return domains;

@@ -27,7 +27,7 @@ inline constexpr std::size_t TEXT_LIMIT = 200000;  // characters of body text
 inline constexpr std::size_t LINE_LIMIT = 2000;    // lines of body text
 inline constexpr std::size_t REPLY_DOMAINS = 5;
 inline constexpr std::size_t RESULT_LIMIT = 16;  // characters of a result word
-inline constexpr std::size_t DOMAIN_LIMIT = 255;
+inline constexpr std::size_t REPLY_DOMAIN_LIMIT = 255;
 // The grid of an email laid out as a page, in points.
 inline constexpr double MAIL_CHAR_WIDTH = 6;
 inline constexpr double MAIL_LINE_HEIGHT = 14;

@@ -7,6 +7,7 @@
 #include "quilden/checks_builder.hpp"
 #include "quilden/register.hpp"
 #include "store/store_fixture.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace corvane::quilden {
 namespace {
@@ -262,6 +263,137 @@ TEST_P(StoredChecks, ComparedSidesAndDamagedRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoredChecks, testing::every_backend(), testing::backend_name);
+
+}  // namespace
+}  // namespace corvane::quilden
+
+namespace corvane::quilden {
+namespace {
+
+class Trusting : public testing::StoreOnEachDatabase {
+protected:
+    void SetUp() override {
+        StoreOnEachDatabase::SetUp();
+        m_scope.emplace(core::keychain::Scope());
+        builder.emplace(sessions(), seal);
+        acme = builder->supplier("Acme", {"acme.co.uk"});
+        builder->details(acme, V);
+    }
+    void TearDown() override {
+        m_scope.reset();
+        StoreOnEachDatabase::TearDown();
+    }
+    std::string doc(const std::string& sender, std::vector<BankDetails> sets,
+                    std::optional<std::string> reply = std::nullopt) {
+        EmailSpec email;
+        email.sender = sender;
+        email.reply_to = std::move(reply);
+        DocumentSpec d;
+        d.email_id = builder->email(email);
+        d.sets = std::move(sets);
+        const int64_t id = builder->document(d);
+        refresh(sessions(), seal, std::nullopt);
+        return std::to_string(id);
+    }
+    std::optional<Offer> offered(const std::string& key) {
+        store::Session session = sessions().reading();
+        auto o = offer(session, seal, key);
+        return o ? std::optional(o->first) : std::nullopt;
+    }
+    std::vector<std::string> domains_of(const std::string& name) {
+        store::Session session = sessions().reading();
+        std::vector<std::string> out;
+        const auto supplier =
+            session.first<store::Supplier>("WHERE {name_hash} = ?", {name_hash(name)});
+        if (!supplier)
+            return {"(no such supplier)"};
+        for (const auto& d :
+             session.all<store::SupplierDomain>("WHERE {supplier_id} = ?", {supplier->id}))
+            out.push_back(d.domain);
+        return out;
+    }
+    Verification by_phone() const {
+        return verification(
+            "phone",
+            store::Date{std::chrono::year{2026}, std::chrono::month{12}, std::chrono::day{1}},
+            "Ann Lee");
+    }
+
+    testing::MemoryKeychainInstalled keychain;
+    std::optional<core::keychain::ScopeGuard> m_scope;
+    const Seal seal{std::string(32, 'k')};
+    std::optional<ChecksBuilder> builder;
+    int64_t acme = 0;
+};
+
+TEST_P(Trusting, WhatIsOffered) {
+    EXPECT_FALSE(offered(doc("a@acme.co.uk", {V})));     // already verified
+    EXPECT_FALSE(offered(doc("a@acme.co.uk", {V, W})));  // two sets
+    EXPECT_EQ(offered(doc("a@acme.co.uk", {W})), (Offer{W.masked(), "Acme", false}));
+    EXPECT_FALSE(offered(doc("a@new.example", {V})));  // Acme holds it
+    EXPECT_EQ(offered(doc("a@new.example", {W})), (Offer{W.masked(), "new.example", true}));
+    EXPECT_THROW(offered("12a"), RegisterError);
+    EXPECT_FALSE(offered("4242"));
+}
+
+TEST_P(Trusting, ANewSupplierGetsOnlyTheSendersOwnHonestDomain) {
+    const std::string plain = doc("a@new.example", {W});
+    const auto [made, waiting] = trust(sessions(), seal, plain, by_phone(), "Ann");
+    EXPECT_TRUE(made.is_new);
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(domains_of("new.example"), std::vector<std::string>{"new.example"});
+    const auto view = check_for(sessions(), plain);
+    EXPECT_EQ(view->decision, "confirmed");
+    EXPECT_EQ(view->note, "Trusted " + W.masked() + " for new.example, " + by_phone().said() + ".");
+    refresh(sessions(), seal, std::nullopt);
+    EXPECT_EQ(check_for(sessions(), plain)->verdict, "clear");
+
+    // A lookalike sender is never written into the register as a domain.
+    const BankDetails X = uk("202959", "63748472");
+    const std::string look = doc("a@acme-uk.co.uk", {X});
+    trust(sessions(), seal, look, by_phone(), "Ann");
+    EXPECT_TRUE(domains_of("acme-uk.co.uk").empty());
+    const auto again = check_for(sessions(), doc("b@acme-uk.co.uk", {X}));
+    EXPECT_EQ(again->verdict, "stop");
+    EXPECT_EQ(again->alerts.at(0).kind, "lookalike");
+
+    // Nor a Reply-To domain behind a webmail sender.
+    const BankDetails Y = uk("871427", "46238510");
+    const std::string reply = doc("a@gmail.com", {Y}, "pay.example");
+    EXPECT_EQ(offered(reply)->supplier, "pay.example");
+    trust(sessions(), seal, reply, by_phone(), "Ann");
+    EXPECT_TRUE(domains_of("pay.example").empty());
+
+    try {
+        trust(sessions(), seal, plain, by_phone(), "Ann");
+        ADD_FAILURE();
+    } catch (const RegisterError& e) {
+        EXPECT_STREQ(e.what(),
+                     "There are no bank details here that could be trusted from here. Use the "
+                     "Suppliers screen.");
+    }
+}
+
+TEST_P(Trusting, WhileTwoPeopleMustApproveItWaits) {
+    add_approver(sessions(), seal, "Pat", "pat-password-1", "Ann");
+    add_approver(sessions(), seal, "Sam", "sam-password-1", "Ann",
+                 {SignIn{"Pat", "pat-password-1"}});
+    set_required(sessions(), seal, true, "Ann",
+                 {SignIn{"Pat", "pat-password-1"}, SignIn{"Sam", "sam-password-1"}});
+    const std::string key = doc("a@acme.co.uk", {W});
+    const auto [made, waiting] =
+        trust(sessions(), seal, key, by_phone(), "Ann", SignIn{"Pat", "pat-password-1"});
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(made.supplier, "Acme");
+    const auto note = check_for(sessions(), key)->note.value_or("");
+    EXPECT_TRUE(note.starts_with("Confirmed " + W.masked() + " for Acme, ")) << note;
+    EXPECT_TRUE(note.ends_with(". A second person must approve them before they are trusted."))
+        << note;
+    refresh(sessions(), seal, std::nullopt);
+    EXPECT_EQ(check_for(sessions(), key)->alerts.at(0).kind, "awaiting_approval");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Trusting, testing::every_backend(), testing::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

@@ -33,6 +33,7 @@ std::string random_client_id() {
 class ChecksOnTheSecretService : public testing::StoreTest {
 protected:
     void SetUp() override {
+        StoreTest::SetUp();
         const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
         if (flag == nullptr || std::string(flag) != "1") {
             const char* ci = std::getenv("CI");
@@ -42,7 +43,6 @@ protected:
             }
             GTEST_SKIP() << "no Secret Service: run through scripts/test";
         }
-        StoreTest::SetUp();
         m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
         m_installed = true;
         m_guard.emplace(m_scope);
@@ -63,6 +63,11 @@ protected:
 TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillKept) {
     // A register sealed on another computer: its key is not in this store.
     const Seal elsewhere(std::string(32, 'e'));
+    {
+        store::Session session = sessions()();
+        store::set_meta(session, OWNER_KEY, *m_scope.client_id());
+        session.commit();
+    }
     testing::ChecksBuilder builder(sessions(), elsewhere);
     const int64_t acme = builder.supplier("Acme", {"acme.co.uk"});
     builder.details(acme, testing::uk("089999", "66374958"));

@@ -1,9 +1,11 @@
 #include "store/sheets.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "connectors/endpoints.hpp"
@@ -16,6 +18,8 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "store/errors.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::store::sheets {
 
@@ -609,6 +613,317 @@ void SheetsClient::format_tab(const std::string& spreadsheet_id, int64_t tab_id,
 
 SheetsClient open_client(const core::AppConfig& config) {
     return SheetsClient(credentials(config));
+}
+
+// ---- values and transactions in Google Sheets ----
+
+namespace {
+
+const std::chrono::sys_days SHEETS_EPOCH = std::chrono::sys_days(
+    Date{std::chrono::year(1899), std::chrono::month(12), std::chrono::day(30)});
+
+std::string no_longer_has_headings(const std::string& title) {
+    return "The tab '" + title +
+           "' no longer has this tool's column headings, so nothing was added to it. Put the "
+           "headings back, or "
+           "delete the tab and a new one will be made.";
+}
+
+std::string cell_as_text(const Json& cell) {
+    if (cell.is_string())
+        return cell.get<std::string>();
+    if (cell.is_null())
+        return {};
+    if (cell.is_number_integer())
+        return std::to_string(cell.get<int64_t>());
+    return core::json::write(cell);
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Json sheet_value(const Cell& value, std::string_view kind) {
+    struct Visitor {
+        std::string_view kind;
+        Json operator()(std::monostate) const { return ""; }
+        Json operator()(const std::string& s) const { return s; }
+        Json operator()(const Date& d) const {
+            return (std::chrono::sys_days(d) - SHEETS_EPOCH).count();
+        }
+        Json operator()(const LocalTime& t) const {
+            auto seconds = (t - std::chrono::local_days(Date(SHEETS_EPOCH))).count();
+            double days = static_cast<double>(seconds) / 86400.0;
+            return std::round(days * 1e6) / 1e6;
+        }
+        Json operator()(const Pence& p) const { return static_cast<double>(p.value) / 100.0; }
+        Json operator()(const core::Decimal& d) const {
+            return std::strtod(d.to_string().c_str(), nullptr);
+        }
+        Json operator()(const Score& s) const { return static_cast<double>(s.hundredths) / 100.0; }
+    };
+    return std::visit(Visitor{kind}, value);
+}
+
+std::string heading(std::string_view name) {
+    std::string s(name);
+    std::replace(s.begin(), s.end(), '_', ' ');
+    s = core::text::trim(s);
+    if (s.empty())
+        return s;
+    std::u32string u = core::text::to_u32(s);
+    std::string first = core::text::to_upper(core::text::from_code_point(u[0]));
+    return first + core::text::from_u32(std::u32string_view(u).substr(1));
+}
+
+std::string a1(std::string_view tab, std::string_view cells) {
+    std::string out = "'";
+    for (char c : tab) {
+        if (c == '\'')
+            out += '\'';
+        out += c;
+    }
+    return out + "'!" + std::string(cells);
+}
+
+std::string column_letter(std::size_t index) {
+    std::string out;
+    std::size_t n = index + 1;
+    while (n > 0) {
+        --n;
+        out.insert(out.begin(), static_cast<char>('A' + n % 26));
+        n /= 26;
+    }
+    return out;
+}
+
+std::string tab_title(std::string_view text) {
+    std::string s(text);
+    for (char& c : s)
+        if (std::string_view("[]*?/\\:").find(c) != std::string_view::npos)
+            c = ' ';
+    s = core::text::trim(core::text::cut(core::text::collapse_whitespace(s), TAB_TITLE_LIMIT));
+    return s.empty() ? "Account" : s;
+}
+
+std::string unique_title(std::string_view title, const std::vector<std::string>& taken) {
+    std::set<std::string> folded;
+    for (const auto& t : taken)
+        folded.insert(core::text::case_fold(t));
+    if (!folded.count(core::text::case_fold(title)))
+        return std::string(title);
+    for (int n = 2;; ++n) {
+        std::string suffix = " (" + std::to_string(n) + ")";
+        std::string candidate = core::text::cut(title, TAB_TITLE_LIMIT - suffix.size()) + suffix;
+        if (!folded.count(core::text::case_fold(candidate)))
+            return candidate;
+    }
+}
+
+int64_t AppendResult::added() const {
+    int64_t sum = 0;
+    for (const auto& a : accounts)
+        sum += a.added;
+    return sum;
+}
+
+SheetResult export_to_new_sheet(SheetsClient& client, const Table& table, const std::string& title,
+                                const std::string& tab) {
+    Created made = client.create(title, tab);
+    SheetRows rows;
+    std::vector<Json> head;
+    for (const auto& name : table.header)
+        head.emplace_back(heading(name));
+    rows.push_back(std::move(head));
+    for (const auto& row : table.rows) {
+        std::vector<Json> out;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            out.push_back(sheet_value(row[i], i < table.kinds.size() ? table.kinds[i] : "text"));
+        rows.push_back(std::move(out));
+    }
+    client.write(made.spreadsheet.id, a1(tab, "A1"), rows);
+    client.format_tab(made.spreadsheet.id, made.tab_id, table.kinds);
+    return {made.spreadsheet.url, static_cast<int64_t>(table.rows.size()), table.left_out,
+            table.repeated};
+}
+
+Spreadsheet create_transactions_sheet(SheetsClient& client) {
+    Created made = client.create(RUNNING_TITLE, READ_ME_TAB);
+    SheetRows rows;
+    for (const auto& line : READ_ME_ROWS)
+        rows.push_back({Json(line)});
+    client.write(made.spreadsheet.id, a1(READ_ME_TAB, "A1"), rows);
+    return made.spreadsheet;
+}
+
+namespace {
+
+std::vector<Json> append_values(const TransactionRow& row) {
+    std::vector<Cell> cells = {
+        row.date ? Cell(*row.date) : Cell(),
+        row.description,
+        row.type,
+        row.category,
+        row.money_in ? Cell(Pence{row.money_in}) : Cell(),
+        row.money_out ? Cell(Pence{row.money_out}) : Cell(),
+        row.balance ? Cell(Pence{*row.balance}) : Cell(),
+        row.period,
+        row.file,
+        row.hash.substr(0, std::min(row.hash.size(), REF_LENGTH)),
+    };
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        out.push_back(sheet_value(cells[i], APPEND_KINDS[i]));
+    return out;
+}
+
+struct AccountTab {
+    int64_t id;
+    std::string title;
+};
+
+AccountTab account_tab(const SessionFactory& sessions, SheetsClient& client,
+                       const std::string& spreadsheet_id, int64_t account_id,
+                       std::map<int64_t, std::string>& known) {
+    Session session = sessions();
+    auto account = session.get<Account>(account_id);
+    if (!account)
+        throw SheetsError(SHEETS_UNREADABLE);
+    if (account->sheet_id && all_digits(*account->sheet_id) && account->sheet_id->size() < 19) {
+        int64_t id = std::stoll(*account->sheet_id);
+        if (auto it = known.find(id); it != known.end())
+            return {id, it->second};
+    }
+    std::vector<std::string> taken;
+    for (const auto& [id, title] : known)
+        taken.push_back(title);
+    std::string title = unique_title(
+        tab_title(account->bank + " " + account->last_four_digits.value_or("")), taken);
+    int64_t id = client.add_tab(spreadsheet_id, title);
+    known[id] = title;
+    SheetRows headings{std::vector<Json>(APPEND_COLUMNS.begin(), APPEND_COLUMNS.end())};
+    client.write(spreadsheet_id, a1(title, "A1"), headings);
+    client.format_tab(spreadsheet_id, id, APPEND_KINDS);
+    account->sheet_id = std::to_string(id);
+    session.update(*account);
+    session.commit();
+    return {id, title};
+}
+
+AccountAppend append_to_tab(const SessionFactory& sessions, SheetsClient& client,
+                            const std::string& spreadsheet_id, const AccountTab& tab,
+                            int64_t account_id, const std::vector<const TransactionRow*>& rows) {
+    SheetRows first = client.read(spreadsheet_id, a1(tab.title, "1:1"));
+    std::vector<std::string> header;
+    if (!first.empty())
+        for (const Json& cell : first[0])
+            header.push_back(cell_as_text(cell));
+    if (std::all_of(header.begin(), header.end(), [](const std::string& h) { return h.empty(); })) {
+        header = APPEND_COLUMNS;
+        client.write(spreadsheet_id, a1(tab.title, "A1"),
+                     {std::vector<Json>(APPEND_COLUMNS.begin(), APPEND_COLUMNS.end())});
+    }
+    // Each heading at its rightmost place.
+    std::vector<std::optional<std::size_t>> place(APPEND_COLUMNS.size());
+    std::size_t last = 0;
+    bool any = false;
+    for (std::size_t col = 0; col < header.size(); ++col)
+        for (std::size_t i = 0; i < APPEND_COLUMNS.size(); ++i)
+            if (header[col] == APPEND_COLUMNS[i]) {
+                place[i] = col;
+                last = std::max(last, col);
+                any = true;
+            }
+    if (!any)
+        throw SheetsError(no_longer_has_headings(tab.title));
+
+    std::set<std::string> refs;
+    if (auto ref = place.back()) {
+        std::string letter = column_letter(*ref);
+        for (const auto& row : client.read(spreadsheet_id, a1(tab.title, letter + "2:" + letter)))
+            if (!row.empty() && !cell_as_text(row[0]).empty())
+                refs.insert(cell_as_text(row[0]));
+    }
+    std::set<std::string> recorded;
+    {
+        Session session = sessions.reading();
+        for (const Row& r :
+             session.query("SELECT {transaction_hash} FROM {sheet_rows} WHERE {spreadsheet_id} = ? "
+                           "AND {tab_id} = ?",
+                           {spreadsheet_id, tab.id}))
+            recorded.insert(r.get<std::string>(0));
+        session.commit();
+    }
+    std::vector<const TransactionRow*> fresh;
+    for (const TransactionRow* row : rows)
+        if (!recorded.count(row->hash) &&
+            !refs.count(row->hash.substr(0, std::min(row->hash.size(), REF_LENGTH))))
+            fresh.push_back(row);
+    if (!fresh.empty()) {
+        SheetRows out;
+        for (const TransactionRow* row : fresh) {
+            std::vector<Json> cells(header.size(), Json(nullptr));
+            std::vector<Json> values = append_values(*row);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (place[i])
+                    cells[*place[i]] = values[i];
+            cells.resize(last + 1);
+            out.push_back(std::move(cells));
+        }
+        client.append(spreadsheet_id, a1(tab.title, "A1:" + column_letter(last)), out);
+        // What was sent is recorded in one unit; a clash means another
+        // append recorded them, and the refs in the tab keep them from
+        // being sent again.
+        try {
+            Session session = sessions();
+            for (const TransactionRow* row : fresh) {
+                SheetRow sent;
+                sent.spreadsheet_id = spreadsheet_id;
+                sent.tab_id = tab.id;
+                sent.transaction_hash = row->hash;
+                sent.account_id = account_id;
+                session.insert(sent);
+            }
+            session.commit();
+        } catch (const UniqueViolation&) {
+        }
+    }
+    return {tab.title, static_cast<int64_t>(fresh.size()),
+            static_cast<int64_t>(rows.size() - fresh.size())};
+}
+
+}  // namespace
+
+AppendResult append_new_transactions(const SessionFactory& sessions, SheetsClient& client,
+                                     const std::string& spreadsheet_id) {
+    TransactionRows all = transaction_rows(sessions);
+    AppendResult result;
+    result.url = spreadsheet_url(spreadsheet_id);
+    result.left_out = all.left_out;
+    std::vector<int64_t> order;
+    std::map<int64_t, std::vector<const TransactionRow*>> by_account;
+    for (const TransactionRow& row : all.rows) {
+        if (!row.account_id) {
+            ++result.without_account;
+            continue;
+        }
+        auto [it, added] = by_account.try_emplace(*row.account_id);
+        if (added)
+            order.push_back(*row.account_id);
+        it->second.push_back(&row);
+    }
+    if (order.empty())
+        return result;
+    std::map<int64_t, std::string> known = client.tabs(spreadsheet_id);
+    for (int64_t account_id : order) {
+        AccountTab tab = account_tab(sessions, client, spreadsheet_id, account_id, known);
+        result.accounts.push_back(append_to_tab(sessions, client, spreadsheet_id, tab, account_id,
+                                                by_account[account_id]));
+    }
+    return result;
 }
 
 }  // namespace corvane::store::sheets

@@ -24,6 +24,8 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "store/database.hpp"
+#include "store/export.hpp"
 
 namespace corvane::store::sheets {
 
@@ -194,5 +196,74 @@ SheetsClient open_client(const core::AppConfig& config);
 
 // The format_tab requests for `kinds` (exposed for its tests and the fake).
 core::json::Json format_requests(int64_t tab_id, const std::vector<std::string>& kinds);
+
+// ---- values and transactions in Google Sheets ----
+
+inline constexpr std::size_t REF_LENGTH = 12;
+inline constexpr std::size_t TAB_TITLE_LIMIT = 100;
+inline constexpr const char* RUNNING_TITLE = "Veltrane transactions";
+inline constexpr const char* READ_ME_TAB = "Read me";
+inline const std::vector<std::string> READ_ME_ROWS{
+    "Veltrane adds each account's new transactions to a tab of its own.",
+    "Columns you add, and your formatting, are left alone. A row you delete is not put back."};
+inline const std::vector<std::string> APPEND_COLUMNS{
+    "Date",    "Description",      "Type", "Category", "Money in", "Money out",
+    "Balance", "Statement period", "File", "Ref"};
+inline const std::vector<std::string> APPEND_KINDS{"date",  "text",  "text", "text", "money",
+                                                   "money", "money", "text", "text", "text"};
+
+// A cell's value for Sheets by its column's kind: a date as the day number
+// since 30 December 1899, a local date-time as that with the day's fraction
+// (6 places), pence as pounds, a decimal or score as a number, text as it
+// is; a stored text in a typed column as that text; none as "".
+core::json::Json sheet_value(const Cell& value, std::string_view kind);
+// "money_in" -> "Money in": underscores as spaces, ends trimmed, the first
+// character upper case.
+std::string heading(std::string_view name);
+// "'{tab with apostrophes doubled}'!{cells}".
+std::string a1(std::string_view tab, std::string_view cells);
+// 0 "A", 25 "Z", 26 "AA", 702 "AAA".
+std::string column_letter(std::size_t index);
+// A text made fit for a tab title: forbidden characters ([ ] * ? / \ :) as
+// spaces, whitespace runs one space, at most 100 characters, trimmed;
+// "Account" when nothing is left.
+std::string tab_title(std::string_view text);
+// `title`, or with " (2)", " (3)" ... (cut to fit 100 characters) until no
+// title in `taken` equals it ignoring case.
+std::string unique_title(std::string_view title, const std::vector<std::string>& taken);
+
+struct SheetResult {
+    std::string url;
+    int64_t rows = 0;
+    int64_t left_out = 0;
+    int64_t repeated = 0;
+};
+
+struct AccountAppend {
+    std::string tab;
+    int64_t added = 0;
+    int64_t already_there = 0;
+};
+struct AppendResult {
+    std::string url;
+    std::vector<AccountAppend> accounts;
+    int64_t without_account = 0;
+    int64_t left_out = 0;
+    int64_t added() const;
+};
+
+// A spreadsheet made for `table` alone: headings, then every row as
+// values, the tab formatted by the table's kinds.
+SheetResult export_to_new_sheet(SheetsClient& client, const Table& table, const std::string& title,
+                                const std::string& tab);
+// The running transactions spreadsheet with its "Read me" tab; the caller
+// saves its id in the settings.
+Spreadsheet create_transactions_sheet(SheetsClient& client);
+// Each account's transactions not yet sent go to the end of the account's
+// tab (made when missing), under the program's own ten headings wherever
+// they stand; what was sent is recorded in sheet_rows. SheetsError stops
+// it; accounts handled before keep what they got.
+AppendResult append_new_transactions(const SessionFactory& sessions, SheetsClient& client,
+                                     const std::string& spreadsheet_id);
 
 }  // namespace corvane::store::sheets

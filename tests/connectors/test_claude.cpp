@@ -168,6 +168,33 @@ TEST(ClaudeKey, AnUnreachableStoreIsNotAClaudeError) {
     EXPECT_THROW(open_client(core::AppConfig{}), core::keychain::KeychainError);
 }
 
+// The key as a person saves it: in the Secret Service, under the office-wide
+// entry every client shares.
+TEST(ClaudeKey, OnTheSecretService) {
+    const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
+    if (flag == nullptr || std::string(flag) != "1") {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "no Secret Service: scripts/test starts one (scripts/services/keyring.sh)";
+        GTEST_SKIP() << "no Secret Service: run through scripts/test";
+    }
+    auto previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
+    const std::optional<std::string> kept = core::keychain::get(KEY);
+    core::keychain::delete_entry(KEY);
+    EXPECT_FALSE(has_key());
+    EXPECT_SENTENCE(ClaudeError, open_client(core::AppConfig{}), std::string(NO_KEY));
+    core::keychain::put(KEY, "sk-ant-secret-service-key");
+    EXPECT_TRUE(has_key());
+    // The office-wide entry needs no client's scope.
+    core::keychain::ScopeGuard client(core::keychain::Scope(std::string("0a1b2c3d")));
+    EXPECT_TRUE(has_key());
+    EXPECT_EQ(open_client(core::AppConfig{}).model(), "claude-opus-5");
+    core::keychain::delete_entry(KEY);
+    if (kept)
+        core::keychain::put(KEY, *kept);
+    core::keychain::set_credential_store(std::move(previous));
+}
+
 using core::json::Json;
 using testing::FakeClaude;
 

@@ -126,7 +126,9 @@ TEST_P(AiConsult, EachReplyIsAnOutcomeAndARow) {
         EXPECT_EQ(outcome.state, c.state) << c.what;
         EXPECT_EQ(outcome.note, c.note) << c.what;
         EXPECT_EQ(outcome.results.has_value(), c.state == "answered") << c.what;
-        const store::AiRequest row = rows().back();
+        const std::vector<store::AiRequest> written = rows();
+        ASSERT_FALSE(written.empty()) << c.what;
+        const store::AiRequest row = written.back();
         EXPECT_EQ(row.outcome, c.state) << c.what;
         EXPECT_EQ(row.answer.has_value(), c.state == "answered") << c.what;
         EXPECT_EQ(row.attachment_id, id) << c.what;

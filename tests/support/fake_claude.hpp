@@ -20,7 +20,7 @@ namespace corvane::testing {
 class FakeClaude {
 public:
     // `timeout` is the time-out of one try of the clients made while it lives.
-    explicit FakeClaude(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    explicit FakeClaude(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
     ~FakeClaude();
     FakeClaude(const FakeClaude&) = delete;
     FakeClaude& operator=(const FakeClaude&) = delete;

@@ -285,13 +285,18 @@ TEST(ClaudeWire, PassingFailuresAreTriedAgainThenReported) {
 TEST(ClaudeWire, BrokenAnswersAreFailuresOfTheirKind) {
     const std::string unreachable =
         "the Claude API could not be reached. Documents not read yet are tried next time.";
-    FakeClaude fake(std::chrono::milliseconds(300));
+    {
+        // A short time-out, for the stall alone.
+        FakeClaude stalling(std::chrono::milliseconds(500));
+        testing::Scripted stall = FakeClaude::message("{}");
+        stall.shape = testing::Scripted::Shape::stall;
+        stalling.otherwise(stall);
+        EXPECT_SENTENCE(Unavailable,
+                        client_for_key(KEY_TEXT, "claude-haiku-4").ask("s", "u", SCHEMA),
+                        unreachable);
+    }
+    FakeClaude fake;
     ClaudeClient client = client_for_key(KEY_TEXT, "claude-haiku-4");
-
-    testing::Scripted stall = FakeClaude::message("{}");
-    stall.shape = testing::Scripted::Shape::stall;
-    fake.otherwise(stall);
-    EXPECT_SENTENCE(Unavailable, client.ask("s", "u", SCHEMA), unreachable);
 
     testing::Scripted cut = FakeClaude::message(std::string(5000, 'x'));
     cut.shape = testing::Scripted::Shape::cut;

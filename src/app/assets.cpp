@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -259,12 +258,12 @@ private:
     bool m_gap = false;          // a space or comment since it
 };
 
-std::string read_file(const std::filesystem::path& path, std::string_view shown) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !in.is_open())
+std::string read_page_file(const std::filesystem::path& path, std::string_view shown) {
+    try {
+        return core::read_file(path);
+    } catch (const std::system_error&) {
         throw AssetError(fmt::format("The app's file {} could not be read.", shown));
-    return bytes;
+    }
 }
 
 }  // namespace
@@ -338,7 +337,7 @@ Assets load_assets(const std::optional<std::filesystem::path>& folder) {
         if (kind == CONTENT_TYPES.end())
             continue;
 
-        std::string body = read_file(it->path(), relative);
+        std::string body = read_page_file(it->path(), relative);
         if (kind->comments != Comments::none) {
             if (!core::text::is_valid_utf8(body))
                 throw AssetError(fmt::format("The app's file {} is not UTF-8 text.", relative));

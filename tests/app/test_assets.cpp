@@ -206,6 +206,14 @@ TEST_F(LoadAssets, RefusesTextThatIsNotUtf8) {
                     "The app's file style.css is not UTF-8 text.");
 }
 
+TEST_F(LoadAssets, RefusesAFileThatCannotBeRead) {
+    // A regular file whose reading fails (from its first byte: EIO), even
+    // for root; an empty page must never stand in for it.
+    std::filesystem::create_symlink("/proc/self/mem", folder() / "page.html");
+    EXPECT_SENTENCE(AssetError, load_assets(folder()),
+                    "The app's file page.html could not be read.");
+}
+
 TEST_F(LoadAssets, RefusesAMissingFolder) {
     const auto missing = folder() / "web";
     EXPECT_SENTENCE(AssetError, load_assets(missing),

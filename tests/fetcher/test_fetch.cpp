@@ -130,6 +130,19 @@ TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
     EXPECT_EQ(emails().size(), 2u);
 }
 
+TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
+    auto invoice = m_user->save(pdf_mail("Invoice", {testing::pdf_bytes("one")}));
+    auto plain = m_user->save(plain_mail("Pay now"));
+    m_checks.verdict = "stop";
+    m_inbox.mark_as = "flagged";
+    auto r = fetch();
+    EXPECT_EQ(r.emails_recorded, 1);
+    EXPECT_EQ(r.stops, 1);
+    EXPECT_NE(m_user->flags(invoice).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(m_user->flags(plain).find("\\Flagged"), std::string::npos);
+    EXPECT_EQ(m_user->flags(invoice).find("\\Seen"), std::string::npos);
+}
+
 TEST_F(FetchDovecot, ANewUidvalidityOrFilterReadsTheFolderAgainWithoutRecordingTwice) {
     m_inbox.folder = "Bills";
     m_user->save(pdf_mail("Invoice 1", {testing::pdf_bytes("one")}), "Bills");

@@ -521,6 +521,13 @@ FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home&
     return result;
 }
 
+FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
+                        const core::InboxConfig& inbox, const core::Limits& limits,
+                        const std::string& secret) {
+    auto checks = quilden::register_email_checks();
+    return fetch_inbox(sessions, home, inbox, limits, secret, *checks);
+}
+
 FetchResult not_read(const core::InboxConfig& inbox, const std::string& why) {
     FetchResult result;
     result.inbox = inbox.name;

@@ -65,6 +65,11 @@ FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home&
                         const std::string& secret, quilden::EmailChecks& checks,
                         const ConnectionFactory& connect = {});
 
+// The same with the checks over the register and a plain ImapConnection.
+FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
+                        const core::InboxConfig& inbox, const core::Limits& limits,
+                        const std::string& secret);
+
 // The result of an inbox that could not be read at all: `failed`, with
 // `why` (a whole error line) as its one error, also logged as an error.
 // Writes nothing to the database.

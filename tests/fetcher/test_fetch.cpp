@@ -18,6 +18,7 @@
 #include "support/fake_email_checks.hpp"
 #include "support/fake_imap.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace corvane::fetcher {
 namespace {
@@ -141,6 +142,33 @@ TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
     EXPECT_NE(m_user->flags(invoice).find("\\Flagged"), std::string::npos);
     EXPECT_EQ(m_user->flags(plain).find("\\Flagged"), std::string::npos);
     EXPECT_EQ(m_user->flags(invoice).find("\\Seen"), std::string::npos);
+}
+
+TEST_F(FetchDovecot, WithTheChecksOverTheRegisterWhatTheEmailShowsIsKept) {
+    testing::MemoryKeychainInstalled store;
+    core::keychain::ScopeGuard scope{core::keychain::Scope{}};
+    std::string mail = testing::message(
+        {"From: billing@supplier.example", "Subject: Invoice 7",
+         "Message-ID: <seven@supplier.example>"},
+        testing::multipart(
+            "mixed",
+            {testing::qp_part(
+                 "text/plain",
+                 "Please pay to\r\nSort code: 20-00-00\r\nAccount number: 55779911\r\n"),
+             testing::base64_part("application/pdf; name=\"a.pdf\"", testing::pdf_bytes("7"),
+                                  {"Content-Disposition: attachment"})}));
+    m_user->save(mail);
+    auto checks = quilden::register_email_checks();
+    auto r =
+        fetch_inbox(sessions(), home(), m_inbox, m_limits, m_server->password, *checks,
+                    [&](const core::InboxConfig& i, const std::string& s) {
+                        return std::make_unique<connectors::ImapConnection>(i, s, m_user->maker());
+                    });
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.pdfs_saved, 1);
+    auto session = sessions().reading();
+    EXPECT_EQ(store::count_rows(session, "email_readings"), 1);
+    EXPECT_EQ(store::count_rows(session, "email_bank_details"), 1);
 }
 
 TEST_F(FetchDovecot, ANewUidvalidityOrFilterReadsTheFolderAgainWithoutRecordingTwice) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "connectors/endpoints.hpp"
@@ -260,6 +261,29 @@ TEST_F(SheetsTest, TheClientSpeaksSheetsV4) {
             raw_seen = r.query("valueInputOption") == "RAW";
     EXPECT_TRUE(raw_seen);
     EXPECT_EQ(spreadsheet_url("abc"), "https://docs.google.com/spreadsheets/d/abc");
+}
+
+TEST_F(SheetsTest, TheSignInIsKeptOnTheRealSecretService) {
+    const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
+    if (flag == nullptr || std::string(flag) != "1") {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "no Secret Service: scripts/test starts one";
+        GTEST_SKIP() << "no Secret Service: run through scripts/test";
+    }
+    auto previous = keychain::set_credential_store(keychain::make_platform_store());
+    std::mt19937 gen{std::random_device{}()};
+    char client[16];
+    std::snprintf(client, sizeof client, "%08x", std::uniform_int_distribution<uint32_t>()(gen));
+    {
+        keychain::ScopeGuard own(keychain::Scope{std::string(client)});
+        EXPECT_EQ(sign_in(false, false), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(is_connected());
+        EXPECT_TRUE(credentials(config).access_token.starts_with("ya29.fake-access-"));
+        EXPECT_TRUE(disconnect());
+        EXPECT_FALSE(is_connected());
+    }
+    keychain::set_credential_store(previous);
 }
 
 TEST(SheetsFormat, OneBoldFrozenRowThenANumberFormatPerTypedColumn) {

@@ -195,6 +195,10 @@ private:
         try {
             return m_conn->search(query.criteria, query.charset);
         } catch (const ImapError& e) {
+            // A broken connection is not a refusal: its own sentence ends
+            // the inbox.
+            if (!m_conn->connected())
+                throw;
             log().info("{}: the server refused the filtered search ({}); searching more broadly",
                        m_inbox.name, e.what());
         }

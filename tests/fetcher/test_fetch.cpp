@@ -564,6 +564,7 @@ struct Mailbox {
     std::string flags;
     uint64_t claimed_size = 0;     // RFC822.SIZE given in place of the real one
     bool new_uidvalidity = false;  // said while the summaries are fetched
+    bool refuse_text_search = false;
     std::vector<std::string> commands;
 
     void serve(FakeImapSession& s) {
@@ -581,6 +582,9 @@ struct Mailbox {
             } else if (verb.starts_with("SELECT") || verb.starts_with("EXAMINE")) {
                 s.send("* OK [UIDVALIDITY 9] ok\r\n* OK [PERMANENTFLAGS (" + flags + ")] ok\r\n");
                 s.reply(t, "OK done");
+            } else if (verb.starts_with("UID SEARCH") && refuse_text_search &&
+                       verb.find("SUBJECT") != std::string::npos) {
+                s.reply(t, "NO [CANNOT] text searches are off");
             } else if (verb.starts_with("UID SEARCH")) {
                 std::string uids;
                 for (std::size_t i = 1; i <= messages.size(); ++i)
@@ -670,6 +674,28 @@ TEST_F(FetchFake, ANewUidvalidityWhileTheFolderIsOpenEndsTheInboxBeforeThePositi
     ASSERT_TRUE(state);
     EXPECT_EQ(state->last_uid, 0);
     EXPECT_EQ(state->uidvalidity, 9);
+}
+
+TEST_F(FetchFake, ARefusedFilteredSearchIsMadeBroaderAndTheFiltersStillDecide) {
+    Mailbox box({pdf_mail("Invoice 1", {testing::pdf_bytes("1")}),
+                 pdf_mail("Newsletter", {testing::pdf_bytes("2")})});
+    box.refuse_text_search = true;
+    FakeImap server([&](FakeImapSession& s) { box.serve(s); });
+    auto inbox = server.inbox();
+    inbox.filters.subject_contains = {"invoice"};
+    testing::LogCapture capture(core::logging::Level::info);
+    auto r = fetch(server, inbox);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.emails_checked, 2);
+    EXPECT_EQ(r.emails_recorded, 1);
+    EXPECT_EQ(box.commands[1], "UID SEARCH SUBJECT \"invoice\"");
+    EXPECT_EQ(box.commands[2], "UID SEARCH ALL");
+    auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO: Fake: the server refused the filtered search (The server did not "
+                        "accept the search: "
+                        "text searches are off); searching more broadly"),
+              lines.end());
 }
 
 TEST_F(FetchFake, ABodyLongerThanItsClaimedSizeIsNeverHeld) {

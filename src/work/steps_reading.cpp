@@ -1,0 +1,43 @@
+// Reading every waiting PDF and extracting everything read, as one step of
+// a run.
+
+#include "extractor/categories.hpp"
+#include "work/steps.hpp"
+
+namespace corvane::work {
+
+Worked read_and_extract(const store::SessionFactory& sessions, const core::Home& home,
+                        const core::AppConfig& config, std::optional<int64_t> run_id,
+                        const extractor::TemplateSet& templates, const ParserFactory& parser,
+                        extractor::AiSession* ai, const std::set<int64_t>& redo) {
+    Worked worked;
+    {
+        parser::ParserWorker worker = parser();
+        try {
+            parser::WorkerParser reading(worker);
+            worked.parsed = parser::parse_pending(sessions, home, config, reading);
+        } catch (...) {
+            worker.close();
+            throw;
+        }
+        worker.close();
+    }
+    worked.summary =
+        extractor::extract_pending(sessions, home, config, templates, run_id, redo, ai);
+    worked.errors = worked.parsed.errors;
+    worked.errors.insert(worked.errors.end(), worked.summary.errors.begin(),
+                         worked.summary.errors.end());
+    try {
+        worked.categorised = apply_categories(sessions, home);
+    } catch (const extractor::categories::CategoryError& e) {
+        worked.category_problem = std::string(CATEGORIES_NOT_APPLIED) + e.what();
+        worked.errors.push_back(*worked.category_problem);
+    }
+    if (ai && ai->stopped) {
+        worked.ai_stopped = std::string(AI_STOPPED) + *ai->stopped;
+        worked.errors.push_back(*worked.ai_stopped);
+    }
+    return worked;
+}
+
+}  // namespace corvane::work

@@ -43,6 +43,16 @@ namespace {
 
 using Columns = std::map<std::string_view, std::size_t>;  // field -> column
 
+// The words with a space before and after, to find them as whole words.
+std::string spaced(std::string_view words) {
+    std::string out;
+    out.reserve(words.size() + 2);
+    out += ' ';
+    out += words;
+    out += ' ';
+    return out;
+}
+
 bool is_plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -77,11 +87,11 @@ Columns columns_of(const std::vector<std::string>& plain, std::vector<std::strin
     for (std::size_t i = 0; i < plain.size(); ++i) {
         if (taken[i] || plain[i].empty())
             continue;
-        std::string padded = " " + plain[i] + " ";
+        const std::string padded = spaced(plain[i]);
         for (const auto& [name, field] : names) {
             if (found.count(field))
                 continue;
-            if (padded.find(" " + std::string(name) + " ") != std::string::npos) {
+            if (padded.find(spaced(name)) != std::string::npos) {
                 found[field] = i;
                 taken[i] = true;
                 order.push_back(field);

@@ -68,6 +68,16 @@ std::string listed(std::vector<std::string> problems) {
     return joined(problems, " ");
 }
 
+// The words with a space before and after, to find them as whole words.
+std::string spaced(std::string_view words) {
+    std::string out;
+    out.reserve(words.size() + 2);
+    out += ' ';
+    out += words;
+    out += ' ';
+    return out;
+}
+
 bool is_plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -109,11 +119,11 @@ Columns find_columns(const std::vector<std::string>& plain) {
     for (std::size_t i = 0; i < plain.size(); ++i) {
         if (taken[i] || plain[i].empty())
             continue;
-        std::string padded = " " + plain[i] + " ";
+        const std::string padded = spaced(plain[i]);
         for (const auto& [heading, value] : phrases) {
             if (found.count(value))
                 continue;
-            if (padded.find(" " + std::string(heading) + " ") != std::string::npos) {
+            if (padded.find(spaced(heading)) != std::string::npos) {
                 found[value] = i;
                 taken[i] = true;
                 break;

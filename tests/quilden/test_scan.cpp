@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/keychain.hpp"
+#include "extractor/templates.hpp"
 #include "parser/document.hpp"
 #include "parser/pdf.hpp"
 #include "quilden/checks_builder.hpp"
@@ -257,6 +259,28 @@ TEST_P(ScanReading, WhichDocumentsAreRead) {
     int64_t removed = document("removed", "template", "Acme invoices");
     int64_t unsaved = document("unsaved", "template", std::nullopt, false);
     old_reading(unsaved, 1);
+    // Saved readings that are cut short, or are another file's.
+    int64_t truncated = document("truncated", "template");
+    old_reading(truncated, 1);
+    int64_t swapped = document("swapped", "template");
+    old_reading(swapped, 1);
+    {
+        store::Session s = sessions().reading();
+        auto sha = [&](int64_t id) { return s.get<store::Attachment>(id)->sha256; };
+        for (const auto& entry : std::filesystem::directory_iterator(home().parsed_dir())) {
+            std::string file = entry.path().filename().string();
+            if (file.starts_with(sha(truncated)))
+                std::filesystem::resize_file(entry.path(), entry.file_size() / 2);
+            if (file.starts_with(sha(swapped))) {
+                for (const auto& other : std::filesystem::directory_iterator(home().parsed_dir())) {
+                    if (other.path().filename().string().starts_with(sha(never)))
+                        std::filesystem::copy_file(
+                            other.path(), entry.path(),
+                            std::filesystem::copy_options::overwrite_existing);
+                }
+            }
+        }
+    }
 
     const extractor::TemplateSet templates;
     // read_again: only the out-of-date readings; the unsaved one is passed over.
@@ -275,11 +299,33 @@ TEST_P(ScanReading, WhichDocumentsAreRead) {
     EXPECT_FALSE(found_in(sessions(), statement));
     EXPECT_FALSE(found_in(sessions(), not_extracted));
     EXPECT_EQ(sets_in(unsaved), 0u);
+    EXPECT_EQ(sets_in(truncated), 0u);
+    EXPECT_EQ(sets_in(swapped), 0u);
     EXPECT_EQ(r.with_details, 4);
     // The first document adds its payee as a supplier; the rest already know it.
     EXPECT_EQ(r.details_added + r.already_known, 4);
     // A reading that found a set is never read again.
     EXPECT_EQ(read_again(sessions(), seal(), home(), templates), 0);
+}
+
+// Template results come only from a template still in use with bank
+// fields; otherwise the finder reads the document alone.
+TEST_P(ScanReading, TemplateResultsOnlyFromATemplateInUse) {
+    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / "templates" / "invoice.toml");
+    std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    extractor::Template sample =
+        extractor::parse_template(toml, "sample", "built in: invoice.toml");
+    ASSERT_EQ(sample.name, "Invoice (sample)");
+    const extractor::TemplateSet in_use({sample}, {});
+    int64_t with = document("with", "template", "Invoice (sample)");
+    int64_t gone = document("gone", "template", "Removed one");
+    EXPECT_EQ(read_unread(sessions(), seal(), home(), in_use), 2);
+    auto read_with = found_in(sessions(), with);
+    auto read_gone = found_in(sessions(), gone);
+    ASSERT_EQ(read_with->size(), 1u);
+    ASSERT_EQ(read_gone->size(), 1u);
+    EXPECT_EQ(read_with->at(0).source, TEMPLATE);
+    EXPECT_EQ(read_gone->at(0).source, FINDER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ScanReading, testing::every_backend(), testing::backend_name);

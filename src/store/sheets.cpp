@@ -249,9 +249,17 @@ Grant installed_app_flow(const Json& client, const std::vector<std::string>& sco
     }
     if (!reply.ok())
         throw SheetsError(SIGN_IN_NOT_EXCHANGED);
-    auto json = parse_object(reply.body);
-    if (!json || !non_empty_text(*json, "access_token"))
+    auto grant = read_token_reply(reply.body, scopes);
+    if (!grant)
         throw SheetsError(UNREADABLE_ANSWER);
+    return *grant;
+}
+
+std::optional<Grant> read_token_reply(std::string_view body,
+                                      const std::vector<std::string>& asked) {
+    auto json = parse_object(std::string(body));
+    if (!json || !non_empty_text(*json, "access_token"))
+        return std::nullopt;
     Grant grant;
     grant.access_token = (*json)["access_token"].get<std::string>();
     core::logging::register_secret(grant.access_token);
@@ -259,12 +267,13 @@ Grant installed_app_flow(const Json& client, const std::vector<std::string>& sco
         grant.refresh_token = (*json)["refresh_token"].get<std::string>();
         core::logging::register_secret(*grant.refresh_token);
     }
-    if (json->contains("scope") && (*json)["scope"].is_string()) {
-        for (const auto& s : core::text::split((*json)["scope"].get<std::string>(), ' '))
+    auto scope = json->find("scope");
+    if (scope != json->end() && scope->is_string()) {
+        for (const auto& s : core::text::split(scope->get<std::string>(), ' '))
             if (!s.empty())
                 grant.scopes.push_back(s);
     } else {
-        grant.scopes = scopes;
+        grant.scopes = asked;
     }
     return grant;
 }
@@ -348,12 +357,10 @@ Credentials credentials(const core::AppConfig& config) {
                           std::to_string(reply.status));
     if (!reply.ok())
         throw SheetsError(NO_LONGER_ACCEPTED);
-    auto json = parse_object(reply.body);
-    if (!json || !non_empty_text(*json, "access_token"))
+    auto grant = read_token_reply(reply.body, scopes);
+    if (!grant)
         throw SheetsError(UNREADABLE_ANSWER);
-    Credentials out{(*json)["access_token"].get<std::string>()};
-    core::logging::register_secret(out.access_token);
-    return out;
+    return Credentials{grant->access_token};
 }
 
 std::string spreadsheet_url(std::string_view spreadsheet_id) {
@@ -480,11 +487,16 @@ Created SheetsClient::create(const std::string& title, const std::string& tab) {
 }
 
 std::map<int64_t, std::string> SheetsClient::tabs(const std::string& spreadsheet_id) {
-    Json reply = call("GET",
-                      spreadsheet_path(spreadsheet_id) +
-                          "?fields=" + connectors::url_encode("sheets.properties(sheetId,title)"),
-                      nullptr, true);
+    return read_tabs_reply(call("GET",
+                                spreadsheet_path(spreadsheet_id) + "?fields=" +
+                                    connectors::url_encode("sheets.properties(sheetId,title)"),
+                                nullptr, true));
+}
+
+std::map<int64_t, std::string> read_tabs_reply(const Json& reply) {
     std::map<int64_t, std::string> out;
+    if (!reply.is_object())
+        throw SheetsError(SHEETS_UNREADABLE);
     auto sheets = reply.find("sheets");
     if (sheets == reply.end())
         return out;
@@ -512,11 +524,17 @@ int64_t SheetsClient::add_tab(const std::string& spreadsheet_id, const std::stri
 }
 
 SheetRows SheetsClient::read(const std::string& spreadsheet_id, const std::string& range) {
-    Json reply = call("GET",
-                      spreadsheet_path(spreadsheet_id) + "/values/" +
-                          connectors::url_encode(range) + "?valueRenderOption=UNFORMATTED_VALUE",
-                      nullptr, true);
+    return read_values_reply(call("GET",
+                                  spreadsheet_path(spreadsheet_id) + "/values/" +
+                                      connectors::url_encode(range) +
+                                      "?valueRenderOption=UNFORMATTED_VALUE",
+                                  nullptr, true));
+}
+
+SheetRows read_values_reply(const Json& reply) {
     SheetRows rows;
+    if (!reply.is_object())
+        throw SheetsError(SHEETS_UNREADABLE);
     auto values = reply.find("values");
     if (values == reply.end())
         return rows;

@@ -191,6 +191,15 @@ private:
     std::chrono::milliseconds m_timeout{60000};
 };
 
+// Google's replies as this client reads them (also for their fuzz
+// targets). A token reply: none unless a JSON object with a non-empty
+// access_token; scopes from "scope" (space-separated), else `asked`.
+std::optional<Grant> read_token_reply(std::string_view body, const std::vector<std::string>& asked);
+// A values reply's rows (none held: empty); a tabs reply's ids and titles.
+// SheetsError SHEETS_UNREADABLE for anything mistyped.
+SheetRows read_values_reply(const core::json::Json& reply);
+std::map<int64_t, std::string> read_tabs_reply(const core::json::Json& reply);
+
 // A SheetsClient signed in with fresh credentials.
 SheetsClient open_client(const core::AppConfig& config);
 

@@ -7,6 +7,7 @@
 
 #include "core/keychain.hpp"
 #include "extractor/categories.hpp"
+#include "fetcher/fetch.hpp"
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
 
@@ -50,6 +51,12 @@ TEST(DescribeFetch, OneLinePerInbox) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(describe_fetch(c.result), c.line);
+
+    // An inbox the fetch could not read at all, as it reports one.
+    core::InboxConfig inbox;
+    inbox.name = "Accounts";
+    EXPECT_EQ(describe_fetch(fetcher::not_read(inbox, "Accounts: no app password is saved.")),
+              "Accounts: could not be read");
 }
 
 TEST(RunDetails, KeysInTheirOrder) {

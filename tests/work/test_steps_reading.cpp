@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/keychain.hpp"
+#include "extractor/categories.hpp"
 #include "fetcher/attachments.hpp"
 #include "parser/passwords.hpp"
 #include "store/connection.hpp"
@@ -132,6 +133,7 @@ private:
 
 TEST_F(ReadAndExtract, ReadsExtractsAndAsksTheAiWithoutTheEmailOrTheBankDetails) {
     add_emailed(FILE_NAME, invoice_pdf("INV-1001"));
+    std::ofstream(root() / "categories.toml") << extractor::categories::sample_text();
     fake.answer_with(date_answer);
     auto [ai, problem] = ai_session(config, connectors::claude::open_client);
     ASSERT_TRUE(ai);

@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string plain = corvane::quilden::html_plain(html);
         if (!corvane::core::text::is_valid_utf8(plain))
             std::abort();
+        if (plain.empty())
+            return 0;
         for (const auto& line : corvane::core::text::split(plain, '\n')) {
             if (line.empty() || line.front() == ' ' || line.back() == ' ')
                 std::abort();

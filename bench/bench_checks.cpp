@@ -161,6 +161,7 @@ World& world() {
 void BM_RefreshEverything(benchmark::State& state) {
     World& w = world();
     double longest_wait = 0;
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -183,7 +184,10 @@ void BM_RefreshEverything(benchmark::State& state) {
             }
         });
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         const int written = quilden::refresh(*w.sessions, w.seal, std::nullopt);
+        seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         state.PauseTiming();
         done = true;
         writer.join();

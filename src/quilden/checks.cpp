@@ -19,6 +19,7 @@ namespace corvane::quilden {
 namespace {
 
 constexpr std::size_t IN_LIST = 500;  // ids bound in one statement
+constexpr std::size_t READ_AHEAD_FROM = 20;
 
 int severity(std::string_view verdict) {
     if (verdict == "stop")
@@ -415,7 +416,12 @@ int refresh(const store::SessionFactory& sessions, const Seal& seal,
     {
         store::Session session = sessions.reading();
         head = audit_head(session);
-        const RegisterDomains domains = RegisterDomains::read(session);
+        RegisterDomains domains = RegisterDomains::read(session);
+        // Past a handful of documents, one read of each table beats a scan
+        // of it per document.
+        if (!attachment_ids || attachment_ids->size() > READ_AHEAD_FROM) {
+            domains.ahead = ReadAhead::read(session);
+        }
         PendingChecks pending;
         std::map<int64_t, int64_t> changed_from;  // supplier -> attachment id
         std::set<int64_t> seen;

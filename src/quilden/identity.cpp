@@ -65,9 +65,14 @@ std::optional<std::string> Clues::suggested_name() const {
 }
 
 std::optional<store::Supplier> supplier_for(store::Session& session, const Clues& clues) {
+    return supplier_for(session, clues, session.all<store::SupplierDomain>());
+}
+
+std::optional<store::Supplier> supplier_for(store::Session& session, const Clues& clues,
+                                            const std::vector<store::SupplierDomain>& rows) {
     if (const auto domain = clues.domain()) {
         std::set<int64_t> writers;
-        for (const auto& row : session.all<store::SupplierDomain>()) {
+        for (const auto& row : rows) {
             if (row.domain == *domain || under(*domain, row.domain)) {
                 writers.insert(row.supplier_id);
             }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/database.hpp"
 #include "store/tables.hpp"
@@ -70,5 +71,9 @@ struct Clues {
 // own template, else like the payee; none otherwise. Reads every
 // `supplier_domains` row; database errors pass on.
 std::optional<store::Supplier> supplier_for(store::Session& session, const Clues& clues);
+// The same with the `supplier_domains` rows already read (a refresh reads
+// them once for every document).
+std::optional<store::Supplier> supplier_for(store::Session& session, const Clues& clues,
+                                            const std::vector<store::SupplierDomain>& rows);
 
 }  // namespace corvane::quilden

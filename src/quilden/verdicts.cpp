@@ -116,11 +116,17 @@ void fill_clues(Request& r) {
     }
 }
 
-void letter_sets(store::Session& session, const Seal* seal, Request& r) {
+void letter_sets(store::Session& session, const Seal* seal, Request& r, const ReadAhead* ahead) {
     if (!r.letter)
         return;
-    const auto rows = session.all<store::EmailBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
-                                                           {r.letter->id});
+    std::vector<store::EmailBankDetails> rows;
+    if (ahead != nullptr) {
+        if (auto it = ahead->email_sets.find(r.letter->id); it != ahead->email_sets.end())
+            rows = it->second;
+    } else {
+        rows = session.all<store::EmailBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
+                                                    {r.letter->id});
+    }
     open_sets(rows, seal, r.in_email, r.unopened_email);
     r.replies = split_spaces(r.letter->reply_to);
 }
@@ -192,11 +198,18 @@ struct Total {
     bool doubtful = false;
 };
 
-Total total_of(store::Session& session, const store::Extraction& extraction) {
+Total total_of(store::Session& session, const store::Extraction& extraction,
+               const ReadAhead* ahead) {
     Total total;
-    const auto field = session.first<store::ExtractedField>(
-        "WHERE {extraction_id} = ? AND {name} = ? ORDER BY {position}, {id}",
-        {extraction.id, std::string("total")});
+    std::optional<store::ExtractedField> field;
+    if (ahead != nullptr) {
+        if (auto it = ahead->totals.find(extraction.id); it != ahead->totals.end())
+            field = it->second;
+    } else {
+        field = session.first<store::ExtractedField>(
+            "WHERE {extraction_id} = ? AND {name} = ? ORDER BY {position}, {id}",
+            {extraction.id, std::string("total")});
+    }
     if (!field || !field->value || field->value->empty())
         return total;
     const auto decimal = core::Decimal::parse(*field->value);
@@ -206,6 +219,11 @@ Total total_of(store::Session& session, const store::Extraction& extraction) {
     total.doubtful = field->needs_review || extraction.status == store::ExtractionStatus::DISMISSED;
     return total;
 }
+
+std::vector<Alert> against(store::Session& session, const Seal& seal,
+                           const store::Supplier& supplier,
+                           const std::vector<store::BankDetailsRecord>& records,
+                           const BankDetails& details, const ReadAhead* ahead);
 
 class Assessor {
 public:
@@ -228,6 +246,7 @@ private:
     const RegisterDomains& m_domains;
     const Request& m_r;
     const PendingChecks* m_pending;
+    const ReadAhead* ahead() const { return m_domains.ahead ? &*m_domains.ahead : nullptr; }
     std::optional<store::Supplier> m_supplier;
     std::vector<Alert> m_alerts;
     bool m_not_the_holder = false;
@@ -315,9 +334,19 @@ void Assessor::cover_alerts() {
 }
 
 void Assessor::history(Assessment& out, const Total& total) {
-    const auto earlier = m_session.all<store::PaymentCheck>(
-        "WHERE {supplier_id} = ? AND {attachment_id} < ? ORDER BY {attachment_id}",
-        {m_supplier->id, m_r.id});
+    std::vector<store::PaymentCheck> earlier;
+    if (const ReadAhead* a = ahead()) {
+        if (auto it = a->checks.find(m_supplier->id); it != a->checks.end()) {
+            for (const auto& check : it->second) {
+                if (check.attachment_id < m_r.id)
+                    earlier.push_back(check);
+            }
+        }
+    } else {
+        earlier = m_session.all<store::PaymentCheck>(
+            "WHERE {supplier_id} = ? AND {attachment_id} < ? ORDER BY {attachment_id}",
+            {m_supplier->id, m_r.id});
+    }
     std::map<int64_t, PendingChecks::Kept> kept;
     for (const auto& check : earlier) {
         kept[check.attachment_id] = {check.supplier_id, check.amount, check.producer};
@@ -459,7 +488,7 @@ std::vector<Alert> Assessor::sender_alerts() {
 
 Assessment Assessor::run(bool narrow_email) {
     const Request& r = m_r;
-    m_supplier = supplier_for(m_session, r.clues);
+    m_supplier = supplier_for(m_session, r.clues, m_domains.rows);
 
     const std::size_t count = r.found.size() + r.unopened.size();
     if (count > 1) {
@@ -521,7 +550,7 @@ Assessment Assessor::run(bool narrow_email) {
         if (!m_supplier)
             holder_rule(records, set);
         if (m_supplier && m_seal) {
-            for (auto& a : against_supplier(m_session, *m_seal, *m_supplier, records, set)) {
+            for (auto& a : against(m_session, *m_seal, *m_supplier, records, set, ahead())) {
                 m_alerts.push_back(std::move(a));
             }
         }
@@ -576,7 +605,7 @@ Assessment Assessor::run(bool narrow_email) {
         out.template_name = r.template_record->name;
     Total total;
     if (r.document && r.extraction)
-        total = total_of(m_session, *r.extraction);
+        total = total_of(m_session, *r.extraction, ahead());
     if (r.document && m_supplier)
         history(out, total);
     out.amount = total.doubtful ? std::nullopt : total.pence;
@@ -633,6 +662,23 @@ RegisterDomains RegisterDomains::read(store::Session& session) {
     }
     d.comparable = KnownDomains(comparable);
     return d;
+}
+
+ReadAhead ReadAhead::read(store::Session& session) {
+    ReadAhead a;
+    for (auto& row : session.all<store::FoundBankDetails>("ORDER BY {id}"))
+        a.found_sets[row.reading_id].push_back(std::move(row));
+    for (auto& row : session.all<store::EmailBankDetails>("ORDER BY {id}"))
+        a.email_sets[row.reading_id].push_back(std::move(row));
+    for (auto& row : session.all<store::ExtractedField>(
+             "WHERE {name} = ? ORDER BY {position} DESC, {id} DESC", {std::string("total")}))
+        a.totals[row.extraction_id] = std::move(row);  // the first by position wins
+    for (auto& row : session.all<BankDetailsRecord>("ORDER BY {id}"))
+        a.records[row.supplier_id].push_back(std::move(row));
+    for (auto& row : session.all<store::PaymentCheck>(
+             "WHERE {supplier_id} IS NOT NULL ORDER BY {attachment_id}"))
+        a.checks[*row.supplier_id].push_back(std::move(row));
+    return a;
 }
 
 std::optional<std::string> RegisterDomains::name_of(int64_t supplier_id) const {
@@ -716,10 +762,12 @@ std::vector<store::BankDetailsRecord> records_for(store::Session& session, const
                                           {*marks.iban});
 }
 
-std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
-                                    const store::Supplier& supplier,
-                                    const std::vector<store::BankDetailsRecord>& records,
-                                    const BankDetails& details) {
+namespace {
+
+std::vector<Alert> against(store::Session& session, const Seal& seal,
+                           const store::Supplier& supplier,
+                           const std::vector<store::BankDetailsRecord>& records,
+                           const BankDetails& details, const ReadAhead* ahead) {
     std::vector<Alert> alerts;
     const std::string shown = details.masked();
     const std::string Shown = capitalised(shown);
@@ -778,9 +826,19 @@ std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
         return alerts;
     }
 
-    const auto held =
-        session.all<BankDetailsRecord>("WHERE {supplier_id} = ? AND {status} <> ? ORDER BY {id}",
-                                       {supplier.id, std::string(BankDetailsStatus::RETIRED)});
+    std::vector<BankDetailsRecord> held;
+    if (ahead != nullptr) {
+        if (auto it = ahead->records.find(supplier.id); it != ahead->records.end()) {
+            for (const auto& record : it->second) {
+                if (record.status != BankDetailsStatus::RETIRED)
+                    held.push_back(record);
+            }
+        }
+    } else {
+        held = session.all<BankDetailsRecord>(
+            "WHERE {supplier_id} = ? AND {status} <> ? ORDER BY {id}",
+            {supplier.id, std::string(BankDetailsStatus::RETIRED)});
+    }
     std::vector<std::string> verified;
     std::vector<std::string> any;
     for (const auto& record : held) {
@@ -805,8 +863,17 @@ std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
     return alerts;
 }
 
+}  // namespace
+
+std::vector<Alert> against_supplier(store::Session& session, const Seal& seal,
+                                    const store::Supplier& supplier,
+                                    const std::vector<store::BankDetailsRecord>& records,
+                                    const BankDetails& details) {
+    return against(session, seal, supplier, records, details, nullptr);
+}
+
 std::optional<Request> gather_document(store::Session& session, const Seal* seal,
-                                       int64_t attachment_id) {
+                                       int64_t attachment_id, const ReadAhead* ahead) {
     Request r;
     r.document = true;
     r.id = attachment_id;
@@ -828,10 +895,16 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
             r.subject = r.email->subject;
         }
     }
-    const auto rows = session.all<store::FoundBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
-                                                           {r.reading->id});
+    std::vector<store::FoundBankDetails> rows;
+    if (ahead != nullptr) {
+        if (auto it = ahead->found_sets.find(r.reading->id); it != ahead->found_sets.end())
+            rows = it->second;
+    } else {
+        rows = session.all<store::FoundBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
+                                                    {r.reading->id});
+    }
     open_sets(rows, seal, r.in_invoice, r.unopened_invoice);
-    letter_sets(session, seal, r);
+    letter_sets(session, seal, r, ahead);
     if (!r.in_invoice.empty()) {
         r.found = r.in_invoice;
     } else if (r.unopened_invoice.empty()) {
@@ -842,7 +915,8 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
     return r;
 }
 
-std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id) {
+std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id,
+                                    const ReadAhead* ahead) {
     Request r;
     r.document = false;
     r.id = email_id;
@@ -853,7 +927,7 @@ std::optional<Request> gather_email(store::Session& session, const Seal* seal, i
     if (!r.letter)
         return std::nullopt;
     r.subject = r.email->subject;
-    letter_sets(session, seal, r);
+    letter_sets(session, seal, r, ahead);
     r.found = r.in_email;
     r.unopened = r.unopened_email;
     fill_clues(r);
@@ -862,7 +936,8 @@ std::optional<Request> gather_email(store::Session& session, const Seal* seal, i
 
 std::optional<Assessment> assess(store::Session& session, const Seal& seal, int64_t attachment_id,
                                  const RegisterDomains* domains, const PendingChecks* pending) {
-    const auto request = gather_document(session, &seal, attachment_id);
+    const auto request = gather_document(session, &seal, attachment_id,
+                                         domains && domains->ahead ? &*domains->ahead : nullptr);
     if (!request)
         return std::nullopt;
     std::optional<RegisterDomains> own;
@@ -873,7 +948,8 @@ std::optional<Assessment> assess(store::Session& session, const Seal& seal, int6
 
 std::optional<Assessment> assess_email(store::Session& session, const Seal* seal, int64_t email_id,
                                        const RegisterDomains* domains) {
-    const auto request = gather_email(session, seal, email_id);
+    const auto request = gather_email(session, seal, email_id,
+                                      domains && domains->ahead ? &*domains->ahead : nullptr);
     if (!request)
         return std::nullopt;
     std::optional<RegisterDomains> own;

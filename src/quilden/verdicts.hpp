@@ -66,6 +66,18 @@ struct Unopened {
     friend bool operator==(const Unopened&, const Unopened&) = default;
 };
 
+// Rows a refresh of many documents reads once rather than once per
+// document (none of these tables is indexed by the column asked by).
+struct ReadAhead {
+    std::map<int64_t, std::vector<store::FoundBankDetails>> found_sets;  // by reading
+    std::map<int64_t, std::vector<store::EmailBankDetails>> email_sets;  // by reading
+    std::map<int64_t, store::ExtractedField> totals;                     // by extraction
+    std::map<int64_t, std::vector<store::BankDetailsRecord>> records;    // by supplier
+    std::map<int64_t, std::vector<store::PaymentCheck>> checks;          // by supplier
+
+    static ReadAhead read(store::Session& session);
+};
+
 // The register's domains and supplier names, read once for many
 // assessments (a refresh reads them once, not per document). Valid while
 // the register does not change.
@@ -73,6 +85,7 @@ struct RegisterDomains {
     std::vector<store::SupplierDomain> rows;             // every supplier_domains row, by id
     std::vector<std::pair<int64_t, std::string>> names;  // supplier id and name, by id
     KnownDomains comparable{{}};                         // the domains that say something
+    std::optional<ReadAhead> ahead;                      // read once by a refresh of many
 
     static RegisterDomains read(store::Session& session);
     std::optional<std::string> name_of(int64_t supplier_id) const;
@@ -105,9 +118,10 @@ struct Request {
 // None when the document has no bank reading or was read as a bank
 // statement.
 std::optional<Request> gather_document(store::Session& session, const Seal* seal,
-                                       int64_t attachment_id);
+                                       int64_t attachment_id, const ReadAhead* ahead = nullptr);
 // None when there is no such email or it has no reading.
-std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id);
+std::optional<Request> gather_email(store::Session& session, const Seal* seal, int64_t email_id,
+                                    const ReadAhead* ahead = nullptr);
 
 // Document checks worked out but not yet written (a refresh writes them
 // all at the end): the history alerts of later documents see these in

@@ -195,27 +195,33 @@ void BM_RefreshEverything(benchmark::State& state) {
         benchmark::DoNotOptimize(written);
     }
     state.counters["ms_per_document"] =
-        benchmark::Counter(static_cast<double>(DOCUMENTS) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ms_per_document"] = state.counters["ms_per_document"] * 1000.0;
+        seconds * 1000.0 /
+        (static_cast<double>(DOCUMENTS) * static_cast<double>(state.iterations()));
     state.counters["longest_write_wait_s"] = longest_wait;
 }
 BENCHMARK(BM_RefreshEverything)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_AssessAlone(benchmark::State& state) {
+// One assessment after another, each reading what it needs itself (as a
+// refresh of one document does), or from what a refresh of many reads once.
+void assess_each(benchmark::State& state, bool read_ahead) {
     World& w = world();
     store::Session session = w.sessions->reading();
-    const quilden::RegisterDomains domains = quilden::RegisterDomains::read(session);
+    quilden::RegisterDomains domains = quilden::RegisterDomains::read(session);
+    if (read_ahead)
+        domains.ahead = quilden::ReadAhead::read(session);
     std::size_t i = 0;
     for (auto _ : state) {
         auto a = quilden::assess(session, w.seal, w.documents[i++ % w.documents.size()], &domains);
         benchmark::DoNotOptimize(a);
     }
-    state.counters["ms_per_document"] =
-        benchmark::Counter(static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ms_per_document"] = state.counters["ms_per_document"] * 1000.0;
 }
+void BM_AssessAlone(benchmark::State& state) {
+    assess_each(state, false);
+}
+void BM_AssessReadAhead(benchmark::State& state) {
+    assess_each(state, true);
+}
+BENCHMARK(BM_AssessReadAhead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AssessAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "quilden/keyfile.hpp"
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
+#include "store/sheets.hpp"
 
 namespace corvane::cli {
 
@@ -50,6 +51,7 @@ const std::vector<KnownKind>& known_kinds() {
         {"ConfigError", is_kind<core::ConfigError>},
         {"KeychainError", is_kind<core::keychain::KeychainError>},
         {"ReviewError", is_kind<extractor::review::ReviewError>},
+        {"SheetsError", is_kind<store::sheets::SheetsError>},
         {"ClaudeError", is_kind<connectors::claude::ClaudeError>},
         // The only kinds of ImapError on the list: a plain one is a fault.
         {"MicrosoftError", is_kind<connectors::MicrosoftError>},
@@ -277,6 +279,11 @@ parser::ParserWorker make_parser(const core::AppConfig& config) {
 #else
     return parser::worker_for(config);
 #endif
+}
+
+bool google_in_build() {
+    static const bool carried = store::sheets::carries_client();
+    return carried;
 }
 
 bool is_known_error(const std::exception& error) {

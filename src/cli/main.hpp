@@ -75,6 +75,11 @@ State& state();
 // process starts with the first file and ends when the worker is closed.
 parser::ParserWorker make_parser(const core::AppConfig& config);
 
+// Whether the program ships a readable Google client file: decided once,
+// when the command table is built; a client file of the person's own named
+// in the settings does not change it.
+bool google_in_build();
+
 // True for an error of a kind the console shows as one line.
 bool is_known_error(const std::exception& error);
 // The names of those kinds, in the order they are tried (for tests).

@@ -15,6 +15,7 @@
 #include "parser/ocr.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
+#include "store/sheets.hpp"
 
 namespace corvane::cli {
 
@@ -102,6 +103,21 @@ int show_status() {
     return 0;
 }
 
+int show_about() {
+    State& s = state();
+    out(fmt::format("{} {}, released {}", core::PRODUCT_NAME, core::VERSION,
+                    core::release_date_long()));
+    out();
+    out("Everything runs on this computer. Mail is read from your own mail server.");
+    out(store::sheets::available(s.config())
+            ? "Nothing else is sent anywhere unless you turn on Google Sheets exports or AI "
+              "extraction."
+            : "Nothing else is sent anywhere unless you turn on AI extraction.");
+    out();
+    out(std::string(MADE_BY) + ": " + CORVANE_MAKER_URL);
+    return 0;
+}
+
 }  // namespace
 
 std::string describe_ocr(const core::OcrConfig& ocr) {
@@ -130,6 +146,10 @@ std::string describe_ai(const core::AiConfig& ai) {
         return "on, " + ai.model + ", but the keychain could not be read";
     }
     return "on, but no API key is saved (see 'corvane ai enable')";
+}
+
+void add_about_command(Tree& tree) {
+    add_command(tree, *tree.app, "about", "Show the version, and who makes the tool.", show_about);
 }
 
 void add_status_command(Tree& tree) {

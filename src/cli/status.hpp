@@ -7,6 +7,8 @@
 
 namespace corvane::cli {
 
+inline constexpr const char* MADE_BY = "Made by Brimtol";
+
 // The OCR line: off in the settings, Tesseract not found (and where it was
 // looked for), found but not running, or its version and path.
 std::string describe_ocr(const core::OcrConfig& ocr);

@@ -62,6 +62,7 @@ Tree build_tree() {
     // Top-level commands, then groups, in the order the help lists them.
     add_app_command(tree);
     add_status_command(tree);
+    add_about_command(tree);
     add_parse_command(tree);
     add_logs_command(tree);
     add_statements_command(tree);

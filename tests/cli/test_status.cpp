@@ -62,6 +62,30 @@ TEST(Status, AFreshDataFolderAndARunStillGoing) {
         << running.out;
 }
 
+TEST(Status, AboutSaysWhatLeavesTheComputer) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    ConsoleResult plain = corvane.run({"about"});
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out.substr(0, plain.out.rfind("\n\n")),
+              "Veltrane 0.4.0, released 26 October 2026\n\n"
+              "Everything runs on this computer. Mail is read from your own mail server.\n"
+              "Nothing else is sent anywhere unless you turn on AI extraction.");
+    EXPECT_NE(plain.out.find("\n\nMade by Brimtol: https://"), std::string::npos);
+    // A client file of the person's own offers Google Sheets too.
+    fs::path client = dir.path() / "google.json";
+    std::ofstream(client)
+        << R"({"installed": {"client_id": "x.apps.googleusercontent.com", )"
+           R"("client_secret": "s", "auth_uri": "https://accounts.google.com/o/oauth2/auth", )"
+           R"("token_uri": "https://oauth2.googleapis.com/token"}})";
+    std::ofstream(corvane.home() / "config.toml")
+        << "[google]\nclient_file = \"" << client.string() << "\"\n";
+    ConsoleResult google = corvane.run({"about"});
+    EXPECT_NE(google.out.find("unless you turn on Google Sheets exports or AI extraction.\n"),
+              std::string::npos)
+        << google.out << google.err;
+}
+
 TEST(Status, OcrAndAiLines) {
     core::OcrConfig off;
     off.enabled = false;

@@ -61,6 +61,7 @@ Tree build_tree() {
 
     // Top-level commands, then groups, in the order the help lists them.
     add_app_command(tree);
+    add_fetch_command(tree);
     add_status_command(tree);
     add_about_command(tree);
     add_parse_command(tree);

@@ -50,6 +50,7 @@ Tree build_tree();
 
 // The command modules' parts of the tree.
 void add_app_command(Tree& tree);
+void add_fetch_command(Tree& tree);
 void add_status_command(Tree& tree);
 void add_about_command(Tree& tree);
 void add_parse_command(Tree& tree);

@@ -115,9 +115,9 @@ int fetch_command(const std::vector<std::string>& names) {
 
 void add_fetch_command(Tree& tree) {
     auto names = std::make_shared<std::vector<std::string>>();
-    CLI::App* fetch = add_command(tree, *tree.app, "fetch",
-                                  "Download new PDF attachments from your inboxes.",
-                                  [names] { return fetch_command(*names); });
+    CLI::App* fetch =
+        add_command(tree, *tree.app, "fetch", "Download new PDF attachments from your inboxes.",
+                    [names] { return fetch_command(*names); });
     fetch->add_option("-i,--inbox", *names, "Only this inbox. Repeat for more than one.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -11,6 +11,7 @@
 #include "cli/views.hpp"
 #include "extractor/review.hpp"
 #include "extractor/statements/amounts.hpp"
+#include "quilden/checks.hpp"
 
 namespace corvane::cli {
 
@@ -35,6 +36,41 @@ std::string period(const std::optional<std::chrono::year_month_day>& start,
 
 std::string money_or(const std::optional<int64_t>& pence) {
     return pence ? pounds(*pence) : "not found";
+}
+
+// The document's check brought up to date with the change; the change
+// stands either way.
+void recheck(int64_t number) {
+    State& s = state();
+    if (auto why = quilden::recheck(s.sessions(), s.home(), number))
+        err("The payment check is not updated yet: " + *why);
+}
+
+struct SetOptions {
+    int64_t number = 0;
+    std::string field;
+    std::string value;
+};
+
+int set_value(const SetOptions& o) {
+    review::ExtractionView v = review::set_value(state().sessions(), o.number, o.field, o.value);
+    out(fmt::format("Saved. Extraction {} is now {}.", v.id, label(extraction_labels(), v.status)));
+    recheck(o.number);
+    return 0;
+}
+
+int approve(int64_t number) {
+    review::ExtractionView v = review::approve(state().sessions(), number);
+    out(fmt::format("Approved extraction {}, {}.", v.id, v.filename));
+    recheck(number);
+    return 0;
+}
+
+int dismiss(int64_t number) {
+    review::ExtractionView v = review::dismiss(state().sessions(), number);
+    out(fmt::format("Dismissed extraction {}, {}. It will not be exported.", v.id, v.filename));
+    recheck(number);
+    return 0;
 }
 
 int show(int64_t number) {
@@ -179,6 +215,26 @@ CLI::App* add_review_group(Tree& tree) {
                                   "Show every value found in one document, and how it was found.",
                                   [number] { return show(*number); });
     shown->add_option("EXTRACTION", *number, "The number from the list.")->required();
+
+    auto set = std::make_shared<SetOptions>();
+    CLI::App* setting = add_command(tree, *group, "set", "Correct one value by hand.",
+                                    [set] { return set_value(*set); });
+    setting->add_option("EXTRACTION", set->number, "The number from the list.")->required();
+    setting->add_option("FIELD", set->field, "The field to change.")->required();
+    setting->add_option("VALUE", set->value, "The correct value. Use \"\" to clear it.")
+        ->required();
+
+    auto approved = std::make_shared<int64_t>(0);
+    add_command(tree, *group, "approve", "Accept a document's values as they stand.",
+                [approved] { return approve(*approved); })
+        ->add_option("EXTRACTION", *approved, "The number from the list.")
+        ->required();
+    auto dismissed = std::make_shared<int64_t>(0);
+    add_command(tree, *group, "dismiss",
+                "Leave a document out of exports, for example one that is not really an invoice.",
+                [dismissed] { return dismiss(*dismissed); })
+        ->add_option("EXTRACTION", *dismissed, "The number from the list.")
+        ->required();
     return group;
 }
 

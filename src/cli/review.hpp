@@ -15,8 +15,8 @@ std::vector<std::string> review_list_lines(
 // One extraction in full, as `review show` prints it.
 std::vector<std::string> show_lines(const extractor::review::ExtractionView& view);
 
-// `review`, `review list` and `review show`; gives the group for the
-// commands that change an extraction.
+// The `review` group: its listing, show, and the changes (set, approve,
+// dismiss), each followed by bringing the document's check up to date.
 CLI::App* add_review_group(Tree& tree);
 
 }  // namespace corvane::cli

@@ -65,6 +65,11 @@ Tree build_tree() {
     add_status_command(tree);
     add_about_command(tree);
     add_parse_command(tree);
+    add_extract_command(tree);
+    add_import_command(tree);
+    add_watch_command(tree);
+    add_run_command(tree);
+    add_schedule_command(tree);
     add_logs_command(tree);
     add_statements_command(tree);
     add_inspect_command(tree);

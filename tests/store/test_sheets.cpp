@@ -206,6 +206,15 @@ TEST_F(SheetsTest, CredentialsComeFreshFromTheSavedSignIn) {
         return s;
     });
     EXPECT_EQ(sentence_of([&] { credentials(config); }), UNREADABLE_ANSWER);
+
+    // Token replies are capped at 1 MiB.
+    google.https().route("POST", "/token", [](const testing::RecordedRequest&) {
+        testing::Scripted s;
+        s.body = R"({"access_token":")" + std::string(MAX_TOKEN_REPLY, 'x') + R"("})";
+        return s;
+    });
+    EXPECT_EQ(sentence_of([&] { credentials(config); }),
+              "Google could not be reached: the answer was too large: more than 1048576 bytes");
 }
 
 TEST_F(SheetsTest, DisconnectWithdrawsAtGoogleAndDeletesTheEntryEvenWhenGoogleIsAway) {

@@ -174,5 +174,25 @@ TEST_F(GuardedRefresh, WaitsOnlyBehindAnotherRefreshAndAtMostTwoSeconds) {
     }
 }
 
+TEST_F(GuardedRefresh, RecheckBringsOneExtractionsDocumentUpToDate) {
+    const Seal seal = open_seal(sessions());
+    testing::ChecksBuilder builder(sessions(), seal);
+    testing::DocumentSpec spec;
+    spec.sets = {testing::uk("089999", "66374958")};
+    const int64_t document = builder.document(spec);
+    int64_t extraction = 0;
+    {
+        store::Session session = sessions().reading();
+        extraction = session.first<store::Extraction>("WHERE {attachment_id} = ?", {document})->id;
+    }
+    EXPECT_EQ(recheck(sessions(), home(), extraction + 1000), std::nullopt);
+    EXPECT_FALSE(check_for(sessions(), document));
+    EXPECT_EQ(recheck(sessions(), home(), extraction), std::nullopt);
+    const auto view = check_for(sessions(), document);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->verdict, "check");  // a new supplier
+    EXPECT_EQ(view->extraction_id, extraction);
+}
+
 }  // namespace
 }  // namespace corvane::quilden

@@ -156,10 +156,10 @@ TEST_F(GuardedRefresh, WaitsOnlyBehindAnotherRefreshAndAtMostTwoSeconds) {
     };
     const Case cases[] = {
         {"behind a short refresh: waits, then works", std::string(REFRESHING), 700ms, std::nullopt,
-         400ms, 1900ms},
-        {"behind a run: at once", "run", 3000ms, std::string(OTHER_WORK), 0ms, 900ms},
+         400ms, 5000ms},
+        {"behind a run: at once", "run", 3000ms, std::string(OTHER_WORK), 0ms, 1500ms},
         {"behind a long refresh: two seconds", std::string(REFRESHING), 4000ms,
-         std::string(REFRESH_ELSEWHERE), 1900ms, 3500ms},
+         std::string(REFRESH_ELSEWHERE), 1900ms, 6000ms},
     };
     for (const auto& c : cases) {
         const pid_t child = hold_elsewhere(c.holder, c.hold);

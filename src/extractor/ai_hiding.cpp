@@ -107,33 +107,41 @@ std::optional<std::string> hide_bank_details(std::string_view given, const quild
     // The finders read mended text; the patterns must see the same.
     if (!text::is_valid_utf8(out))
         out = text::make_valid_utf8(out);
-    // IBANs first: a UK IBAN holds a sort code and an account number that
-    // would otherwise be cut out of it piecemeal.
-    for (const std::string& iban : sorted(hidden->ibans)) {
-        if (!shaped(iban, 15, 34, true))
-            continue;
-        std::string pattern;
-        try {
-            pattern = quilden::iban_pattern(iban);
-        } catch (const std::invalid_argument&) {
-            continue;  // not of an IBAN's shape
-        }
-        if (!replace_all(out, pattern, IBAN_NOTE, limits))
-            return std::nullopt;
-    }
-    for (const std::string& account : sorted(hidden->account_numbers)) {
-        if (!shaped(account, 8, 8, false))
-            continue;
-        for (const std::string& pattern : quilden::account_number_patterns(account)) {
-            if (!replace_all(out, pattern, ACCOUNT_NOTE, limits))
+    // Each note ends what stood before it, so a note can free a printing
+    // that was joined to a digit or letter ("...13WE82..."): the passes are
+    // made again until nothing more is replaced.
+    for (;;) {
+        const std::string before = out;
+        // IBANs first: a UK IBAN holds a sort code and an account number that
+        // would otherwise be cut out of it piecemeal.
+        for (const std::string& iban : sorted(hidden->ibans)) {
+            if (!shaped(iban, 15, 34, true))
+                continue;
+            std::string pattern;
+            try {
+                pattern = quilden::iban_pattern(iban);
+            } catch (const std::invalid_argument&) {
+                continue;  // not of an IBAN's shape
+            }
+            if (!replace_all(out, pattern, IBAN_NOTE, limits))
                 return std::nullopt;
         }
-    }
-    for (const std::string& sort_code : sorted(hidden->sort_codes)) {
-        if (!shaped(sort_code, 6, 6, false))
-            continue;
-        if (!replace_all(out, quilden::sort_code_pattern(sort_code), SORT_CODE_NOTE, limits))
-            return std::nullopt;
+        for (const std::string& account : sorted(hidden->account_numbers)) {
+            if (!shaped(account, 8, 8, false))
+                continue;
+            for (const std::string& pattern : quilden::account_number_patterns(account)) {
+                if (!replace_all(out, pattern, ACCOUNT_NOTE, limits))
+                    return std::nullopt;
+            }
+        }
+        for (const std::string& sort_code : sorted(hidden->sort_codes)) {
+            if (!shaped(sort_code, 6, 6, false))
+                continue;
+            if (!replace_all(out, quilden::sort_code_pattern(sort_code), SORT_CODE_NOTE, limits))
+                return std::nullopt;
+        }
+        if (out == before)
+            break;
     }
     return out;
 }

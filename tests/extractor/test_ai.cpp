@@ -169,6 +169,13 @@ TEST(AiText, RecognisedBankDetailsAreReplacedAndNothingElse) {
               "Sort code [sort code removed], account [account number removed], BIC NWBKGB2L.\n"
               "Old account [account number removed]; unlabelled 40-40-40 11223344; invoice "
               "12345678.");
+    // A note can free a printing that was joined to what it replaced.
+    const quilden::Hidden joined = hidden({}, {"00601613"}, {"WE82GB82TS2WEL82"});
+    EXPECT_EQ(quilden::find_ibans("x]WE82GB82TS2WEL82"),
+              std::vector<std::string>{"WE82GB82TS2WEL82"});
+    EXPECT_EQ(hide_bank_details("sort code 60-16-13WE82GB82TS2WEL82 end", &joined),
+              "sort code [account number removed][IBAN removed] end");
+
     const quilden::Hidden none;
     EXPECT_EQ(hide_bank_details(text, &none), text);
     EXPECT_EQ(hide_bank_details(text, nullptr), text);

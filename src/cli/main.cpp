@@ -22,7 +22,10 @@
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
 #include "quilden/banking.hpp"
+#include "quilden/approval.hpp"
 #include "quilden/keyfile.hpp"
+#include "quilden/payments.hpp"
+#include "quilden/register.hpp"
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
 #include "store/sheets.hpp"
@@ -55,7 +58,10 @@ const std::vector<KnownKind>& known_kinds() {
         {"ClaudeError", is_kind<connectors::claude::ClaudeError>},
         // The only kinds of ImapError on the list: a plain one is a fault.
         {"MicrosoftError", is_kind<connectors::MicrosoftError>},
+        {"RegisterError", is_kind<quilden::RegisterError>},
         {"BankDetailsError", is_kind<quilden::BankDetailsError>},
+        {"PaymentFileError", is_kind<quilden::payments::PaymentFileError>},
+        {"ApprovalError", is_kind<quilden::ApprovalError>},
         {"KeyFileError", is_kind<quilden::KeyFileError>},
         {"RegisterLocked", is_kind<quilden::RegisterLocked>},
         {"OfficeError", is_kind<core::OfficeError>},

@@ -87,12 +87,15 @@ private:
 };
 
 std::string ask_once(const std::string& shown, bool hidden) {
-    out_text(shown);
     std::optional<std::string> line;
     if (hidden) {
+        // Echo goes off before the question shows: an answer typed as soon
+        // as it shows is neither echoed nor flushed away.
         HiddenInput quiet;
+        out_text(shown);
         line = read_line();
     } else {
+        out_text(shown);
         line = read_line();
     }
     if (!line) {

@@ -77,6 +77,8 @@ Tree build_tree() {
     add_review_group(tree);
     add_templates_group(tree);
     add_runs_group(tree);
+    add_database_group(tree);
+    add_categories_group(tree);
     add_suppliers_group(tree);
     add_checks_group(tree);
     add_payments_group(tree);

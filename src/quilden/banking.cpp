@@ -589,11 +589,16 @@ std::string iban_pattern(std::string_view iban) {
                 continue;
             }
             // A ligature stands for its letters: it is taken at the first
-            // and the letters after it match nothing, right behind it.
-            if (iban.substr(i, upper.size()) == upper)
-                ways.emplace_back(form.printed);
-            for (std::size_t k = 1; k < upper.size() && k <= i; ++k) {
-                if (iban.substr(i - k, upper.size()) == upper)
+            // and the letters after it match nothing, right behind it. The
+            // IBAN may end inside it ("...WES" read from "...WEﬆ").
+            for (std::size_t k = 0; k < upper.size() && k <= i; ++k) {
+                const std::size_t start = i - k;
+                const std::size_t n = std::min(upper.size(), iban.size() - start);
+                if (k >= n || iban.substr(start, n) != upper.substr(0, n))
+                    continue;
+                if (k == 0)
+                    ways.emplace_back(form.printed);
+                else
                     ways.push_back(fmt::format("(?<={})", form.printed));
             }
         }

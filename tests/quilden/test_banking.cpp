@@ -447,6 +447,11 @@ TEST(BankDetailsPatterns, MatchEveryPrintingTheFindersRead) {
         ASSERT_EQ(found, std::vector<std::string>{"GB82WEST12345698765432"}) << printing;
         EXPECT_TRUE(any_matches({iban_pattern(found[0])}, printing)) << printing;
     }
+    // An IBAN of no fixed length may end inside a ligature.
+    const std::string inside = "AB82 TSB8 2VSW E64W 1S23 W82W E\uFB06";
+    const auto ended = find_ibans(inside + " 1235");
+    ASSERT_EQ(ended, std::vector<std::string>{"AB82TSB82VSWE64W1S23W82WES"});
+    EXPECT_EQ(matches(iban_pattern(ended[0]), inside + " 1235"), std::vector<std::string>{inside});
 }
 
 TEST(BankDetailsPatterns, Iban) {

@@ -111,3 +111,54 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
 
 }  // namespace
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST(InterruptWatch, CtrlCStopsWatchingWithZero) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    fs::path watched = dir.path() / "watched";
+    fs::create_directories(watched);
+    fs::create_directories(corvane.home());
+    std::ofstream(corvane.home() / "config.toml")
+        << "[[watch_folders]]\nname = \"scans\"\npath = \"" << watched.string() << "\"\n";
+    ConsoleProcess::Running watch = corvane.start({"watch"});
+    ASSERT_TRUE(watch.wait_for_output("Watching 1 folder(s). Press Ctrl+C to stop.\n", 60s));
+    std::this_thread::sleep_for(500ms);
+    watch.send_signal(SIGINT);
+    ConsoleResult r = watch.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - 18), "Stopped watching.\n") << r.out;
+}
+
+TEST(InterruptPrompt, CtrlCAtAHiddenQuestionPutsTheEchoBack) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    ConsoleProcess::TerminalRun run = corvane.run_on_terminal(
+        {"inspect", "--ask-password", "/dev/null"}, {}, std::string("Password: "));
+    // /dev/null is refused before any question; a real PDF is asked about.
+    EXPECT_EQ(run.result.code, 2);
+    PdfBuilder()
+        .page()
+        .text(72, 100, "Locked")
+        .save(dir.path() / "locked.pdf", Encryption{"open-sesame", "owner"});
+    run =
+        corvane.run_on_terminal({"inspect", "--ask-password", (dir.path() / "locked.pdf").string()},
+                                {}, std::string("Password: "));
+    EXPECT_EQ(run.result.code, 1) << run.result.out;
+    EXPECT_NE(run.result.out.find("Aborted!"), std::string::npos) << run.result.out;
+    EXPECT_TRUE(run.echo_after) << "the terminal was left without echo";
+
+    // Answered, the password is never echoed and opens the file.
+    run =
+        corvane.run_on_terminal({"inspect", "--ask-password", (dir.path() / "locked.pdf").string()},
+                                {{"Password: ", "open-sesame"}});
+    EXPECT_EQ(run.result.code, 0) << run.result.out;
+    EXPECT_EQ(run.result.out.find("open-sesame"), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find("Locked"), std::string::npos) << run.result.out;
+    EXPECT_TRUE(run.echo_after);
+}
+
+}  // namespace
+}  // namespace corvane::testing

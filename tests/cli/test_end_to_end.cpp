@@ -1,0 +1,165 @@
+// The day's work through the built program on generated PDFs: invoices with
+// bank details, a bank statement, a damaged and a password-protected file.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <regex>
+
+#include <random>
+
+#include "cli/console_process.hpp"
+#include "core/keychain.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void invoice(const fs::path& path, int number, const std::string& total) {
+    PdfBuilder()
+        .page()
+        .text(40, 60, "Harbour Stationery Ltd", {16, "Helvetica-Bold"})
+        .text(360, 140, "Invoice number: INV-" + std::to_string(number))
+        .text(360, 158, "Invoice date: 12/10/2026")
+        .text(300, 356, "Total due")
+        .text(420, 356, total)
+        .text(40, 460, "Account name: Harbour Stationery Ltd")
+        .text(40, 478, "Sort code: 08-99-99")
+        .text(40, 496, "Account number: 66374958")
+        .save(path);
+}
+
+void statement(const fs::path& path) {
+    const TextStyle mono{10, "Courier"};
+    auto at = [&](double edge, const std::string& t) {
+        return edge - 6.0 * static_cast<double>(t.size());
+    };
+    PdfBuilder pdf;
+    pdf.page()
+        .text(40, 50, "Northern Counties Bank")
+        .text(40, 80, "Your statement 01 Sep 2026 to 30 Sep 2026")
+        .text(40, 98, "Account name Brightwater Dental Practice")
+        .text(40, 116, "Sort code 40-12-76   Account number 41098523")
+        .text(40, 160, "Date", mono)
+        .text(110, 160, "Description", mono)
+        .text(at(390, "Paid out"), 160, "Paid out", mono)
+        .text(at(460, "Paid in"), 160, "Paid in", mono)
+        .text(at(540, "Balance"), 160, "Balance", mono)
+        .text(110, 178, "Opening balance", mono)
+        .text(at(540, "100.00"), 178, "100.00", mono)
+        .text(40, 196, "05 Sep", mono)
+        .text(110, 196, "PATIENT FEES", mono)
+        .text(at(460, "50.00"), 196, "50.00", mono)
+        .text(at(540, "150.00"), 196, "150.00", mono)
+        .text(40, 214, "06 Sep", mono)
+        .text(110, 214, "CARD PAYMENT", mono)
+        .text(at(390, "20.00"), 214, "20.00", mono)
+        .text(at(540, "130.00"), 214, "130.00", mono)
+        .text(110, 232, "Closing balance", mono)
+        .text(at(540, "130.00"), 232, "130.00", mono);
+    pdf.save(path);
+}
+
+// Runs as the client of a temporary office, so the register key the
+// checks make is this test's own keychain entry.
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+            GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+        std::random_device device;
+        std::uniform_int_distribution<unsigned> digit(0, 15);
+        for (int i = 0; i < 8; ++i)
+            m_id += "0123456789abcdef"[digit(device)];
+        fs::create_directories(corvane.home() / "clients" / m_id);
+        std::ofstream(corvane.home() / "office.toml")
+            << "active = \"" << m_id << "\"\n\n[[clients]]\nid = \"" << m_id
+            << "\"\nname = \"Demo\"\nadded = 2026-10-01\n";
+    }
+    void TearDown() override {
+        if (m_id.empty())
+            return;
+        core::keychain::ScopeGuard scope{core::keychain::Scope(m_id)};
+        try {
+            core::keychain::delete_entry("register-key");
+        } catch (const std::exception&) {
+        }
+    }
+    std::string m_id;
+    TempDir dir;
+    ConsoleProcess corvane{dir.path()};
+};
+
+TEST_F(EndToEnd, ImportReadExtractAndRun) {
+    fs::path pdfs = dir.path() / "pdfs";
+    fs::create_directories(pdfs);
+    invoice(pdfs / "a-invoice.pdf", 4401, "120.00");
+    invoice(pdfs / "b-invoice.pdf", 4402, "80.50");
+    statement(pdfs / "c-statement.pdf");
+    PdfBuilder()
+        .page()
+        .text(72, 100, "Secret invoice")
+        .save(pdfs / "d-protected.pdf", Encryption{"open-sesame", "owner-pw"});
+    std::string damaged = PdfBuilder().page().text(72, 100, "cut short").bytes();
+    write_bytes(pdfs / "e-damaged.pdf", damaged.substr(0, damaged.size() / 3));
+
+    ConsoleResult imported = corvane.run({"import", "--no-extract", pdfs.string()});
+    EXPECT_EQ(imported.code, 0) << imported.err;
+    EXPECT_NE(imported.out.find("Imported 5 file(s).\n"), std::string::npos) << imported.out;
+    EXPECT_EQ(corvane.run({"runs"}).out, "No runs yet.\n") << "--no-extract records no run";
+
+    ConsoleResult parse = corvane.run({"parse"});
+    EXPECT_EQ(parse.code, 0) << parse.err;
+    EXPECT_NE(parse.out.find("Read 3 of 5 file(s), 3 page(s). 1 password protected, 1 damaged.\n"),
+              std::string::npos)
+        << parse.out;
+    EXPECT_NE(parse.out.find("Some files are password protected. Save their password with "
+                             "'corvane password add', then run 'corvane parse --retry'.\n"),
+              std::string::npos);
+
+    ConsoleResult extract = corvane.run({"extract"});
+    EXPECT_EQ(extract.code, 0) << extract.err;
+    EXPECT_EQ(extract.out.find("Read "), std::string::npos) << "nothing was waiting to be read";
+    EXPECT_NE(
+        extract.out.find("Extracted 3 document(s): 2 ready, 1 to review. 1 bank statement(s), "
+                         "2 transaction(s).\n"),
+        std::string::npos)
+        << extract.out;
+    EXPECT_NE(extract.out.find("Run 'corvane review' to check what the tool was not sure of.\n"),
+              std::string::npos);
+
+    invoice(dir.path() / "late.pdf", 4403, "19.99");
+    ConsoleResult late =
+        corvane.run({"import", (dir.path() / "late.pdf").string(), "--no-extract"});
+    EXPECT_EQ(late.code, 0);
+    ConsoleResult run = corvane.run({"run"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::regex summary(
+        "(.|\n)*\nRun \\d+ finished in \\d+ s\\.\n"
+        "  Emails checked:    0\n"
+        "  PDFs collected:    0 \\(0 from email, 0 from folders\\)\n"
+        "  PDFs read:         1\n"
+        "  Values extracted:  \\d+\n"
+        "  Errors:            0\n"
+        "  Waiting for review: 1\\. Run 'corvane review' to check them\\.\n"
+        "No inboxes or watched folders are set up, so nothing new was collected\\. Add an inbox "
+        "with 'corvane setup' or a folder with 'corvane folder add'\\.\n");
+    EXPECT_TRUE(std::regex_match(run.out, summary)) << run.out;
+
+    ConsoleResult statements = corvane.run({"statements"});
+    EXPECT_NE(
+        statements.out.find(", account ending 8523, 01 Sep 2026 to 30 Sep 2026, 2 "
+                            "transaction(s), balances agree, need review  (c-statement.pdf)\n"),
+        std::string::npos)
+        << statements.out;
+    ConsoleResult status = corvane.run({"status"});
+    EXPECT_NE(status.out.find("\nPDFs:         6\n  read: 4\n  password protected: 1\n  damaged or "
+                              "not readable: 1\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\nLast run:     run, "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing

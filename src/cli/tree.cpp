@@ -76,6 +76,7 @@ Tree build_tree() {
     add_password_group(tree);
     add_review_group(tree);
     add_templates_group(tree);
+    add_export_group(tree);
     add_folder_group(tree);
     add_updates_group(tree);
     add_runs_group(tree);

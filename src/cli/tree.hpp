@@ -65,6 +65,7 @@ void add_inspect_command(Tree& tree);
 void add_password_group(Tree& tree);
 void add_templates_group(Tree& tree);
 void add_runs_group(Tree& tree);
+void add_export_group(Tree& tree);
 void add_folder_group(Tree& tree);
 void add_updates_group(Tree& tree);
 void add_database_group(Tree& tree);

@@ -78,6 +78,7 @@ Tree build_tree() {
     add_templates_group(tree);
     add_export_group(tree);
     add_folder_group(tree);
+    add_google_group(tree);
     add_updates_group(tree);
     add_runs_group(tree);
     add_database_group(tree);

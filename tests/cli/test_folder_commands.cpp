@@ -1,6 +1,7 @@
 // The `folder` group: watched folders kept in the settings file, and a
 // refused change that leaves the file exactly as it was.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <fstream>
 
 #include "cli/console_process.hpp"
@@ -57,6 +58,39 @@ TEST(FolderCommands, AddedReplacedListedAndRemoved) {
     EXPECT_TRUE(fs::exists(scans)) << "the folder itself is untouched";
     EXPECT_EQ(corvane.run({"folder", "list"}).out,
               "statements: " + scans + ", and the folders inside it\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+TEST(GoogleCommands, StatusAndAppendWithoutASignIn) {
+    if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    const std::string id = "9a" + std::to_string(::getpid() % 1000000 + 100000);
+    std::filesystem::create_directories(corvane.home() / "clients" / id);
+    std::ofstream(corvane.home() / "office.toml")
+        << "active = \"" << id << "\"\n\n[[clients]]\nid = \"" << id
+        << "\"\nname = \"Google Test\"\nadded = 2026-10-01\n";
+    ConsoleResult status = corvane.run({"google", "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out,
+              "Google:       not connected\nTransactions: no spreadsheet yet\n"
+              "After runs:   nothing is added\n");
+    ConsoleResult bad = corvane.run({"google", "append", "maybe"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err,
+              "Client: Google Test\nError: Say on or off, as in 'corvane google append on'.\n");
+    EXPECT_EQ(corvane.run({"google", "append", " ON "}).code, 0);
+    EXPECT_NE(
+        corvane.run({"google", "status"}).out.find("After runs:   new transactions are added\n"),
+        std::string::npos);
+    EXPECT_EQ(corvane.run({"google", "disconnect"}).out, "Not connected to Google.\n");
+    EXPECT_EQ(corvane.run({"google", "sheet"}).code, 2) << "no sign-in to make one with";
 }
 
 }  // namespace

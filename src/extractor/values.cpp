@@ -150,7 +150,10 @@ const Regex& money_pattern() {
                                       "((?>[0-9]{{1,3}}(?:[.,][0-9]{{3}})+(?:[.,][0-9]{{1,2}})?"
                                       "|[0-9]+(?:[.,][0-9]{{1,2}})?))"
                                       "(?![0-9]|(?:{0})*%)"
-                                      "(?:(?:{0})*{1})?"
+                                      // A symbol with a figure after it is that
+                                      // figure's ("Qty 2 £10.00"); a code is not.
+                                      "(?:(?:{0})*((?:£|\\$|€)(?!(?:{0})*(?:[-−](?:{0})*)?[0-9])"
+                                      "|GBP|EUR|USD))?"
                                       "(?:(?:{0})*\\b(?:CR|DR)\\b)?"
                                       "(?:(?:{0})*(\\)))?"
                                       "(-(?![0-9]))?",
@@ -292,7 +295,8 @@ const Regex& sign_before_pattern() {
 }
 
 const Regex& sign_after_pattern() {
-    static const Regex re("\\G[ \\t]*(?:£|\\$|€|(?:GBP|EUR|USD)(?![A-Za-z]))",
+    static const Regex re("\\G[ \\t]*(?:(?:£|\\$|€)(?![ \\t]*(?:[-−][ \\t]*)?[0-9])"
+                          "|(?:GBP|EUR|USD)(?![A-Za-z]))",
                           RegexOptions{.caseless = true});
     return re;
 }

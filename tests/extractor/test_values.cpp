@@ -168,6 +168,18 @@ TEST(ParseMoney, SumsSignsAndCurrencies) {
         {"£12345678901234567890123456", "12345678901234567890123456.00", "GBP"},
         {"£123456789012345678901234567 and £5", "none", ""},
         {"123456789012345678901234567 and £5", "5.00", "GBP"},  // bare: passed over
+        // A symbol with a figure after it belongs to that figure, never to
+        // the bare number before it; a letter code after a figure is its own.
+        {"INV-2026-001 £5.00", "5.00", "GBP"},
+        {"Qty 2 £10.00", "10.00", "GBP"},
+        {"Qty 3 $ 4.50", "4.50", "USD"},
+        {"Qty 3 € -4.50", "-4.50", "EUR"},
+        {"Qty 3 £ −4.50", "-4.50", "GBP"},
+        {"12 £", "12.00", "GBP"},
+        {"12 £ each", "12.00", "GBP"},
+        {"12 GBP", "12.00", "GBP"},
+        {"12 GBP 5.00", "12.00", "GBP"},
+        {"12.50 £3", "12.50", ""},  // pence of its own: the sign goes to the 3
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shown(normalise("money", c.text)), c.amount) << c.text;
@@ -204,6 +216,8 @@ TEST(SignedAmount, CurrencyBesideTheFigure) {
         {"£ x 56.78", false},
         {"£\xff 56.78", false},  // a stray byte between
         {"£\xff £56.78", true},
+        {"56.78 £2", false},  // the symbol is the next figure's
+        {"56.78 GBP 2", true},
     };
     for (const Case& c : cases) {
         const std::size_t start = c.text.find("56.78");

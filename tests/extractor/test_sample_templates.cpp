@@ -1,0 +1,217 @@
+// The shipped sample templates over real PDFs, read as a new user's first
+// documents are: through the page reader, the choice of template and the
+// engine or the statement reader.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "extractor/engine.hpp"
+#include "extractor/statements/reader.hpp"
+#include "extractor/templates.hpp"
+#include "parser/pdf.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/uk_documents.hpp"
+
+namespace corvane::extractor {
+namespace {
+
+using testing::PdfBuilder;
+using testing::TextStyle;
+
+class SampleTemplates : public ::testing::Test {
+protected:
+    parser::ParsedDocument parsed(const PdfBuilder& pdf) {
+        const auto path = m_dir.path() / fmt::format("doc{}.pdf", ++m_files);
+        pdf.save(path);
+        parser::ParseRequest request;
+        request.path = path.string();
+        request.sha256 = std::string(64, '0');
+        parser::ParseOutcome outcome = parser::parse_pdf(request);
+        EXPECT_EQ(outcome.status, "parsed") << outcome.error.value_or("");
+        return outcome.document.value_or(parser::ParsedDocument{});
+    }
+    Template chosen(const parser::ParsedDocument& doc) const {
+        const std::optional<Template> tmpl =
+            choose_template(m_set.templates(), std::nullopt, std::nullopt, doc.text);
+        EXPECT_TRUE(tmpl.has_value());
+        return tmpl.value_or(Template{});
+    }
+    std::map<std::string, FieldResult> fields(const PdfBuilder& pdf) {
+        const parser::ParsedDocument doc = parsed(pdf);
+        const Template tmpl = chosen(doc);
+        EXPECT_EQ(tmpl.name, testing::INVOICE_SAMPLE);
+        std::map<std::string, FieldResult> out;
+        for (FieldResult& r : apply_template(tmpl, doc, 0.7))
+            out.emplace(r.name, std::move(r));
+        return out;
+    }
+    statements::StatementResult statement(const PdfBuilder& pdf, const std::string& expected) {
+        const parser::ParsedDocument doc = parsed(pdf);
+        const Template tmpl = chosen(doc);
+        EXPECT_EQ(tmpl.name, expected);
+        if (!tmpl.statement)
+            return {};
+        return statements::read_statement(doc, *tmpl.statement);
+    }
+
+    // Text in Helvetica 10 at (x, baseline).
+    static void put(PdfBuilder& pdf, double x, double y, const std::string& text) {
+        pdf.text(x, y, text, TextStyle{.size = 10});
+    }
+
+private:
+    testing::TempDir m_dir;
+    int m_files = 0;
+    TemplateSet m_set = load_templates(m_dir.path() / "own");
+};
+
+// The headings "VAT" and "Amount" of a line-items table stand side by side;
+// the sum under them is a line's, not the invoice's VAT.
+TEST_F(SampleTemplates, VatIsReadFromTheTotalsNotUnderTheItemsHeadings) {
+    PdfBuilder pdf;
+    pdf.page();
+    put(pdf, 48, 60, "Kestrel Catering Ltd");
+    put(pdf, 400, 60, "Invoice number INV-2026-001");
+    put(pdf, 400, 74, "Invoice date 12/03/2026");
+    const std::vector<double> cols = {48, 300, 370, 440, 500};
+    const std::vector<std::string> heads = {"Description", "Qty", "Unit price", "VAT", "Amount"};
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        put(pdf, cols[i], 140, heads[i]);
+    put(pdf, 48, 156, "Catering for 20 guests");
+    put(pdf, 300, 156, "1");
+    put(pdf, 370, 156, "85.00");
+    put(pdf, 440, 156, "20%");
+    put(pdf, 500, 156, "85.00");
+    put(pdf, 48, 170, "Delivery");
+    put(pdf, 300, 170, "1");
+    put(pdf, 370, 170, "37.00");
+    put(pdf, 440, 170, "20%");
+    put(pdf, 500, 170, "37.00");
+    put(pdf, 360, 200, "Subtotal");
+    put(pdf, 500, 200, "£122.00");
+    put(pdf, 360, 214, "VAT at 20%");
+    put(pdf, 500, 214, "£24.40");
+    put(pdf, 360, 228, "Total due");
+    put(pdf, 500, 228, "£146.40");
+    const auto got = fields(pdf);
+    EXPECT_EQ(got.at("vat").value, "24.40");
+    EXPECT_FALSE(got.at("vat").needs_review);
+    EXPECT_EQ(got.at("net").value, "122.00");
+    EXPECT_EQ(got.at("total").value, "146.40");
+}
+
+// Labels in a row above their values: a neighbouring label ("Date") is a
+// word of capitals and letters, never an invoice number; the account label
+// stands beside "Account name" in one payment sentence.
+TEST_F(SampleTemplates, LabelsAboveTheirValuesAndBankDetailsInOneSentence) {
+    PdfBuilder pdf;
+    pdf.page();
+    put(pdf, 48, 60, "Harrow & Finch Ltd");
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"Invoice No.", "INV-2026-001"}, {"Date", "12 March 2026"}, {"Account", "BRI001"},
+        {"Page", "1 of 1"}};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        put(pdf, 48 + 125.0 * static_cast<double>(i), 140, cells[i].first);
+        put(pdf, 48 + 125.0 * static_cast<double>(i), 154, cells[i].second);
+    }
+    put(pdf, 360, 200, "Total");
+    put(pdf, 500, 200, "£146.40");
+    put(pdf, 48, 240,
+        "Please pay to Account name: Harrow & Finch Ltd, Sort code: 20-45-77, "
+        "Account number: 41234567.");
+    const auto got = fields(pdf);
+    EXPECT_EQ(got.at("invoice_number").value, "INV-2026-001");
+    EXPECT_EQ(got.at("invoice_date").value, "2026-03-12");
+    EXPECT_EQ(got.at("account_number").value, "41234567");
+    EXPECT_EQ(got.at("sort_code").value, "204577");
+    EXPECT_EQ(got.at("payee").value, "Harrow & Finch Ltd");
+}
+
+// HSBC prints a day's date on its first entry only and runs each entry's
+// details down to the line with its amount.
+TEST_F(SampleTemplates, HsbcEntriesWhoseDetailsComeBeforeTheAmountLine) {
+    PdfBuilder pdf;
+    pdf.page();
+    put(pdf, 48, 40, "HSBC UK Bank plc");
+    put(pdf, 48, 60, "Your Statement 1 March to 31 March 2026");
+    put(pdf, 48, 74, "Sort Code 40-11-62   Account Number 41234567");
+    const auto row = [&](double y, const std::string& date, const std::string& details,
+                         const std::string& out, const std::string& balance) {
+        if (!date.empty())
+            put(pdf, 48, y, date);
+        put(pdf, 110, y, details);
+        if (!out.empty())
+            put(pdf, 380, y, out);
+        if (!balance.empty())
+            put(pdf, 500, y, balance);
+    };
+    put(pdf, 48, 110, "Date");
+    put(pdf, 110, 110, "Payment type and details");
+    put(pdf, 380, 110, "Paid out");
+    put(pdf, 440, 110, "Paid in");
+    put(pdf, 500, 110, "Balance");
+    row(126, "01 Mar 26", "BALANCE BROUGHT FORWARD", "", "1,134.63");
+    row(140, "02 Mar 26", "))) COSTA COFFEE", "", "");
+    row(154, "", "LEEDS", "3.45", "1,131.18");
+    row(168, "", "))) TESCO STORES 2231", "", "");
+    row(182, "", "LEEDS", "12.00", "1,119.18");
+    row(196, "", "BALANCE CARRIED FORWARD", "", "1,119.18");
+    const statements::StatementResult got = statement(pdf, testing::HSBC_SAMPLE);
+    ASSERT_EQ(got.transactions.size(), 2u);
+    EXPECT_EQ(got.transactions[0].description, "))) COSTA COFFEE LEEDS");
+    EXPECT_EQ(got.transactions[1].description, "))) TESCO STORES 2231 LEEDS");
+    EXPECT_EQ(got.transactions[1].money_out, 1200);
+    EXPECT_TRUE(got.ready());
+}
+
+// A few documents of every generated layout, each value as a person reads it.
+TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
+    for (int layout = 0; layout < testing::INVOICE_LAYOUTS; ++layout) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            const testing::UkDocument doc = testing::uk_invoice(layout, seed);
+            const auto got = fields(doc.pdf);
+            for (const auto& [name, expected] : doc.fields) {
+                const FieldResult& r = got.at(name);
+                const std::string where =
+                    fmt::format("{} (layout {} '{}', seed {}): {}", name, layout, doc.layout, seed,
+                                r.rule);
+                if (expected.empty())
+                    EXPECT_TRUE(!r.value || r.needs_review) << where << " gave " << *r.value;
+                else
+                    EXPECT_EQ(r.value.value_or("none"), expected) << where;
+            }
+        }
+    }
+}
+
+TEST_F(SampleTemplates, GeneratedStatementsReadEveryTransaction) {
+    for (int layout = 0; layout < testing::STATEMENT_LAYOUTS; ++layout) {
+        for (uint32_t seed = 1; seed <= 2; ++seed) {
+            const testing::UkDocument doc = testing::uk_statement(layout, seed);
+            const std::string where =
+                fmt::format("layout {} '{}', seed {}", layout, doc.layout, seed);
+            const statements::StatementResult got = statement(doc.pdf, doc.template_name);
+            std::vector<testing::GoldenTransaction> read;
+            for (const statements::StatementTransaction& t : got.transactions)
+                read.push_back({t.date ? fmt::format("{:04}-{:02}-{:02}", int(t.date->year()),
+                                                     unsigned(t.date->month()),
+                                                     unsigned(t.date->day()))
+                                       : "",
+                                t.description, t.money_in, t.money_out});
+            EXPECT_EQ(read, doc.transactions) << where;
+            EXPECT_EQ(got.opening_balance, doc.opening_balance) << where;
+            EXPECT_EQ(got.closing_balance, doc.closing_balance) << where;
+            EXPECT_TRUE(got.problems.empty()) << where << ": " << got.problems.front();
+            // Only the bank's own template lets a reading go out unreviewed.
+            EXPECT_EQ(got.ready(), doc.template_name == testing::HSBC_SAMPLE) << where;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::extractor

@@ -37,7 +37,7 @@ protected:
     }
     Template chosen(const parser::ParsedDocument& doc) const {
         const std::optional<Template> tmpl =
-            choose_template(m_set.templates(), std::nullopt, std::nullopt, doc.text);
+            choose_template(m_set.templates(), std::nullopt, std::nullopt, doc.text());
         EXPECT_TRUE(tmpl.has_value());
         return tmpl.value_or(Template{});
     }
@@ -112,9 +112,10 @@ TEST_F(SampleTemplates, LabelsAboveTheirValuesAndBankDetailsInOneSentence) {
     PdfBuilder pdf;
     pdf.page();
     put(pdf, 48, 60, "Harrow & Finch Ltd");
-    const std::vector<std::pair<std::string, std::string>> cells = {
-        {"Invoice No.", "INV-2026-001"}, {"Date", "12 March 2026"}, {"Account", "BRI001"},
-        {"Page", "1 of 1"}};
+    const std::vector<std::pair<std::string, std::string>> cells = {{"Invoice No.", "INV-2026-001"},
+                                                                    {"Date", "12 March 2026"},
+                                                                    {"Account", "BRI001"},
+                                                                    {"Page", "1 of 1"}};
     for (std::size_t i = 0; i < cells.size(); ++i) {
         put(pdf, 48 + 125.0 * static_cast<double>(i), 140, cells[i].first);
         put(pdf, 48 + 125.0 * static_cast<double>(i), 154, cells[i].second);
@@ -177,9 +178,8 @@ TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
             const auto got = fields(doc.pdf);
             for (const auto& [name, expected] : doc.fields) {
                 const FieldResult& r = got.at(name);
-                const std::string where =
-                    fmt::format("{} (layout {} '{}', seed {}): {}", name, layout, doc.layout, seed,
-                                r.rule);
+                const std::string where = fmt::format("{} (layout {} '{}', seed {}): {}", name,
+                                                      layout, doc.layout, seed, r.rule);
                 if (expected.empty())
                     EXPECT_TRUE(!r.value || r.needs_review) << where << " gave " << *r.value;
                 else
@@ -198,12 +198,14 @@ TEST_F(SampleTemplates, GeneratedStatementsReadEveryTransaction) {
             const statements::StatementResult got = statement(doc.pdf, doc.template_name);
             std::vector<testing::GoldenTransaction> read;
             for (const statements::StatementTransaction& t : got.transactions)
-                read.push_back({t.date ? fmt::format("{:04}-{:02}-{:02}", int(t.date->year()),
-                                                     unsigned(t.date->month()),
-                                                     unsigned(t.date->day()))
-                                       : "",
-                                t.description, t.money_in, t.money_out});
-            EXPECT_EQ(read, doc.transactions) << where;
+                read.push_back(
+                    {t.date ? fmt::format("{:04}-{:02}-{:02}", int(t.date->year()),
+                                          unsigned(t.date->month()), unsigned(t.date->day()))
+                            : "",
+                     t.description, t.money_in, t.money_out});
+            EXPECT_EQ(read.size(), doc.transactions.size()) << where;
+            for (std::size_t i = 0; i < std::min(read.size(), doc.transactions.size()); ++i)
+                EXPECT_EQ(read[i], doc.transactions[i]) << where << ", transaction " << i + 1;
             EXPECT_EQ(got.opening_balance, doc.opening_balance) << where;
             EXPECT_EQ(got.closing_balance, doc.closing_balance) << where;
             EXPECT_TRUE(got.problems.empty()) << where << ": " << got.problems.front();

@@ -59,23 +59,26 @@ struct Day {
     std::string iso() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
 };
 
-const std::vector<std::string> MONTHS = {"January", "February", "March",     "April",
-                                         "May",     "June",     "July",      "August",
-                                         "September", "October", "November", "December"};
+const std::vector<std::string> MONTHS = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
 
-std::string month_short(int month) { return MONTHS[static_cast<std::size_t>(month - 1)].substr(0, 3); }
+std::string month_short(int month) {
+    return MONTHS[static_cast<std::size_t>(month - 1)].substr(0, 3);
+}
 
 // The ways UK invoices write a date.
 std::string written(const Day& d, int style) {
     switch (style) {
-    case 0:
-        return fmt::format("{} {} {}", d.day, MONTHS[static_cast<std::size_t>(d.month - 1)], d.year);
-    case 1:
-        return fmt::format("{:02}/{:02}/{}", d.day, d.month, d.year);
-    case 2:
-        return d.iso();
-    default:
-        return fmt::format("{:02} {} {}", d.day, month_short(d.month), d.year);
+        case 0:
+            return fmt::format("{} {} {}", d.day, MONTHS[static_cast<std::size_t>(d.month - 1)],
+                               d.year);
+        case 1:
+            return fmt::format("{:02}/{:02}/{}", d.day, d.month, d.year);
+        case 2:
+            return d.iso();
+        default:
+            return fmt::format("{:02} {} {}", d.day, month_short(d.month), d.year);
     }
 }
 
@@ -88,22 +91,22 @@ double advance(std::string_view font, char32_t c) {
     if (c >= '0' && c <= '9')
         return times ? 500 : 556;
     switch (c) {
-    case ' ':
-        return times ? 250 : 278;
-    case '.':
-    case ',':
-        return times ? 250 : 278;
-    case '-':
-    case '(':
-    case ')':
-        return 333;
-    case U'£':
-        return times ? 500 : 556;
-    case '/':
-    case ':':
-        return 278;
-    default:
-        break;
+        case ' ':
+            return times ? 250 : 278;
+        case '.':
+        case ',':
+            return times ? 250 : 278;
+        case '-':
+        case '(':
+        case ')':
+            return 333;
+        case U'£':
+            return times ? 500 : 556;
+        case '/':
+        case ':':
+            return 278;
+        default:
+            break;
     }
     if (c >= 'A' && c <= 'Z')
         return times ? 667 : 667;
@@ -243,8 +246,8 @@ std::string without_spaces(std::string_view text) {
 
 Invoice make_invoice(Rng& rng, int items, bool several_rates, bool credit) {
     static const std::vector<std::string> suppliers = {
-        "Harrow & Finch Ltd",     "Northgate Print Ltd",   "Bramley Office Supplies",
-        "Kestrel Catering Ltd",   "Pennine Heating Ltd",   "Oakfield Joinery Ltd",
+        "Harrow & Finch Ltd",     "Northgate Print Ltd",    "Bramley Office Supplies",
+        "Kestrel Catering Ltd",   "Pennine Heating Ltd",    "Oakfield Joinery Ltd",
         "Severn Valley Cleaning", "Tamar IT Solutions Ltd", "Whitby & Rowe LLP"};
     static const std::vector<std::string> streets = {"14 Market Street", "Unit 3, Canal Wharf",
                                                      "27 Albion Road", "2 Station Approach"};
@@ -253,19 +256,26 @@ Invoice make_invoice(Rng& rng, int items, bool several_rates, bool credit) {
     static const std::vector<std::string> customers = {
         "Brightwater Cafe Ltd", "Mill Lane Dental Practice", "Castle Street Bakery",
         "Hollins & Co Accountants", "Redbrook Primary School"};
-    static const std::vector<std::string> goods = {
-        "Consultancy, March",       "A4 copier paper, 5 reams", "Toner cartridge",
-        "Annual boiler service",    "Office cleaning contract", "Website hosting, 12 months",
-        "Catering for 20 guests",   "Oak shelving units",       "Labour",
-        "Call-out charge",          "Delivery",                 "Children's car seat"};
+    static const std::vector<std::string> goods = {"Consultancy, March",
+                                                   "A4 copier paper, 5 reams",
+                                                   "Toner cartridge",
+                                                   "Annual boiler service",
+                                                   "Office cleaning contract",
+                                                   "Website hosting, 12 months",
+                                                   "Catering for 20 guests",
+                                                   "Oak shelving units",
+                                                   "Labour",
+                                                   "Call-out charge",
+                                                   "Delivery",
+                                                   "Children's car seat"};
     Invoice inv;
     inv.supplier = pick(rng, suppliers);
     const auto& town = pick(rng, towns);
     inv.address = {pick(rng, streets), town.first, town.second};
     inv.customer = pick(rng, customers);
     const auto& customer_town = pick(rng, towns);
-    inv.customer_address = {fmt::format("{} High Street", between(rng, 1, 90)),
-                            customer_town.first, customer_town.second};
+    inv.customer_address = {fmt::format("{} High Street", between(rng, 1, 90)), customer_town.first,
+                            customer_town.second};
     inv.customer_code = fmt::format("{}{:03}", inv.customer.substr(0, 3), between(rng, 1, 400));
     for (char& c : inv.customer_code)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -428,14 +438,13 @@ double bank_sentence(Sheet& s, const Invoice& inv, double y) {
 
 double bank_table(Sheet& s, const Invoice& inv, double y) {
     const double step = (s.right - s.left) / 4;
-    const std::vector<std::pair<std::string, std::string>> cols = {
-        {"Bank", inv.bank.name},
-        {"Account name", inv.supplier},
-        {"Sort code", inv.sort_code},
-        {"Account number", inv.account}};
+    const std::vector<std::pair<std::string, std::string>> cols = {{"Bank", inv.bank.name},
+                                                                   {"Account name", inv.supplier},
+                                                                   {"Sort code", inv.sort_code},
+                                                                   {"Account number", inv.account}};
     for (std::size_t i = 0; i < cols.size(); ++i) {
-        const double x = s.left + step * static_cast<double>(i) + (i == 1 ? -10 : 0) +
-                         (i >= 2 ? 25 : 0);
+        const double x =
+            s.left + step * static_cast<double>(i) + (i == 1 ? -10 : 0) + (i >= 2 ? 25 : 0);
         s.at(x, y, cols[i].first, 1, true);
         s.at(x, y + s.lead, cols[i].second);
     }
@@ -444,21 +453,24 @@ double bank_table(Sheet& s, const Invoice& inv, double y) {
 
 void footer(Sheet& s, const Invoice& inv, double y, bool vat_label_long) {
     s.at(s.left, y,
-         fmt::format("Registered in England and Wales No. {:08}. {}: {}", 4000000 + inv.account[1] * 997,
+         fmt::format("Registered in England and Wales No. {:08}. {}: {}",
+                     4000000 + inv.account[1] * 997,
                      vat_label_long ? "VAT registration number" : "VAT No.", inv.vat_number),
          0.8);
 }
 
 std::vector<std::pair<std::string, int64_t>> one_rate_totals(const Invoice& inv, int style) {
     switch (style % 4) {
-    case 0:
-        return {{"Subtotal", inv.net}, {"VAT at 20%", inv.vat}, {"Total due", inv.total}};
-    case 1:
-        return {{"Net total", inv.net}, {"VAT", inv.vat}, {"Invoice total", inv.total}};
-    case 2:
-        return {{"Total excluding VAT", inv.net}, {"VAT @ 20%", inv.vat}, {"Amount due", inv.total}};
-    default:
-        return {{"Sub total", inv.net}, {"Total VAT", inv.vat}, {"Total", inv.total}};
+        case 0:
+            return {{"Subtotal", inv.net}, {"VAT at 20%", inv.vat}, {"Total due", inv.total}};
+        case 1:
+            return {{"Net total", inv.net}, {"VAT", inv.vat}, {"Invoice total", inv.total}};
+        case 2:
+            return {{"Total excluding VAT", inv.net},
+                    {"VAT @ 20%", inv.vat},
+                    {"Amount due", inv.total}};
+        default:
+            return {{"Sub total", inv.net}, {"Total VAT", inv.vat}, {"Total", inv.total}};
     }
 }
 
@@ -470,24 +482,24 @@ UkDocument invoice_layout(int layout, Rng& rng) {
     Sheet s(rng);
     const int serial = between(rng, 1, 999);
     switch (layout) {
-    case 1:
-    case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serial);
-        break;
-    case 3:
-        inv.number = fmt::format("{}", 10000 + serial * 7);
-        break;
-    case 4:
-    case 8:
-        inv.number = fmt::format("2026/{:04}", serial);
-        break;
-    case 5:
-        inv.number = fmt::format("CN-{:04}", serial);
-        break;
-    default:
-        inv.number = pick(rng, std::vector<std::string>{fmt::format("INV-2026-{:03}", serial),
-                                                        fmt::format("SI-{:05}", serial * 13),
-                                                        fmt::format("{:06}", 100000 + serial)});
+        case 1:
+        case 9:
+            inv.number = fmt::format("INV-2026-{:03}", serial);
+            break;
+        case 3:
+            inv.number = fmt::format("{}", 10000 + serial * 7);
+            break;
+        case 4:
+        case 8:
+            inv.number = fmt::format("2026/{:04}", serial);
+            break;
+        case 5:
+            inv.number = fmt::format("CN-{:04}", serial);
+            break;
+        default:
+            inv.number = pick(rng, std::vector<std::string>{fmt::format("INV-2026-{:03}", serial),
+                                                            fmt::format("SI-{:05}", serial * 13),
+                                                            fmt::format("{:06}", 100000 + serial)});
     }
     UkDocument doc;
     doc.template_name = INVOICE_SAMPLE;
@@ -501,205 +513,214 @@ UkDocument invoice_layout(int layout, Rng& rng) {
     const ItemColumns plain_items;
     double top = between(rng, 48, 60);
     switch (layout) {
-    case 0: {  // classic: labels beside values at the top right
-        doc.layout = "labels beside, block bank details";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, false);
-        footer(s, inv, y + s.lead, true);
-        break;
-    }
-    case 1: {  // labels in a row above their values
-        doc.layout = "labels above, bank sentence";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        y = bill_to(s, inv, s.left, y + s.lead, "Bill to") + s.lead;
-        const double step = (s.right - s.left) / 4;
-        const std::vector<std::pair<std::string, std::string>> cells = {
-            {"Invoice No.", inv.number}, {"Date", date}, {"Account", inv.customer_code},
-            {"Page", "1 of 1"}};
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            s.at(s.left + step * static_cast<double>(i), y, cells[i].first, 1, true);
-            s.at(s.left + step * static_cast<double>(i), y + s.lead, cells[i].second);
+        case 0: {  // classic: labels beside values at the top right
+            doc.layout = "labels beside, block bank details";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, false);
+            footer(s, inv, y + s.lead, true);
+            break;
         }
-        y += s.lead * 3;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 190);
-        y = bank_sentence(s, inv, y);
-        footer(s, inv, y, false);
-        fields["due_date"] = "";
-        break;
-    }
-    case 2: {  // several VAT rates with a summary by rate
-        doc.layout = "VAT summary by rate, bank table";
-        s.right_at(s.right, top, "TAX INVOICE", 1.6, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice no:", inv.number}, {"Tax point:", date}, {"Payment due:", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Customer") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        const double rate_x = s.left, net_r = s.left + 160, vat_r = s.left + 240;
-        s.at(rate_x, y, "VAT rate", 1, true);
-        s.right_at(net_r, y, "Net", 1, true);
-        s.right_at(vat_r, y, "VAT", 1, true);
-        y += s.lead;
-        for (const auto& [rate, net] : inv.net_by_rate) {
-            s.at(rate_x, y, fmt::format("{}%", rate));
-            s.right_at(net_r, y, pounds(net, false));
-            s.right_at(vat_r, y, pounds(inv.vat_by_rate.at(rate), false));
+        case 1: {  // labels in a row above their values
+            doc.layout = "labels above, bank sentence";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            y = bill_to(s, inv, s.left, y + s.lead, "Bill to") + s.lead;
+            const double step = (s.right - s.left) / 4;
+            const std::vector<std::pair<std::string, std::string>> cells = {
+                {"Invoice No.", inv.number},
+                {"Date", date},
+                {"Account", inv.customer_code},
+                {"Page", "1 of 1"}};
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                s.at(s.left + step * static_cast<double>(i), y, cells[i].first, 1, true);
+                s.at(s.left + step * static_cast<double>(i), y + s.lead, cells[i].second);
+            }
+            y += s.lead * 3;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 190);
+            y = bank_sentence(s, inv, y);
+            footer(s, inv, y, false);
+            fields["due_date"] = "";
+            break;
+        }
+        case 2: {  // several VAT rates with a summary by rate
+            doc.layout = "VAT summary by rate, bank table";
+            s.right_at(s.right, top, "TAX INVOICE", 1.6, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice no:", inv.number}, {"Tax point:", date}, {"Payment due:", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Customer") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            const double rate_x = s.left, net_r = s.left + 160, vat_r = s.left + 240;
+            s.at(rate_x, y, "VAT rate", 1, true);
+            s.right_at(net_r, y, "Net", 1, true);
+            s.right_at(vat_r, y, "VAT", 1, true);
             y += s.lead;
+            for (const auto& [rate, net] : inv.net_by_rate) {
+                s.at(rate_x, y, fmt::format("{}%", rate));
+                s.right_at(net_r, y, pounds(net, false));
+                s.right_at(vat_r, y, pounds(inv.vat_by_rate.at(rate), false));
+                y += s.lead;
+            }
+            y += s.lead;
+            y = totals(
+                s, y,
+                {{"Net total", inv.net}, {"Total VAT", inv.vat}, {"Invoice total", inv.total}},
+                s.right - 190);
+            y = bank_table(s, inv, y);
+            footer(s, inv, y + s.lead, true);
+            // "Tax point" is the invoice date here.
+            break;
         }
-        y += s.lead;
-        y = totals(s, y, {{"Net total", inv.net}, {"Total VAT", inv.vat}, {"Invoice total", inv.total}},
-                   s.right - 190);
-        y = bank_table(s, inv, y);
-        footer(s, inv, y + s.lead, true);
-        // "Tax point" is the invoice date here.
-        break;
-    }
-    case 3: {  // "INVOICE No. 10457" as the title
-        doc.layout = "number in the title, IBAN and BIC";
-        s.right_at(s.right, top, fmt::format("INVOICE No. {}", inv.number), 1.5, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5, {{"Date:", date}, {"Terms:", "30 days"}});
-        y = bill_to(s, inv, s.left, y + s.lead, "To") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, true);
-        footer(s, inv, y + s.lead, false);
-        fields["due_date"] = "";
-        fields["iban"] = without_spaces(inv.iban);
-        fields["bic"] = inv.bank.bic;
-        break;
-    }
-    case 4: {  // colon labels on the left under the letterhead
-        doc.layout = "labels beside on the left, IBAN";
-        s.right_at(s.right, top, "Invoice", 2.0, true);
-        y = beside(s, s.left, s.left + 95, y + s.lead,
-                   {{"Invoice number:", inv.number}, {"Invoice date:", date}, {"Due date:", due}});
-        bill_to(s, inv, meta_x, y - s.lead * 3, "Invoice address");
-        y += s.lead * 3;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, true);
-        footer(s, inv, y + s.lead, true);
-        fields["iban"] = without_spaces(inv.iban);
-        fields["bic"] = inv.bank.bic;
-        break;
-    }
-    case 5: {  // a credit note: every sum negative
-        doc.layout = "credit note";
-        s.right_at(s.right, top, "CREDIT NOTE", 1.6, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Credit note number", inv.number},
-                {"Credit note date", date},
-                {"Original invoice", fmt::format("INV-2026-{:03}", between(rng, 1, 999))}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Customer") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, {{"Subtotal", inv.net}, {"VAT at 20%", inv.vat}, {"Total credit", inv.total}},
-                   s.right - 200);
-        s.at(s.left, y, "This credit will be set against your next invoice.");
-        footer(s, inv, y + s.lead * 2, true);
-        fields["due_date"] = "";
-        fields["payee"] = "";
-        fields["sort_code"] = "";
-        fields["account_number"] = "";
-        break;
-    }
-    case 6: {  // two pages, the totals and bank details on the second
-        doc.layout = "two pages, totals on page 2";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
-        const std::size_t first_page = static_cast<std::size_t>((780 - y) / s.lead) - 3;
-        items_table(s, inv.items, y, plain_items, 0, first_page);
-        s.right_at(s.right, 810, "Continued overleaf   Page 1 of 2", 0.8);
-        s.pdf.page();
-        s.at(s.left, 50, fmt::format("{}   Invoice {}   Page 2 of 2", inv.supplier, inv.number), 0.8);
-        y = items_table(s, inv.items, 80, plain_items, first_page);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, false);
-        footer(s, inv, y + s.lead, true);
-        break;
-    }
-    case 7: {  // meta in a grid of boxes, labels above values
-        doc.layout = "labels above in a grid, bank block";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        const double x2 = meta_x + 110;
-        double gy = top + s.lead * 2.5;
-        s.at(meta_x, gy, "Invoice number", 1, true);
-        s.at(x2, gy, "Invoice date", 1, true);
-        s.at(meta_x, gy + s.lead, inv.number);
-        s.at(x2, gy + s.lead, date);
-        gy += s.lead * 2.5;
-        s.at(meta_x, gy, "Your reference", 1, true);
-        s.at(x2, gy, "Due date", 1, true);
-        s.at(meta_x, gy + s.lead, fmt::format("PO {}", between(rng, 1000, 9999)));
-        s.at(x2, gy + s.lead, due);
-        y = bill_to(s, inv, s.left, std::max(y, gy + s.lead * 2) + s.lead, "Invoice to") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, false);
-        footer(s, inv, y + s.lead, false);
-        break;
-    }
-    case 8: {  // balance due after a payment line
-        doc.layout = "balance due, bank sentence";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice #", inv.number}, {"Date", date}, {"Pay by", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Bill to") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y,
-                   {{"Subtotal", inv.net},
-                    {"VAT at 20%", inv.vat},
-                    {"Total", inv.total},
-                    {"Paid", 0},
-                    {"Balance due", inv.total}},
-                   s.right - 190);
-        y = bank_sentence(s, inv, y);
-        footer(s, inv, y, true);
-        break;
-    }
-    case 9: {  // the values column of the meta block far from its labels
-        doc.layout = "labels beside far apart, bank table";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x - 40, s.right - 90, top + s.lead * 2.5,
-               {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style + 1), s.right - 220);
-        y = bank_table(s, inv, y);
-        footer(s, inv, y + s.lead, true);
-        break;
-    }
-    case 10: {  // a short invoice: bank details and terms in one sentence
-        doc.layout = "payment sentence with account name";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice no", inv.number}, {"Invoice date", date}, {"Due date", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
-        y = items_table(s, inv.items, y, plain_items);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_sentence(s, inv, y);
-        footer(s, inv, y, true);
-        break;
-    }
-    default: {  // a VAT column of sums in the items table
-        doc.layout = "VAT column of sums";
-        s.right_at(s.right, top, "INVOICE", 1.8, true);
-        beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
-               {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
-        y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
-        const ItemColumns vat_sums{.vat_amount = true};
-        y = items_table(s, inv.items, y, vat_sums);
-        y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
-        y = bank_block(s, inv, y, false);
-        footer(s, inv, y + s.lead, true);
-        break;
-    }
+        case 3: {  // "INVOICE No. 10457" as the title
+            doc.layout = "number in the title, IBAN and BIC";
+            s.right_at(s.right, top, fmt::format("INVOICE No. {}", inv.number), 1.5, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Date:", date}, {"Terms:", "30 days"}});
+            y = bill_to(s, inv, s.left, y + s.lead, "To") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, true);
+            footer(s, inv, y + s.lead, false);
+            fields["due_date"] = "";
+            fields["iban"] = without_spaces(inv.iban);
+            fields["bic"] = inv.bank.bic;
+            break;
+        }
+        case 4: {  // colon labels on the left under the letterhead
+            doc.layout = "labels beside on the left, IBAN";
+            s.right_at(s.right, top, "Invoice", 2.0, true);
+            y = beside(
+                s, s.left, s.left + 95, y + s.lead,
+                {{"Invoice number:", inv.number}, {"Invoice date:", date}, {"Due date:", due}});
+            bill_to(s, inv, meta_x, y - s.lead * 3, "Invoice address");
+            y += s.lead * 3;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, true);
+            footer(s, inv, y + s.lead, true);
+            fields["iban"] = without_spaces(inv.iban);
+            fields["bic"] = inv.bank.bic;
+            break;
+        }
+        case 5: {  // a credit note: every sum negative
+            doc.layout = "credit note";
+            s.right_at(s.right, top, "CREDIT NOTE", 1.6, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Credit note number", inv.number},
+                    {"Credit note date", date},
+                    {"Original invoice", fmt::format("INV-2026-{:03}", between(rng, 1, 999))}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Customer") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(
+                s, y, {{"Subtotal", inv.net}, {"VAT at 20%", inv.vat}, {"Total credit", inv.total}},
+                s.right - 200);
+            s.at(s.left, y, "This credit will be set against your next invoice.");
+            footer(s, inv, y + s.lead * 2, true);
+            fields["due_date"] = "";
+            fields["payee"] = "";
+            fields["sort_code"] = "";
+            fields["account_number"] = "";
+            break;
+        }
+        case 6: {  // two pages, the totals and bank details on the second
+            doc.layout = "two pages, totals on page 2";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
+            const std::size_t first_page = static_cast<std::size_t>((780 - y) / s.lead) - 3;
+            items_table(s, inv.items, y, plain_items, 0, first_page);
+            s.right_at(s.right, 810, "Continued overleaf   Page 1 of 2", 0.8);
+            s.pdf.page();
+            s.at(s.left, 50, fmt::format("{}   Invoice {}   Page 2 of 2", inv.supplier, inv.number),
+                 0.8);
+            y = items_table(s, inv.items, 80, plain_items, first_page);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, false);
+            footer(s, inv, y + s.lead, true);
+            break;
+        }
+        case 7: {  // meta in a grid of boxes, labels above values
+            doc.layout = "labels above in a grid, bank block";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            const double x2 = meta_x + 110;
+            double gy = top + s.lead * 2.5;
+            s.at(meta_x, gy, "Invoice number", 1, true);
+            s.at(x2, gy, "Invoice date", 1, true);
+            s.at(meta_x, gy + s.lead, inv.number);
+            s.at(x2, gy + s.lead, date);
+            gy += s.lead * 2.5;
+            s.at(meta_x, gy, "Your reference", 1, true);
+            s.at(x2, gy, "Due date", 1, true);
+            s.at(meta_x, gy + s.lead, fmt::format("PO {}", between(rng, 1000, 9999)));
+            s.at(x2, gy + s.lead, due);
+            y = bill_to(s, inv, s.left, std::max(y, gy + s.lead * 2) + s.lead, "Invoice to") +
+                s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, false);
+            footer(s, inv, y + s.lead, false);
+            break;
+        }
+        case 8: {  // balance due after a payment line
+            doc.layout = "balance due, bank sentence";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice #", inv.number}, {"Date", date}, {"Pay by", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Bill to") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y,
+                       {{"Subtotal", inv.net},
+                        {"VAT at 20%", inv.vat},
+                        {"Total", inv.total},
+                        {"Paid", 0},
+                        {"Balance due", inv.total}},
+                       s.right - 190);
+            y = bank_sentence(s, inv, y);
+            footer(s, inv, y, true);
+            break;
+        }
+        case 9: {  // the values column of the meta block far from its labels
+            doc.layout = "labels beside far apart, bank table";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x - 40, s.right - 90, top + s.lead * 2.5,
+                   {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style + 1), s.right - 220);
+            y = bank_table(s, inv, y);
+            footer(s, inv, y + s.lead, true);
+            break;
+        }
+        case 10: {  // a short invoice: bank details and terms in one sentence
+            doc.layout = "payment sentence with account name";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice no", inv.number}, {"Invoice date", date}, {"Due date", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
+            y = items_table(s, inv.items, y, plain_items);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_sentence(s, inv, y);
+            footer(s, inv, y, true);
+            break;
+        }
+        default: {  // a VAT column of sums in the items table
+            doc.layout = "VAT column of sums";
+            s.right_at(s.right, top, "INVOICE", 1.8, true);
+            beside(s, meta_x, meta_value_x, top + s.lead * 2.5,
+                   {{"Invoice number", inv.number}, {"Invoice date", date}, {"Due date", due}});
+            y = bill_to(s, inv, s.left, y + s.lead, "Invoice to") + s.lead;
+            const ItemColumns vat_sums{.vat_amount = true};
+            y = items_table(s, inv.items, y, vat_sums);
+            y = totals(s, y, one_rate_totals(inv, style), s.right - 200);
+            y = bank_block(s, inv, y, false);
+            footer(s, inv, y + s.lead, true);
+            break;
+        }
     }
     doc.pdf = std::move(s.pdf);
     doc.fields = std::move(fields);
@@ -717,14 +738,14 @@ struct Entry {
 
 std::vector<Entry> make_entries(Rng& rng, int count, int month, bool contactless) {
     static const std::vector<std::vector<std::string>> payments = {
-        {"COSTA COFFEE", "LEEDS"},       {"TESCO STORES 2231", "LEEDS"},
-        {"SAINSBURYS S/MKT", "YORK"},    {"AMAZON.CO.UK", "AMAZON.CO.UK"},
-        {"SHELL HEADINGLEY", "LEEDS"},   {"BOOTS 1132", "HARROGATE"},
-        {"TFL TRAVEL CH", "LONDON"},     {"PRET A MANGER", "MANCHESTER"}};
-    static const std::vector<std::string> debits = {"BRITISH GAS", "YORKSHIRE WATER",
-                                                    "COUNCIL TAX", "SKY DIGITAL", "VODAFONE"};
-    static const std::vector<std::string> credits = {"ACME PAYROLL", "HMRC REFUND",
-                                                     "J SMITH RENT", "INTEREST PAID"};
+        {"COSTA COFFEE", "LEEDS"},     {"TESCO STORES 2231", "LEEDS"},
+        {"SAINSBURYS S/MKT", "YORK"},  {"AMAZON.CO.UK", "AMAZON.CO.UK"},
+        {"SHELL HEADINGLEY", "LEEDS"}, {"BOOTS 1132", "HARROGATE"},
+        {"TFL TRAVEL CH", "LONDON"},   {"PRET A MANGER", "MANCHESTER"}};
+    static const std::vector<std::string> debits = {"BRITISH GAS", "YORKSHIRE WATER", "COUNCIL TAX",
+                                                    "SKY DIGITAL", "VODAFONE"};
+    static const std::vector<std::string> credits = {"ACME PAYROLL", "HMRC REFUND", "J SMITH RENT",
+                                                     "INTEREST PAID"};
     std::vector<Entry> entries;
     int day = 1;
     for (int i = 0; i < count; ++i) {
@@ -794,7 +815,8 @@ UkDocument hsbc_statement(int layout, Rng& rng) {
     const int pages = layout == 0 ? 2 : 1;
     letterhead(1, pages);
     const std::string account = fmt::format("{:08}", between(rng, 10000000, 99999999));
-    const std::string sort_code = fmt::format("40-{:02}-{:02}", between(rng, 10, 99), between(rng, 10, 99));
+    const std::string sort_code =
+        fmt::format("40-{:02}-{:02}", between(rng, 10, 99), between(rng, 10, 99));
     s.at(s.left, y, "BRIGHTWATER CAFE LTD");
     y += s.lead;
     const std::string month_name = MONTHS[static_cast<std::size_t>(month - 1)];
@@ -837,7 +859,7 @@ UkDocument hsbc_statement(int layout, Rng& rng) {
     s.right_at(c.balance_r, y, pounds(balance, false));
     y += s.lead;
     const std::size_t break_at = layout == 0 ? entries.size() / 2 : entries.size();
-    std::optional<Day> last_day = first;
+    std::optional<Day> last_day;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (i == break_at) {
@@ -853,8 +875,8 @@ UkDocument hsbc_statement(int layout, Rng& rng) {
         }
         balance += e.in - e.out;
         const bool new_day = !last_day || last_day->day != e.day.day;
-        const bool day_ends = i + 1 == entries.size() || entries[i + 1].day.day != e.day.day ||
-                              i + 1 == break_at;
+        const bool day_ends =
+            i + 1 == entries.size() || entries[i + 1].day.day != e.day.day || i + 1 == break_at;
         for (std::size_t l = 0; l < e.lines.size(); ++l) {
             if (l == 0 && new_day)
                 s.at(c.date, y, hsbc_date(e.day));
@@ -892,11 +914,14 @@ UkDocument other_statement(int layout, Rng& rng) {
     UkDocument doc;
     doc.template_name = ANY_BANK_SAMPLE;
     const int month = between(rng, 1, 11);
-    std::vector<Entry> entries = make_entries(rng, between(rng, 8, 30), month, false);
+    // Two lines an entry fill a page at about twenty.
+    const int count = layout == 5 ? between(rng, 16, 40) : between(rng, 8, 18);
+    std::vector<Entry> entries = make_entries(rng, count, month, false);
     int64_t balance = between(rng, 50000, 400000);
     doc.opening_balance = balance;
-    const std::string bank = pick(rng, std::vector<std::string>{"Northgate Bank", "Pennine Building Society",
-                                                                "Fellside Bank plc"});
+    const std::string bank =
+        pick(rng, std::vector<std::string>{"Northgate Bank", "Pennine Building Society",
+                                           "Fellside Bank plc"});
     s.at(s.left, 44, bank, 1.4, true);
     s.at(s.left, 66, "Current account statement");
     s.at(s.left, 66 + s.lead, fmt::format("Account name  Mr J Smith"));
@@ -904,7 +929,8 @@ UkDocument other_statement(int layout, Rng& rng) {
          fmt::format("Sort code  {:02}-{:02}-{:02}    Account number  {:08}", between(rng, 10, 89),
                      between(rng, 10, 99), between(rng, 10, 99), between(rng, 10000000, 99999999)));
     s.at(s.left, 66 + s.lead * 3,
-         fmt::format("Statement period 1 {} 2026 to 28 {} 2026", MONTHS[static_cast<std::size_t>(month - 1)],
+         fmt::format("Statement period 1 {} 2026 to 28 {} 2026",
+                     MONTHS[static_cast<std::size_t>(month - 1)],
                      MONTHS[static_cast<std::size_t>(month - 1)]));
     double y = 66 + s.lead * 5;
     const Columns c{s.left, s.left + 70, s.right - 150, s.right - 80, s.right};
@@ -985,6 +1011,10 @@ UkDocument other_statement(int layout, Rng& rng) {
 }
 
 }  // namespace
+
+std::string describe(const GoldenTransaction& t) {
+    return fmt::format("{} '{}' in {} out {}", t.date, t.description, t.money_in, t.money_out);
+}
 
 UkDocument uk_invoice(int layout, uint32_t seed) {
     Rng rng(seed * 7919u + static_cast<uint32_t>(layout));

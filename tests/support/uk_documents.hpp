@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct GoldenTransaction {
 
     friend bool operator==(const GoldenTransaction&, const GoldenTransaction&) = default;
 };
+// For test failures: "2026-03-02 '))) COSTA COFFEE LEEDS' in 0 out 345".
+std::string describe(const GoldenTransaction& t);
+inline void PrintTo(const GoldenTransaction& t, std::ostream* out) {
+    *out << describe(t);
+}
 
 struct UkDocument {
     std::string layout;  // a short name of the layout

@@ -361,7 +361,8 @@ double beside(Sheet& s, double x, double value_x, double y,
               const std::vector<std::pair<std::string, std::string>>& rows) {
     for (const auto& [label, value] : rows) {
         s.at(x, y, label);
-        s.at(value_x, y, value);
+        // Never over a long label: printed text does not overlap.
+        s.at(std::max(value_x, x + s.width(label) + 3 * s.size), y, value);
         y += s.lead;
     }
     return y;

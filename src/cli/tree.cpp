@@ -83,6 +83,7 @@ Tree build_tree() {
     add_runs_group(tree);
     add_database_group(tree);
     add_categories_group(tree);
+    add_clients_group(tree);
     add_suppliers_group(tree);
     add_checks_group(tree);
     add_payments_group(tree);

@@ -71,6 +71,7 @@ void add_google_group(Tree& tree);
 void add_updates_group(Tree& tree);
 void add_database_group(Tree& tree);
 void add_categories_group(Tree& tree);
+void add_clients_group(Tree& tree);
 void add_suppliers_group(Tree& tree);
 void add_checks_group(Tree& tree);
 void add_payments_group(Tree& tree);

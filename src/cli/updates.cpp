@@ -138,8 +138,7 @@ std::string sentence(const Answer& answer, std::string_view installed, bool wind
     if (!answer.newer)
         return {};
     std::string said = "Version " + answer.latest + " is out, and you have " +
-                       std::string(installed) + ". Download it only from " +
-                       download_page();
+                       std::string(installed) + ". Download it only from " + download_page();
     if (windows)
         said += ", and before running it check that Windows names Brimtol Ltd as its publisher";
     return said + ".";

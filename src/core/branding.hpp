@@ -7,9 +7,8 @@ namespace corvane::core {
 
 inline constexpr const char* PRODUCT_NAME = "Veltrane";
 inline constexpr const char* VERSION = "0.4.0";
-inline constexpr std::chrono::year_month_day RELEASE_DATE{std::chrono::year{2026},
-                                                          std::chrono::October,
-                                                          std::chrono::day{26}};
+inline constexpr std::chrono::year_month_day RELEASE_DATE{
+    std::chrono::year{2026}, std::chrono::October, std::chrono::day{26}};
 // The service name of every entry in the credential store. Changing it
 // loses every stored credential.
 inline constexpr const char* KEYCHAIN_SERVICE = "brimtol-corvane";

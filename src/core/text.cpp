@@ -352,8 +352,8 @@ std::string percent_encode(std::string_view s, bool space_as_plus) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else if (c == ' ' && space_as_plus) {
             out += '+';

@@ -295,9 +295,10 @@ const Regex& sign_before_pattern() {
 }
 
 const Regex& sign_after_pattern() {
-    static const Regex re("\\G[ \\t]*(?:(?:£|\\$|€)(?![ \\t]*(?:[-−][ \\t]*)?[0-9])"
-                          "|(?:GBP|EUR|USD)(?![A-Za-z]))",
-                          RegexOptions{.caseless = true});
+    static const Regex re(
+        "\\G[ \\t]*(?:(?:£|\\$|€)(?![ \\t]*(?:[-−][ \\t]*)?[0-9])"
+        "|(?:GBP|EUR|USD)(?![A-Za-z]))",
+        RegexOptions{.caseless = true});
     return re;
 }
 

@@ -57,8 +57,9 @@ TEST_F(PassWithAi, ADocumentNoTemplateFitsIsReadByTheAiWithItsBankDetailsHidden)
     EXPECT_NE(sent.find("[account number removed]"), std::string::npos);
 
     // Extracted again (the templates changed), the saved answer serves it.
-    write_template("other.toml", "name = \"Other\"\n[match]\ntext_contains = [\"zzz\"]\n"
-                                 "[[fields]]\nname = \"x\"\nkind = \"keyword\"\nkeywords = [\"X\"]\n");
+    write_template("other.toml",
+                   "name = \"Other\"\n[match]\ntext_contains = [\"zzz\"]\n"
+                   "[[fields]]\nname = \"x\"\nkind = \"keyword\"\nkeywords = [\"X\"]\n");
     summary = run(templates(), ai.get());
     EXPECT_EQ(session.reused, 1);
     EXPECT_EQ(fake.messages().size(), 1u);

@@ -16,9 +16,10 @@ template <typename E>
     try {
         body();
     } catch (const E& e) {
-        if (sentence == e.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "sentence differs:\n  expected: " << sentence
-                                             << "\n  actual:   " << e.what();
+        if (sentence == e.what())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "sentence differs:\n  expected: " << sentence << "\n  actual:   " << e.what();
     } catch (const std::exception& e) {
         return ::testing::AssertionFailure() << "threw another kind: " << e.what();
     }

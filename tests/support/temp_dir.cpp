@@ -22,7 +22,8 @@ TempDir::~TempDir() {
 void TempHome::SetUp() {
     m_dir = std::make_unique<TempDir>();
     m_root = m_dir->path() / "home";
-    if (const char* old = std::getenv("CORVANE_HOME")) m_saved_env = old;
+    if (const char* old = std::getenv("CORVANE_HOME"))
+        m_saved_env = old;
     setenv("CORVANE_HOME", m_root.c_str(), 1);
 }
 

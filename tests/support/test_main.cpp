@@ -5,7 +5,8 @@
 #include "support/worker_hooks.hpp"
 
 int main(int argc, char** argv) {
-    if (int code = 0; corvane::testing::serve_if_worker(argc, argv, code)) return code;
+    if (int code = 0; corvane::testing::serve_if_worker(argc, argv, code))
+        return code;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -283,7 +283,8 @@ void FakeGoogle::add_routes() {
         std::string rest = raw.substr(std::string("/v4/spreadsheets").size());
         Json body = r.body.empty() ? Json::object() : core::json::parse(r.body).value_or(Json());
         if (rest.empty() && r.method == "POST") {
-            std::string id = "sheet-" + std::to_string(++m_serial);
+            // Shaped like Google's ids, which the settings check.
+            std::string id = "fake-sheet-" + std::to_string(++m_serial);
             Book book;
             book.title = body["properties"]["title"].get<std::string>();
             Json sheets_out = Json::array();

@@ -1,0 +1,259 @@
+// The run machinery through the built program: new transactions appended to
+// Google Sheets after a run (against the Google double, as a temporary
+// office's client so the saved sign-in is this test's own), and a watch
+// pass that meets a held run lock.
+#include "cli/reading.hpp"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "cli/console_process.hpp"
+#include "connectors/endpoints.hpp"
+#include "core/config.hpp"
+#include "core/home.hpp"
+#include "core/keychain.hpp"
+#include "core/office.hpp"
+#include "core/runlock.hpp"
+#include "store/connection.hpp"
+#include "store/runs.hpp"
+#include "store/sheets.hpp"
+#include "support/fake_google.hpp"
+#include "support/google_console.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/uk_documents.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A temporary office with one client, so the keychain entries its
+// commands make (the register key, the Google sign-in) are its own; they
+// are deleted when it goes.
+struct TemporaryClient {
+    explicit TemporaryClient(const fs::path& office, const std::string& name) {
+        std::random_device device;
+        std::uniform_int_distribution<unsigned> digit(0, 15);
+        for (int i = 0; i < 8; ++i)
+            id += "0123456789abcdef"[digit(device)];
+        home = office / "clients" / id;
+        fs::create_directories(home);
+        std::ofstream(office / "office.toml")
+            << "active = \"" << id << "\"\n\n[[clients]]\nid = \"" << id << "\"\nname = \"" << name
+            << "\"\nadded = 2026-10-01\n";
+        // As adding a client does, so its register opens for the checks.
+        core::keychain::ScopeGuard in_scope{scope()};
+        core::mark_database(core::Home(home), id);
+    }
+    ~TemporaryClient() {
+        core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
+        for (const char* key : {store::sheets::TOKEN_KEY, "register-key"}) {
+            try {
+                core::keychain::delete_entry(key);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    core::keychain::Scope scope() const { return core::keychain::Scope(id); }
+    std::string id;
+    fs::path home;
+};
+
+bool no_secret_service() {
+    return std::getenv("CORVANE_TEST_SECRET_SERVICE") == nullptr;
+}
+
+class SheetsAfterRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (no_secret_service())
+            GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+        client.emplace(corvane.home(), "Sheets Test");
+        client_home = client->home;
+        corvane.env()[connectors::TEST_ENDPOINTS_VARIABLE] = google_environment(google);
+        config.google.client_file = google.write_client_file(dir.path()).string();
+        config.google.append_after_run = true;
+        core::config::save(config, client_home / "config.toml");
+        // An HSBC statement, which its own template reads without review.
+        fs::create_directories(dir.path() / "pdfs");
+        UkDocument doc = uk_statement(2, 7);
+        transactions = static_cast<int>(doc.transactions.size());
+        doc.pdf.save(dir.path() / "pdfs" / "statement.pdf");
+        ConsoleResult imported =
+            corvane.run({"import", "--no-extract", (dir.path() / "pdfs").string()});
+        ASSERT_EQ(imported.code, 0) << imported.err;
+    }
+    std::string latest_status() {
+        core::keychain::ScopeGuard scope{client->scope()};
+        store::SessionFactory sessions =
+            store::open_database(core::AppConfig{}, core::Home(client_home));
+        std::string status = store::runs::latest(sessions)->status;
+        sessions.dispose();
+        return status;
+    }
+
+    TempDir dir;
+    ConsoleProcess corvane{dir.path()};
+    std::optional<TemporaryClient> client;
+    fs::path client_home;
+    FakeGoogle google;
+    core::AppConfig config;
+    int transactions = 0;
+};
+
+TEST_F(SheetsAfterRun, ARunMakesTheSpreadsheetOnceAndAppendsOnlyNewRows) {
+    {
+        core::keychain::ScopeGuard scope{client->scope()};
+        save_google_sign_in(google, config);
+    }
+    ConsoleResult first = corvane.run({"run"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string sheet_id =
+        core::config::load(client_home / "config.toml").google.transactions_sheet;
+    ASSERT_FALSE(sheet_id.empty()) << "the spreadsheet was not named in the settings";
+    const std::string url = store::sheets::spreadsheet_url(sheet_id);
+    std::string tab;
+    {
+        std::lock_guard lock(google.mutex());
+        ASSERT_EQ(google.books.count(sheet_id), 1u);
+        const FakeGoogle::Book& book = google.books.at(sheet_id);
+        ASSERT_EQ(book.tabs.size(), 2u) << first.out << first.err;
+        EXPECT_EQ(book.tabs[0].title, store::sheets::READ_ME_TAB);
+        tab = book.tabs[1].title;
+        // The headings, then one row per transaction.
+        ASSERT_EQ(book.tabs[1].cells.size(), static_cast<std::size_t>(transactions) + 1);
+        EXPECT_EQ(book.tabs[1].cells[0][0], "Date");
+    }
+    EXPECT_NE(first.out.find("\nMade a spreadsheet for your transactions: " + url),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("\n" + tab + ": " + std::to_string(transactions) +
+                             " new transaction(s) added, 0 already there\n" + url + "\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("were not brought up to date"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(
+                  "\n  Transactions:      " + std::to_string(transactions) +
+                  ", from 1 statement(s)\n  Google Sheets:     " + std::to_string(transactions) +
+                  " new transaction(s) added\n  Errors:            0\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(latest_status(), "ok");
+
+    // The next run finds them there and makes no second spreadsheet.
+    ConsoleResult second = corvane.run({"run"});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out.find("Made a spreadsheet"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(tab + ": 0 new transaction(s) added, " +
+                              std::to_string(transactions) + " already there\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("  Google Sheets:     0 new transaction(s) added\n"),
+              std::string::npos);
+    std::lock_guard lock(google.mutex());
+    EXPECT_EQ(google.books.size(), 1u);
+    EXPECT_EQ(google.books.at(sheet_id).tabs[1].cells.size(),
+              static_cast<std::size_t>(transactions) + 1);
+}
+
+// An append that cannot be made fails the run (exit 1, record "failed")
+// and leaves what the other stages did standing.
+TEST_F(SheetsAfterRun, AnAppendThatFailsFailsTheRunAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        int google_status;  // what every Sheets request answers; 0: as usual
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"no saved sign-in", false, 0, store::sheets::NOT_SIGNED_IN},
+        {"Google refuses", true, 403, store::sheets::REFUSED},
+    };
+    bool read = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signed_in) {
+            core::keychain::ScopeGuard scope{client->scope()};
+            save_google_sign_in(google, config);
+        }
+        {
+            std::lock_guard lock(google.mutex());
+            google.fail_status = c.google_status;
+            google.fail_times = c.google_status ? 100 : 0;
+        }
+        ConsoleResult r = corvane.run({"run"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        const std::string line = "  Google Sheets: " + c.sentence + "\n";
+        ASSERT_GE(r.err.size(), line.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+        EXPECT_EQ(r.out.find("  Google Sheets:     "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  Errors:            1\n"), std::string::npos) << r.out;
+        if (!read) {
+            EXPECT_NE(r.out.find("  PDFs read:         1\n  Values extracted:  "),
+                      std::string::npos)
+                << r.out;
+            read = true;
+        }
+        EXPECT_EQ(latest_status(), "failed");
+        EXPECT_TRUE(
+            core::config::load(client_home / "config.toml").google.transactions_sheet.empty());
+    }
+    ConsoleResult statements = corvane.run({"statements"});
+    EXPECT_NE(statements.out.find(std::to_string(transactions) + " transaction(s), balances agree"),
+              std::string::npos)
+        << statements.out;
+}
+
+// A pass that finds the run lock held is skipped, said only in the log, and
+// the watch goes on: the next pass, once the lock is free, imports.
+TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
+    if (no_secret_service())
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    TemporaryClient client(corvane.home(), "Watch Test");
+    fs::path watched = dir.path() / "watched";
+    fs::create_directories(watched);
+    core::AppConfig config;
+    config.watch_folders.push_back({"scans", watched.string()});
+    core::config::save(config, client.home / "config.toml");
+    std::optional<core::HeldLock> lock(core::hold(core::Home(client.home), "a test"));
+    const fs::path log = client.home / "logs" / "corvane.log";
+
+    ConsoleProcess::Running watch = corvane.start({"watch"});
+    ASSERT_TRUE(watch.wait_for_output("Watching 1 folder(s). Press Ctrl+C to stop.\n", 60s));
+    const std::regex skipped(
+        "(.|\n)* INFO corvane\\.cli\\.run: Watch pass skipped: Another command \\(a test[^\n]*\\) "
+        "is working in this home folder\\. Wait for it to finish, then try again\\.\n(.|\n)*");
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        std::this_thread::sleep_for(50ms);
+        logged = std::regex_match(read_text(log), skipped);
+    }
+    EXPECT_TRUE(logged) << read_text(log);
+
+    lock.reset();
+    PdfBuilder().page().text(72, 100, "Invoice number: INV-77").save(watched / "new.pdf");
+    EXPECT_TRUE(watch.wait_for_output("Read 1 of 1 file(s), 1 page(s).\n", 60s)) << watch.out();
+    watch.send_signal(SIGINT);
+    ConsoleResult r = watch.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Watching 1 folder(s). Press Ctrl+C to stop.\nscans: ", 0), 0u)
+        << "the skipped pass printed something:\n"
+        << r.out;
+    EXPECT_EQ(r.err, "Client: Watch Test\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing

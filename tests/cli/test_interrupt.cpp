@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "cli/console_process.hpp"
+#include "cli/temporary_client.hpp"
 #include "core/config.hpp"
+#include "core/home.hpp"
+#include "core/keychain.hpp"
 #include "fetcher/folder_import.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
@@ -22,6 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A /proc file's text; empty when the process is gone (reading the file of
+// one that ended after it was opened fails, and the stream throws for it).
+std::string proc_text(const fs::path& path) {
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The process ids whose parent is `parent`.
 std::vector<int> children_of(int parent) {
     std::vector<int> found;
@@ -29,8 +43,7 @@ std::vector<int> children_of(int parent) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text = proc_text(entry.path() / "stat");
         auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -43,10 +56,34 @@ std::vector<int> children_of(int parent) {
 }
 
 bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close != std::string::npos && text[close + 2] != 'Z';
+}
+
+// Six pages that are pictures of text, so each takes Tesseract a while.
+void picture_pdf(const fs::path& path, const std::string& number) {
+    PdfBuilder pdf;
+    for (int i = 0; i < 6; ++i)
+        pdf.page().image(
+            0, 0, 595, 842,
+            text_picture({{72, 120, "Invoice number " + number + std::to_string(i), 16},
+                          {72, 200, "Total due 120.00 payable in thirty days", 16}},
+                         595, 842, 150));
+    pdf.save(path);
+    // Settled, so a folder scan takes it at once.
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::minutes(5));
+}
+
+// The first worker `parent` starts, waited for up to 10 seconds (0: none).
+int first_worker(int parent) {
+    for (int i = 0; i < 400; ++i) {
+        std::vector<int> workers = children_of(parent);
+        if (!workers.empty())
+            return workers.front();
+        std::this_thread::sleep_for(25ms);
+    }
+    return 0;
 }
 
 TEST(Interrupt, TheFlagIsMetAtCheckPoints) {
@@ -64,16 +101,9 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
     ConsoleProcess corvane(dir.path());
     core::Home home(corvane.home());
     home.ensure();
-    // Pages that are pictures of text, so each takes Tesseract a while.
-    PdfBuilder pdf;
-    for (int i = 0; i < 6; ++i)
-        pdf.page().image(0, 0, 595, 842,
-                         text_picture({{72, 120, "Invoice number 44" + std::to_string(i), 16},
-                                       {72, 200, "Total due 120.00 payable in thirty days", 16}},
-                                      595, 842, 150));
     fs::path scans = dir.path() / "scans";
     fs::create_directories(scans);
-    pdf.save(scans / "scan.pdf");
+    picture_pdf(scans / "scan.pdf", "44");
     {
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
         fetcher::ImportResult imported =
@@ -83,12 +113,8 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
     }
 
     ConsoleProcess::Running parse = corvane.start({"parse"});
-    std::vector<int> workers;
-    for (int i = 0; i < 400 && workers.empty(); ++i) {
-        std::this_thread::sleep_for(25ms);
-        workers = children_of(parse.pid());
-    }
-    ASSERT_FALSE(workers.empty()) << "no worker was started";
+    const std::vector<int> workers{first_worker(parse.pid())};
+    ASSERT_NE(workers.front(), 0) << "no worker was started";
     std::this_thread::sleep_for(300ms);
     parse.send_signal(SIGINT);
     ConsoleResult r = parse.finish();
@@ -158,6 +184,69 @@ TEST(InterruptPrompt, CtrlCAtAHiddenQuestionPutsTheEchoBack) {
     EXPECT_EQ(run.result.out.find("open-sesame"), std::string::npos) << run.result.out;
     EXPECT_NE(run.result.out.find("Locked"), std::string::npos) << run.result.out;
     EXPECT_TRUE(run.echo_after);
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+// The first Ctrl+C lets the run in hand finish and ends the schedule with
+// 0; a second one ends it at once with 1, leaving no worker behind.
+TEST(InterruptSchedule, CtrlCLetsTheRunFinishAndASecondEndsAtOnce) {
+    if (no_secret_service())
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    TemporaryClient client(corvane.home(), "Schedule Test");
+    fs::path scans = dir.path() / "scans";
+    fs::create_directories(scans);
+    core::AppConfig config;
+    config.watch_folders.push_back({"scans", scans.string()});
+    core::config::save(config, client.home() / "config.toml");
+    picture_pdf(scans / "first.pdf", "51");
+
+    ConsoleProcess::Running schedule = corvane.start({"schedule", "--every", "5"});
+    int worker = first_worker(schedule.pid());
+    ASSERT_NE(worker, 0) << "no worker was started";
+    schedule.send_signal(SIGINT);
+    ConsoleResult r = schedule.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string stopping = "Stopping. A run already going is allowed to finish.\n";
+    const std::size_t at = r.out.find(stopping);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  PDFs read:         1\n", at), std::string::npos)
+        << "the run in hand did not finish:\n"
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), "Stopped.\n") << r.out;
+    EXPECT_FALSE(alive(worker));
+    {
+        core::keychain::ScopeGuard scope{client.scope()};
+        store::SessionFactory sessions =
+            store::open_database(core::AppConfig{}, core::Home(client.home()));
+        EXPECT_EQ(store::runs::latest(sessions)->status, "ok");
+        sessions.dispose();
+    }
+
+    picture_pdf(scans / "second.pdf", "52");
+    ConsoleProcess::Running again = corvane.start({"schedule", "--every", "5"});
+    worker = first_worker(again.pid());
+    if (worker == 0) {
+        again.send_signal(SIGKILL);
+        ConsoleResult said = again.finish();
+        FAIL() << "no worker was started:\n" << said.out << said.err;
+    }
+    again.send_signal(SIGINT);
+    ASSERT_TRUE(again.wait_for_output(stopping, 10s)) << again.out();
+    again.send_signal(SIGINT);
+    r = again.finish(10s);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("Aborted!\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Run 2 finished"), std::string::npos) << r.out;
+    for (int i = 0; i < 100 && alive(worker); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(worker)) << "the worker outlived the command";
 }
 
 }  // namespace

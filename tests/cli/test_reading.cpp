@@ -7,16 +7,15 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
 #include "cli/console_process.hpp"
+#include "cli/temporary_client.hpp"
 #include "connectors/endpoints.hpp"
 #include "core/config.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
-#include "core/office.hpp"
 #include "core/runlock.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
@@ -38,49 +37,13 @@ std::string read_text(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// A temporary office with one client, so the keychain entries its
-// commands make (the register key, the Google sign-in) are its own; they
-// are deleted when it goes.
-struct TemporaryClient {
-    explicit TemporaryClient(const fs::path& office, const std::string& name) {
-        std::random_device device;
-        std::uniform_int_distribution<unsigned> digit(0, 15);
-        for (int i = 0; i < 8; ++i)
-            id += "0123456789abcdef"[digit(device)];
-        home = office / "clients" / id;
-        fs::create_directories(home);
-        std::ofstream(office / "office.toml")
-            << "active = \"" << id << "\"\n\n[[clients]]\nid = \"" << id << "\"\nname = \"" << name
-            << "\"\nadded = 2026-10-01\n";
-        // As adding a client does, so its register opens for the checks.
-        core::keychain::ScopeGuard in_scope{scope()};
-        core::mark_database(core::Home(home), id);
-    }
-    ~TemporaryClient() {
-        core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
-        for (const char* key : {store::sheets::TOKEN_KEY, "register-key"}) {
-            try {
-                core::keychain::delete_entry(key);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    core::keychain::Scope scope() const { return core::keychain::Scope(id); }
-    std::string id;
-    fs::path home;
-};
-
-bool no_secret_service() {
-    return std::getenv("CORVANE_TEST_SECRET_SERVICE") == nullptr;
-}
-
 class SheetsAfterRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (no_secret_service())
             GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
         client.emplace(corvane.home(), "Sheets Test");
-        client_home = client->home;
+        client_home = client->home();
         corvane.env()[connectors::TEST_ENDPOINTS_VARIABLE] = google_environment(google);
         config.google.client_file = google.write_client_file(dir.path()).string();
         config.google.append_after_run = true;
@@ -227,9 +190,9 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
     fs::create_directories(watched);
     core::AppConfig config;
     config.watch_folders.push_back({"scans", watched.string()});
-    core::config::save(config, client.home / "config.toml");
-    std::optional<core::HeldLock> lock(core::hold(core::Home(client.home), "a test"));
-    const fs::path log = client.home / "logs" / "corvane.log";
+    core::config::save(config, client.home() / "config.toml");
+    std::optional<core::HeldLock> lock(core::hold(core::Home(client.home()), "a test"));
+    const fs::path log = client.home() / "logs" / "corvane.log";
 
     ConsoleProcess::Running watch = corvane.start({"watch"});
     ASSERT_TRUE(watch.wait_for_output("Watching 1 folder(s). Press Ctrl+C to stop.\n", 60s));
@@ -244,7 +207,11 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
     EXPECT_TRUE(logged) << read_text(log);
 
     lock.reset();
-    PdfBuilder().page().text(72, 100, "Invoice number: INV-77").save(watched / "new.pdf");
+    // Settled before it arrives, so the pass after the change takes it.
+    PdfBuilder().page().text(72, 100, "Invoice number: INV-77").save(dir.path() / "new.pdf");
+    fs::last_write_time(dir.path() / "new.pdf",
+                        fs::last_write_time(dir.path() / "new.pdf") - std::chrono::minutes(5));
+    fs::rename(dir.path() / "new.pdf", watched / "new.pdf");
     EXPECT_TRUE(watch.wait_for_output("Read 1 of 1 file(s), 1 page(s).\n", 60s)) << watch.out();
     watch.send_signal(SIGINT);
     ConsoleResult r = watch.finish();

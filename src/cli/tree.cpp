@@ -61,6 +61,7 @@ Tree build_tree() {
 
     // Top-level commands, then groups, in the order the help lists them.
     add_app_command(tree);
+    add_setup_command(tree);
     add_fetch_command(tree);
     add_status_command(tree);
     add_about_command(tree);
@@ -73,6 +74,7 @@ Tree build_tree() {
     add_logs_command(tree);
     add_statements_command(tree);
     add_inspect_command(tree);
+    add_inbox_group(tree);
     add_password_group(tree);
     add_review_group(tree);
     add_templates_group(tree);

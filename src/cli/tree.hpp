@@ -50,6 +50,7 @@ Tree build_tree();
 
 // The command modules' parts of the tree.
 void add_app_command(Tree& tree);
+void add_setup_command(Tree& tree);
 void add_fetch_command(Tree& tree);
 void add_status_command(Tree& tree);
 void add_about_command(Tree& tree);
@@ -62,6 +63,7 @@ void add_schedule_command(Tree& tree);
 void add_logs_command(Tree& tree);
 void add_statements_command(Tree& tree);
 void add_inspect_command(Tree& tree);
+void add_inbox_group(Tree& tree);
 void add_password_group(Tree& tree);
 void add_templates_group(Tree& tree);
 void add_runs_group(Tree& tree);

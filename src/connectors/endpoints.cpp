@@ -72,6 +72,7 @@ std::optional<Endpoints> endpoints_from_environment() {
         {"google_revoke", &Endpoints::google_revoke},
         {"google_sheets", &Endpoints::google_sheets},
         {"update_feed", &Endpoints::update_feed},
+        {"microsoft_application_id", &Endpoints::microsoft_application_id},
     };
     for (const auto& [key, value] : parsed->items()) {
         if (!value.is_string())

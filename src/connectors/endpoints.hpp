@@ -29,6 +29,9 @@ struct Endpoints {
     std::string google_revoke;        // Google's revocation endpoint
     std::string google_sheets;        // base of the Sheets API, no trailing "/"
     std::string update_feed;          // the address the update check asks
+    // The Microsoft application ID a test child signs in with; empty in
+    // real use (the build's own is used).
+    std::string microsoft_application_id;
     // A certificate authority (PEM) trusted besides the system's; none in
     // real use.
     std::optional<std::filesystem::path> extra_ca;

@@ -162,8 +162,14 @@ std::ostream& operator<<(std::ostream& out, const Grant& grant) {
 }
 
 std::string application_id() {
-    std::lock_guard lock(g_id_mutex);
-    return g_test_id.empty() ? std::string(CORVANE_MICROSOFT_CLIENT_ID) : g_test_id;
+    {
+        std::lock_guard lock(g_id_mutex);
+        if (!g_test_id.empty())
+            return g_test_id;
+    }
+    // Only a test build's endpoint seam ever fills this in.
+    std::string seam = endpoints().microsoft_application_id;
+    return seam.empty() ? std::string(CORVANE_MICROSOFT_CLIENT_ID) : seam;
 }
 
 bool available() {

@@ -972,6 +972,10 @@ DatabaseConfig read_database(const toml::table& t) {
 
 }  // namespace
 
+std::optional<Date> read_iso_date(std::string_view s) {
+    return parse_iso_date(s);
+}
+
 namespace config {
 
 std::string header() {

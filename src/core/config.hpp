@@ -221,6 +221,10 @@ void validate_watch_folder(const WatchFolder& folder);
 // ConfigError; `where` starts the sentence. Accepts without trimming or
 // folding.
 void check_sender(std::string_view sender, std::string_view where);
+// A day written in ISO 8601 as the settings take it: YYYY-MM-DD, YYYYMMDD
+// or a week date (YYYY-Www, YYYY-Www-D and their compact forms); none for
+// anything else. Nothing is trimmed.
+std::optional<Date> read_iso_date(std::string_view s);
 // A name for a new inbox that no inbox has yet ("main" for the first one);
 // it always matches INBOX_NAME_RE.
 std::string suggest_inbox_name(const AppConfig& config, std::string_view address);

@@ -8,6 +8,9 @@
 
 #include "cli/console_process.hpp"
 #include "core/keychain.hpp"
+#include "core/runlock.hpp"
+#include "quilden/sealing.hpp"
+#include "store/connection.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +79,15 @@ protected:
         std::ofstream(corvane.home() / "office.toml")
             << "active = \"" << m_id << "\"\n\n[[clients]]\nid = \"" << m_id
             << "\"\nname = \"Demo\"\nadded = 2026-10-01\n";
+        // The client's database marked as the client's, as adding a client
+        // to an office leaves it.
+        core::Home home(corvane.home() / "clients" / m_id);
+        home.ensure();
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+        store::Session session = sessions();
+        store::set_meta(session, quilden::OWNER_KEY, m_id);
+        session.commit();
+        sessions.dispose();
     }
     void TearDown() override {
         if (m_id.empty())
@@ -159,6 +171,73 @@ TEST_F(EndToEnd, ImportReadExtractAndRun) {
               std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("\nLast run:     run, "), std::string::npos);
+}
+
+TEST_F(EndToEnd, ReviewChangesAStoredExtraction) {
+    fs::path pdfs = dir.path() / "pdfs";
+    fs::create_directories(pdfs);
+    invoice(pdfs / "a-invoice.pdf", 4401, "120.00");
+    statement(pdfs / "c-statement.pdf");
+    ConsoleResult imported = corvane.run({"import", pdfs.string()});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    const std::string client = "Client: Demo\n";
+
+    ConsoleResult listed = corvane.run({"review"});
+    EXPECT_EQ(listed.out,
+              "1 document(s) need review:\n\n"
+              "  #2  c-statement.pdf  (Bank statement (any bank))\n"
+              "      The bank has no template of its own, so check it once.\n\n"
+              "See one in full with 'corvane review show NUMBER'.\n");
+    // Under a console that cannot show "£" the statement still shows, with "?".
+    corvane.env()["LANG"] = "C";
+    ConsoleResult plain = corvane.run({"review", "show", "2"});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_NE(plain.out.find("Opening:   ?100.00\n"), std::string::npos) << plain.out;
+    corvane.env()["LANG"] = "C.UTF-8";
+
+    struct Change {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    };
+    // A credit note's negative total is a value; "" clears it, and a
+    // required value left empty needs review again.
+    const Change changes[] = {
+        {{"review", "set", "1", "total", "-12.50"}, 0, "Saved. Extraction 1 is now approved.\n"},
+        {{"review", "show", "1"}, 0, "  total           -12.50  confidence 1.00\n"},
+        {{"review", "set", "1", "total", ""}, 0, "Saved. Extraction 1 is now need review.\n"},
+        {{"review", "set", "1", "no_such_field", "1"}, 2, ""},
+        {{"review", "set", "1", "total", "twelve pounds"}, 2, ""},
+        {{"review", "set", "2", "opening_balance", "5.00"}, 2, ""},
+        {{"review", "set", "9", "total", "1.00"}, 2, ""},
+        {{"review", "approve", "1"}, 0, "Approved extraction 1, a-invoice.pdf.\n"},
+    };
+    for (const Change& c : changes) {
+        ConsoleResult r = corvane.run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << " " << c.args[2] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        if (c.code == 2)
+            EXPECT_TRUE(r.err.starts_with(client + "Error: ")) << r.err;
+        else
+            EXPECT_EQ(r.err, client) << "the check was brought up to date quietly";
+    }
+
+    // While another process holds the run lock the change is kept and the
+    // check waits for its next look.
+    {
+        core::HeldLock busy = core::hold(core::Home(corvane.home() / "clients" / m_id), "run");
+        ConsoleResult dismissed = corvane.run({"review", "dismiss", "2"});
+        EXPECT_EQ(dismissed.code, 0) << dismissed.err;
+        EXPECT_EQ(dismissed.out,
+                  "Dismissed extraction 2, c-statement.pdf. It will not be exported.\n");
+        EXPECT_TRUE(dismissed.err.starts_with(client + "The payment check is not updated yet: "))
+            << dismissed.err;
+    }
+    EXPECT_EQ(corvane.run({"review"}).out, "Nothing needs review.\n");
+    EXPECT_NE(corvane.run({"review", "show", "2"}).out.find("Status:    dismissed\n"),
+              std::string::npos);
+    EXPECT_NE(corvane.run({"review", "show", "1"}).out.find("Status:    approved\n"),
+              std::string::npos);
 }
 
 }  // namespace

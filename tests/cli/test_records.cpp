@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
+#include "store/tables.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -99,6 +100,66 @@ TEST_F(RecordsTest, LogsShowsTheEndOfTheCurrentLogOnly) {
     ConsoleResult two = corvane.run({"logs", "--lines", "2"});
     EXPECT_EQ(two.out, "Log file: " + log.string() + "\n\nline 10\nbad ? byte\n");
     EXPECT_EQ(corvane.run({"logs", "-n", "0"}).code, 2);
+}
+
+// Stored times are UTC; the views show them in the computer's time zone,
+// worked out for each time on its own side of a clock change, except the
+// last run in `status`, which stays UTC.
+TEST_F(RecordsTest, TimesEitherSideOfTheClockChanges) {
+    using namespace std::chrono;
+    core::Home home(corvane.home());
+    home.ensure();
+    struct Times {
+        sys_days day;
+        minutes start, finish;
+    };
+    // 29 March 2026: clocks go forward at 01:00 UTC; 25 October 2026: back at 01:00 UTC.
+    const Times times[] = {{year{2026} / March / 29d, 30min, 90min},
+                           {year{2026} / October / 25d, 30min, 90min}};
+    {
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+        for (const Times& t : times) {
+            int64_t id = store::runs::start(sessions, "run");
+            store::runs::finish(sessions, id, {0, 0, 0, {}, false, core::json::Json::object()});
+            store::Session session = sessions();
+            store::Run run = *session.get<store::Run>(id);
+            run.started_at = core::TimePoint(t.day + t.start);
+            run.finished_at = core::TimePoint(t.day + t.finish);
+            session.update(run);
+            session.commit();
+        }
+        sessions.dispose();
+    }
+    corvane.env()["TZ"] = "Europe/London";
+    ConsoleResult list = corvane.run({"runs", "list"});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("#2    run      25 Oct 2026 01:30    1 h 0 min  finished"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("#1    run      29 Mar 2026 00:30    1 h 0 min  finished"),
+              std::string::npos)
+        << list.out;
+    struct Shown {
+        const char* number;
+        const char* started;
+        const char* finished;
+    } shown[] = {
+        // 00:30 GMT, then 02:30 BST an hour later.
+        {"1", "Started:           2026-03-29 00:30:00\n",
+         "Finished:          2026-03-29 02:30:00 (1 h 0 min)\n"},
+        // 01:30 BST, then 01:30 GMT an hour later.
+        {"2", "Started:           2026-10-25 01:30:00\n",
+         "Finished:          2026-10-25 01:30:00 (1 h 0 min)\n"},
+    };
+    for (const Shown& s : shown) {
+        ConsoleResult r = corvane.run({"runs", "show", s.number});
+        EXPECT_NE(r.out.find(s.started), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(s.finished), std::string::npos) << r.out;
+    }
+    ConsoleResult status = corvane.run({"status"});
+    EXPECT_NE(status.out.find("Last run:     run, 2026-10-25 01:30 UTC, ok, 0 error(s)\n"),
+              std::string::npos)
+        << status.out;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST_F(EndpointsTest, PublicAddressesAreHttpsAndTrustNothingExtra) {
           &e.google_token, &e.google_revoke, &e.google_sheets, &e.update_feed})
         EXPECT_TRUE(core::text::starts_with(*url, "https://")) << *url;
     EXPECT_FALSE(e.extra_ca);
+    EXPECT_TRUE(e.microsoft_application_id.empty());
 }
 
 TEST_F(EndpointsTest, ATestSetsThemInProcessUntilReset) {

@@ -373,6 +373,8 @@ std::string endpoints_environment(const connectors::Endpoints& e) {
     j["google_revoke"] = e.google_revoke;
     j["google_sheets"] = e.google_sheets;
     j["update_feed"] = e.update_feed;
+    if (!e.microsoft_application_id.empty())
+        j["microsoft_application_id"] = e.microsoft_application_id;
     if (e.extra_ca)
         j["extra_ca"] = e.extra_ca->string();
     return core::json::write(j);

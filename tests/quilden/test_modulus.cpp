@@ -14,10 +14,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-#ifndef CORVANE_PROGRAM_FOLDERS
-#define CORVANE_PROGRAM_FOLDERS ""
-#endif
-
 namespace corvane::quilden {
 namespace {
 

@@ -41,7 +41,7 @@
 #include "core/config.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "support/uk_documents.hpp"
 
 extern char** environ;
@@ -182,7 +182,7 @@ Measured corvane_once(const fs::path& office) {
     config.watch_folders.push_back({"bench", folder().pdfs.string()});
     core::config::save(config, home / "config.toml");
     core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
-    core::mark_database(core::Home(home), id);
+    office::mark_database(core::Home(home), id);
 
     const fs::path output = office / "run.out";
     Measured m;

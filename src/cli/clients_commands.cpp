@@ -8,8 +8,8 @@
 #include "cli/main.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
-#include "core/office.hpp"
 #include "core/text.hpp"
+#include "office/office.hpp"
 #include "work/overview.hpp"
 
 namespace corvane::cli {
@@ -17,10 +17,10 @@ namespace corvane::cli {
 namespace {
 
 // Every command of the group but the upgrade works on an office.
-const core::Office& the_office() {
-    const std::optional<core::Office>& office = state().office();
+const office::Office& the_office() {
+    const std::optional<office::Office>& office = state().office();
     if (!office)
-        throw core::OfficeError(std::string(core::ONE_REGISTER));
+        throw office::OfficeError(std::string(office::ONE_REGISTER));
     return *office;
 }
 
@@ -37,8 +37,8 @@ std::string waiting(const work::ClientOverview& row) {
 }
 
 int list_clients() {
-    const core::Office& office = the_office();
-    const core::Client active = office.active();
+    const office::Office& office = the_office();
+    const office::Client active = office.active();
     const std::vector<work::ClientOverview> rows = work::office_overview(office);
     std::size_t width = 0;
     for (const work::ClientOverview& row : rows)
@@ -54,23 +54,23 @@ int list_clients() {
 }
 
 int add_client(const std::string& name) {
-    const core::Client client = the_office().add(name);
+    const office::Client client = the_office().add(name);
     out("Added " + client.name() + ". 'corvane clients switch \"" + client.name() +
         "\"' works with it from now on.");
     return 0;
 }
 
 int switch_client(const std::string& name) {
-    const core::Office& office = the_office();
-    const core::Client client = office.switch_to(*office.find(name).id());
+    const office::Office& office = the_office();
+    const office::Client client = office.switch_to(*office.find(name).id());
     out("Now working with " + client.name() + ".");
     return 0;
 }
 
 int rename_client(const std::string& name, const std::string& new_name) {
-    const core::Office& office = the_office();
-    const core::Client before = office.find(name);
-    const core::Client after = office.rename(*before.id(), new_name);
+    const office::Office& office = the_office();
+    const office::Client before = office.find(name);
+    const office::Client after = office.rename(*before.id(), new_name);
     out("Renamed " + before.name() + " to " + after.name() + ".");
     return 0;
 }

@@ -64,7 +64,7 @@ const std::vector<KnownKind>& known_kinds() {
         {"ApprovalError", is_kind<quilden::ApprovalError>},
         {"KeyFileError", is_kind<quilden::KeyFileError>},
         {"RegisterLocked", is_kind<quilden::RegisterLocked>},
-        {"OfficeError", is_kind<core::OfficeError>},
+        {"OfficeError", is_kind<office::OfficeError>},
         {"Busy", is_kind<core::Busy>},
         {"CategoryError", is_kind<extractor::categories::CategoryError>},
         {"AppError", is_kind<AppError>},
@@ -97,19 +97,19 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
     if (root.home && !root.home->empty())
         given = *root.home;
     core::Home base = core::Home::resolve(given);
-    core::Office office(base.root());
+    office::Office office(base.root());
     const bool client_given = root.client && !root.client->empty();
-    std::optional<core::Client> client;
-    std::optional<core::Office> in_office;
+    std::optional<office::Client> client;
+    std::optional<office::Office> in_office;
     if (office.exists()) {
         client = client_given ? office.find(*root.client) : office.active();
         in_office = office;
         err("Client: " + client->name());
     } else {
         if (client_given)
-            throw core::OfficeError(std::string(core::ONE_REGISTER) +
-                                    " So --client does not apply here.");
-        client = core::Client::single_folder(base);
+            throw office::OfficeError(std::string(office::ONE_REGISTER) +
+                                      " So --client does not apply here.");
+        client = office::Client::single_folder(base);
     }
 
     std::optional<core::keychain::ScopeGuard> scope;
@@ -231,7 +231,7 @@ std::string root_help_text() {
 
 // ---- State ----
 
-State::State(core::Home home, core::Client client, std::optional<core::Office> office)
+State::State(core::Home home, office::Client client, std::optional<office::Office> office)
     : m_home(std::move(home)), m_client(std::move(client)), m_office(std::move(office)) {}
 
 State::~State() {

@@ -20,7 +20,7 @@
 
 #include "core/config.hpp"
 #include "core/home.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "parser/worker.hpp"
 #include "store/database.hpp"
 
@@ -35,15 +35,15 @@ std::string root_help_text();
 // the main thread only waits).
 class State {
 public:
-    State(core::Home home, core::Client client, std::optional<core::Office> office);
+    State(core::Home home, office::Client client, std::optional<office::Office> office);
     ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     // In an office the chosen client's folder, else the data folder.
     const core::Home& home() const { return m_home; }
-    const core::Client& client() const { return m_client; }
-    const std::optional<core::Office>& office() const { return m_office; }
+    const office::Client& client() const { return m_client; }
+    const std::optional<office::Office>& office() const { return m_office; }
 
     // The settings, read on first use (ConfigError when they cannot be used);
     // changes made to it stay for the command.
@@ -61,8 +61,8 @@ public:
 
 private:
     core::Home m_home;
-    core::Client m_client;
-    std::optional<core::Office> m_office;
+    office::Client m_client;
+    std::optional<office::Office> m_office;
     std::optional<core::AppConfig> m_config;
     std::optional<store::SessionFactory> m_sessions;
 };

@@ -5,7 +5,7 @@
 
 namespace corvane::cli {
 
-void open_window(const core::Home&, const core::Client&, const std::optional<core::Office>&) {
+void open_window(const core::Home&, const office::Client&, const std::optional<office::Office>&) {
     throw AppError(WINDOW_NOT_BUILT);
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/home.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 
 namespace corvane::cli {
 
@@ -23,8 +23,8 @@ inline constexpr const char* WINDOW_NOT_BUILT =
 // Opens the window on `home` (in an office on `client` with its office) and
 // returns when it has been closed. This build holds no window, so it
 // refuses with AppError WINDOW_NOT_BUILT.
-void open_window(const core::Home& home, const core::Client& client,
-                 const std::optional<core::Office>& office);
+void open_window(const core::Home& home, const office::Client& client,
+                 const std::optional<office::Office>& office);
 
 // The `app` command's body: the window on the command's client, exit 0
 // once it is closed.

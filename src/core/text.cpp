@@ -290,6 +290,23 @@ std::string clean_person_text(std::string_view s) {
     return collapse_whitespace(spaced);
 }
 
+std::string clean_name(std::string_view name) {
+    std::u32string kept;
+    for (char32_t c : to_u32(make_valid_utf8(name))) {
+        switch (general_category(c)) {
+            case U_CONTROL_CHAR:
+            case U_FORMAT_CHAR:
+            case U_SURROGATE:
+            case U_PRIVATE_USE_CHAR:
+            case U_UNASSIGNED:
+                break;
+            default:
+                kept.push_back(c);
+        }
+    }
+    return collapse_whitespace(from_u32(kept));
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
     std::size_t start = 0;

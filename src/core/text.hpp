@@ -77,6 +77,13 @@ bool is_ascii_digit(char32_t c);
 // how text a person gives is cleaned before its limits apply.
 std::string clean_person_text(std::string_view s);
 
+// A name as it is kept (clients, suppliers, approvers): every character of
+// the Unicode "other" categories (control, format, surrogate, private use,
+// unassigned) dropped, tabs and line breaks too, then runs of whitespace
+// closed up to one space and both ends trimmed. Invalid UTF-8 is first made
+// valid (U+FFFD).
+std::string clean_name(std::string_view name);
+
 // Split on a single-byte separator, keeping empty fields.
 std::vector<std::string> split(std::string_view s, char sep);
 

@@ -17,7 +17,6 @@
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
-#include "core/office.hpp"
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/identity.hpp"
@@ -46,7 +45,7 @@ constexpr std::size_t STORED_HASH_LIMIT = 128;
 // Names as supplier names are cleaned: control characters to spaces,
 // format characters dropped, whitespace collapsed; then cut.
 std::string clean_approver_name(std::string_view name) {
-    return text::cut(core::clean_name(text::clean_person_text(name)), APPROVER_NAME_LIMIT);
+    return text::cut(text::clean_name(text::clean_person_text(name)), APPROVER_NAME_LIMIT);
 }
 
 std::string must_allow(std::string_view doing) {

@@ -11,7 +11,6 @@
 #include "core/decimal.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/office.hpp"
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/banking.hpp"
@@ -141,7 +140,7 @@ struct Suppliers {
     const store::Supplier* named(const std::string& payee) const {
         if (payee.empty())
             return nullptr;
-        if (auto at = by_hash.find(name_hash(core::clean_name(payee))); at != by_hash.end())
+        if (auto at = by_hash.find(name_hash(text::clean_name(payee))); at != by_hash.end())
             return &rows[at->second];
         std::string mine = plain_name(payee);
         if (mine.empty())

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/office.hpp"
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/identity.hpp"
@@ -38,7 +37,7 @@ struct IdnFree {
 // other invisible characters dropped, so two names that look the same are
 // one name.
 std::string clean(std::string_view s) {
-    return core::clean_name(text::clean_person_text(s));
+    return text::clean_name(text::clean_person_text(s));
 }
 
 std::string subject_of(int64_t supplier_id) {

@@ -136,7 +136,7 @@ struct Owner {
 // Each gives the stored form or throws RegisterError with its sentence.
 
 // Control characters to spaces, format characters dropped, whitespace
-// collapsed and trimmed (core::clean_name), so names that look alike are
+// collapsed and trimmed (core::text::clean_name), so names that look alike are
 // one name; NO_NAME_SAID or LONG_NAME_SAID.
 std::string clean_supplier_name(std::string_view name);
 // Trimmed, lower case, leading "@"s and trailing full stops removed, then

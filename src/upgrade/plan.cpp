@@ -17,8 +17,8 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
-#include "core/office.hpp"
 #include "core/text.hpp"
+#include "office/office.hpp"
 #include "parser/passwords.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/sealing.hpp"
@@ -60,7 +60,7 @@ std::optional<std::string> owner_mark(const core::Home& home) {
         const std::vector<std::string> tables = store::existing_tables(file);
         if (std::find(tables.begin(), tables.end(), "meta") != tables.end()) {
             store::Session session = file.reading();
-            mark = store::get_meta(session, core::CLIENT_ID_META);
+            mark = store::get_meta(session, office::CLIENT_ID_META);
         }
     } catch (...) {
         file.dispose();
@@ -209,9 +209,9 @@ std::chrono::year_month_day local_today() {
 std::optional<std::string> refusal(const core::Home& home) {
     const fs::path& root = home.root();
     std::error_code ec;
-    if (fs::exists(root / core::OFFICE_FILE, ec))
+    if (fs::exists(root / office::OFFICE_FILE, ec))
         return std::string(HOLDS_CLIENTS);
-    if (core::in_office(home))
+    if (office::in_office(home))
         return std::string(IS_A_CLIENT);
     if (!fs::is_directory(root, ec))
         return "There is no data folder at " + root.string() + ".";
@@ -271,8 +271,8 @@ std::vector<Carried> legacy_values(const core::Home& home) {
 }
 
 std::string checked(std::string_view name) {
-    const std::string cut =
-        core::text::trim(core::text::cut(core::text::collapse_whitespace(name), core::NAME_LENGTH));
+    const std::string cut = core::text::trim(
+        core::text::cut(core::text::collapse_whitespace(name), office::NAME_LENGTH));
     return cut.empty() ? std::string(DEFAULT_NAME) : cut;
 }
 
@@ -306,7 +306,7 @@ fs::path backup(const core::Home& home, std::chrono::year_month_day today,
     const fs::path target = backup_path(home, today);
     std::error_code ec;
     if (!fs::create_directory(target, ec) || ec)
-        throw core::OfficeError(
+        throw office::OfficeError(
             detail::backup_failed(ec ? ec.message() : std::string("the folder already exists")));
     try {
         copy_tree(home.root(), target, hook);
@@ -338,13 +338,13 @@ fs::path backup(const core::Home& home, std::chrono::year_month_day today,
             detail::step(hook, "check the backup");
             const std::string answer = quick_check(target / DATABASE);
             if (answer != "ok")
-                throw core::OfficeError(
+                throw office::OfficeError(
                     detail::backup_failed("its copy of the database did not check: " + answer));
             if (counts(target / DATABASE) != counts(home.database_path()))
-                throw core::OfficeError(detail::backup_failed(
+                throw office::OfficeError(detail::backup_failed(
                     "its copy of the database does not hold the same rows as the register"));
         }
-    } catch (const core::OfficeError&) {
+    } catch (const office::OfficeError&) {
         fs::remove_all(target, ec);
         throw;
     } catch (const core::interrupt::Interrupted&) {
@@ -352,10 +352,10 @@ fs::path backup(const core::Home& home, std::chrono::year_month_day today,
         throw;
     } catch (const std::system_error& error) {
         fs::remove_all(target, ec);
-        throw core::OfficeError(detail::backup_failed(reason_of(error)));
+        throw office::OfficeError(detail::backup_failed(reason_of(error)));
     } catch (const std::exception& error) {
         fs::remove_all(target, ec);
-        throw core::OfficeError(detail::backup_failed(error.what()));
+        throw office::OfficeError(detail::backup_failed(error.what()));
     }
     return target;
 }
@@ -418,7 +418,7 @@ std::optional<std::string> held_for_upgrade(const fs::path& lock_file) {
 std::optional<std::string> under_way(const core::Home& home) {
     if (std::optional<std::string> text = held_for_upgrade(home.root() / RUN_LOCK))
         return text;
-    if (core::in_office(home))
+    if (office::in_office(home))
         return held_for_upgrade(home.root().parent_path().parent_path() / RUN_LOCK);
     return std::nullopt;
 }

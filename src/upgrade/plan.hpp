@@ -4,7 +4,7 @@
 // checked backup it makes first. A data folder on its own becomes an office
 // whose first client is its register (run.hpp).
 //
-// Every refusal is core::OfficeError with one sentence. A settings file
+// Every refusal is office::OfficeError with one sentence. A settings file
 // that cannot be read passes on as ConfigError and a credential store that
 // cannot be reached as KeychainError.
 

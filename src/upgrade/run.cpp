@@ -12,8 +12,8 @@
 #include "core/runlock.hpp"
 #include "core/text.hpp"
 #include "core/tomlwrite.hpp"
+#include "office/office.hpp"
 #include "quilden/audit.hpp"
-#include "quilden/clients.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite.hpp"
 
@@ -63,7 +63,7 @@ void delete_owner_mark(const fs::path& database) {
     const store::SessionFactory file = store::open_sqlite_file(database);
     try {
         store::Session session = file();
-        store::delete_meta(session, core::CLIENT_ID_META);
+        store::delete_meta(session, office::CLIENT_ID_META);
         session.commit();
     } catch (...) {
         file.dispose();
@@ -77,9 +77,9 @@ void delete_owner_mark(const fs::path& database) {
 std::vector<std::string> roll_back(const Done& done) {
     std::error_code ec;
     if (done.office_written)
-        fs::remove(done.root / core::OFFICE_FILE, ec);
+        fs::remove(done.root / office::OFFICE_FILE, ec);
     if (done.made_office_lock)
-        fs::remove(done.root / core::OFFICE_LOCK, ec);
+        fs::remove(done.root / office::OFFICE_LOCK, ec);
     if (done.record_written)
         fs::remove(done.root / RECORD, ec);
     if (done.stub_written) {
@@ -125,12 +125,12 @@ std::vector<std::string> roll_back(const Done& done) {
     if (done.made_client_folder)
         fs::remove(done.client_folder, ec);
     if (done.made_clients)
-        fs::remove(done.root / core::CLIENTS_FOLDER, ec);
+        fs::remove(done.root / office::CLIENTS_FOLDER, ec);
     std::reverse(stuck.begin(), stuck.end());
     return stuck;
 }
 
-void prove(const core::Client& client, const fs::path& backup, const Done& done) {
+void prove(const office::Client& client, const fs::path& backup, const Done& done) {
     const store::SessionFactory sessions = client.sessions();
     try {
         const bool keyed =
@@ -143,7 +143,7 @@ void prove(const core::Client& client, const fs::path& backup, const Done& done)
             const std::vector<std::string> problems = quilden::check(session, seal);
             session.commit();
             if (!problems.empty())
-                throw core::OfficeError(std::string(AUDIT_FAILED));
+                throw office::OfficeError(std::string(AUDIT_FAILED));
         }
     } catch (...) {
         sessions.dispose();
@@ -162,13 +162,13 @@ void prove(const core::Client& client, const fs::path& backup, const Done& done)
         const auto it = std::find_if(expected.begin(), expected.end(),
                                      [&](const auto& e) { return e.first == table; });
         if (it == expected.end() ? count != 0 : it->second != count)
-            throw core::OfficeError(std::string(ROWS_FAILED));
+            throw office::OfficeError(std::string(ROWS_FAILED));
     }
     for (const auto& [table, count] : expected) {
         const bool there = std::any_of(after.begin(), after.end(),
                                        [&](const auto& a) { return a.first == table; });
         if (!there)
-            throw core::OfficeError(std::string(ROWS_FAILED));
+            throw office::OfficeError(std::string(ROWS_FAILED));
     }
 }
 
@@ -204,20 +204,20 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
     // Taking the locks makes their files: a folder refused anyway is left
     // as it was.
     std::error_code ec;
-    if (!fs::is_directory(home.root(), ec) || core::in_office(home))
+    if (!fs::is_directory(home.root(), ec) || office::in_office(home))
         if (std::optional<std::string> problem = refusal(home))
-            throw core::OfficeError(*problem);
+            throw office::OfficeError(*problem);
 
     std::optional<core::HeldLock> app_lock, run_lock;
     try {
         app_lock.emplace(core::hold(home, UPGRADE_HOLDER, APP_LOCK));
         run_lock.emplace(core::hold(home, UPGRADE_HOLDER, RUN_LOCK));
     } catch (const core::Busy&) {
-        throw core::OfficeError(std::string(UPGRADE_LOCKED));
+        throw office::OfficeError(std::string(UPGRADE_LOCKED));
     }
     const std::string client_name = name ? checked(*name) : std::string(DEFAULT_NAME);
     if (std::optional<std::string> problem = refusal(home))
-        throw core::OfficeError(*problem);
+        throw office::OfficeError(*problem);
     const std::vector<Carried> gathered = legacy_values(home);
     std::vector<std::string> names;
     for (const Carried& entry : gathered)
@@ -227,11 +227,11 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
     Done done;
     done.root = home.root();
     done.client_id = core::text::to_hex(core::crypto::random_bytes(4));
-    done.client_folder = done.root / core::CLIENTS_FOLDER / done.client_id;
+    done.client_folder = done.root / office::CLIENTS_FOLDER / done.client_id;
     core::logging::shutdown();
     try {
         detail::step(hook, "make the client's folder");
-        done.made_clients = fs::create_directory(done.root / core::CLIENTS_FOLDER);
+        done.made_clients = fs::create_directory(done.root / office::CLIENTS_FOLDER);
         done.made_client_folder = fs::create_directory(done.client_folder);
         core::make_owner_only(done.client_folder);
 
@@ -251,7 +251,7 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
         detail::step(hook, "mark the database");
         const core::Home client_home(done.client_folder);
         done.database_made = !fs::exists(client_home.database_path());
-        core::mark_database(client_home, done.client_id);
+        office::mark_database(client_home, done.client_id);
         done.marked = true;
 
         {
@@ -266,8 +266,8 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
                 const std::optional<std::string> back =
                     entry.in_parts ? keychain::get_long(entry.name) : keychain::get(entry.name);
                 if (!back || !core::crypto::equal_constant_time(*back, entry.value))
-                    throw core::OfficeError("The keychain did not keep " + entry.name +
-                                            " as it was given, so the upgrade was undone.");
+                    throw office::OfficeError("The keychain did not keep " + entry.name +
+                                              " as it was given, so the upgrade was undone.");
             }
         }
 
@@ -276,9 +276,10 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
         write_stub(done.root / DATABASE);
 
         detail::step(hook, "start the office");
-        const core::Office office(done.root);
-        done.made_office_lock = !fs::exists(fs::symlink_status(done.root / core::OFFICE_LOCK, ec));
-        const core::Client client = office.begin_with(done.client_id, client_name);
+        const office::Office office(done.root);
+        done.made_office_lock =
+            !fs::exists(fs::symlink_status(done.root / office::OFFICE_LOCK, ec));
+        const office::Client client = office.begin_with(done.client_id, client_name);
         done.office_written = true;
 
         detail::step(hook, "write the record");
@@ -297,9 +298,9 @@ Upgraded run(const fs::path& root, std::optional<std::string> name,
         std::string names_stuck;
         for (const std::string& n : stuck)
             names_stuck += (names_stuck.empty() ? "" : ", ") + n;
-        throw core::OfficeError(without_stop(error.what()) + "; " + names_stuck +
-                                " could not be moved back and are in " +
-                                done.client_folder.string() + ".");
+        throw office::OfficeError(without_stop(error.what()) + "; " + names_stuck +
+                                  " could not be moved back and are in " +
+                                  done.client_folder.string() + ".");
     }
 }
 

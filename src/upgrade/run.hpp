@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "upgrade/plan.hpp"
 
 namespace corvane::upgrade {
@@ -32,7 +32,7 @@ inline constexpr std::string_view RECORD_HEADER =
 
 // What the upgrade made: the client the register became, and the backup.
 struct Upgraded {
-    core::Client client;
+    office::Client client;
     std::filesystem::path backup;
 };
 

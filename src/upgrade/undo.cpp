@@ -10,9 +10,9 @@
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
-#include "core/office.hpp"
 #include "core/runlock.hpp"
 #include "core/text.hpp"
+#include "office/office.hpp"
 #include "store/connection.hpp"
 #include "store/errors.hpp"
 
@@ -96,25 +96,25 @@ Record read_record(const fs::path& root, std::string_view missing) {
     const std::string unreadable = path.string() + " could not be read, so nothing was changed.";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)))
-        throw core::OfficeError(std::string(missing));
+        throw office::OfficeError(std::string(missing));
     core::LimitedRead read;
     try {
         read = core::read_file_limited(path, 1'000'000);
     } catch (const std::system_error&) {
-        throw core::OfficeError(unreadable);
+        throw office::OfficeError(unreadable);
     }
     if (!read.bytes || !core::text::is_valid_utf8(*read.bytes))
-        throw core::OfficeError(unreadable);
+        throw office::OfficeError(unreadable);
     toml::table data;
     try {
         data = toml::parse(*read.bytes, path.string());
     } catch (const toml::parse_error&) {
-        throw core::OfficeError(unreadable);
+        throw office::OfficeError(unreadable);
     }
     const auto* client = data["client"].as_string();
     const auto* backup = data["backup"].as_string();
     if (client == nullptr || backup == nullptr)
-        throw core::OfficeError(unreadable);
+        throw office::OfficeError(unreadable);
     Record record{client->get(), fs::path(backup->get()), {}};
     if (const toml::array* entries = data["entries"].as_array())
         for (const toml::node& item : *entries)
@@ -162,22 +162,22 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
     const core::Home root_home(root_path);
     const fs::path& root = root_home.root();
     const Record record = read_record(root, NOT_UPGRADED);
-    const core::Office office(root);
-    const core::Client client = office.client(record.client);
+    const office::Office office(root);
+    const office::Client client = office.client(record.client);
     std::vector<std::string> others;
-    for (const core::Client& c : office.clients())
+    for (const office::Client& c : office.clients())
         if (c.id() != client.id())
             others.push_back(c.name());
     if (!others.empty())
-        throw core::OfficeError("This office also holds " + joined(others) +
-                                ", added since the upgrade. Undoing it would leave their "
-                                "registers where no version can open them, so nothing was "
-                                "changed.");
+        throw office::OfficeError("This office also holds " + joined(others) +
+                                  ", added since the upgrade. Undoing it would leave their "
+                                  "registers where no version can open them, so nothing was "
+                                  "changed.");
     const fs::path root_database = root / DATABASE;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(root_database, ec)) && !is_stub(root_database))
-        throw core::OfficeError(root_database.string() +
-                                " is not the stub the upgrade left, so nothing was moved.");
+        throw office::OfficeError(root_database.string() +
+                                  " is not the stub the upgrade left, so nothing was moved.");
 
     const core::Home& client_home = client.home();
     const fs::path folder = client_home.root();
@@ -187,7 +187,7 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
         run_lock.emplace(core::hold(root_home, UNDO_HOLDER, RUN_LOCK));
         client_lock.emplace(core::hold(client_home, UNDO_HOLDER, RUN_LOCK));
     } catch (const core::Busy&) {
-        throw core::OfficeError(std::string(UNDO_LOCKED));
+        throw office::OfficeError(std::string(UNDO_LOCKED));
     }
 
     std::vector<std::string> moving;
@@ -206,12 +206,12 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
             in_the_way.push_back(name);
     if (!in_the_way.empty()) {
         const bool one = in_the_way.size() == 1;
-        throw core::OfficeError(joined(in_the_way) + " " + (one ? "is" : "are") +
-                                " beside the office and not empty, where undo has to put the "
-                                "register's own. Move " +
-                                (one ? "it" : "them") +
-                                " somewhere else, then undo again. "
-                                "Nothing was changed.");
+        throw office::OfficeError(joined(in_the_way) + " " + (one ? "is" : "are") +
+                                  " beside the office and not empty, where undo has to put the "
+                                  "register's own. Move " +
+                                  (one ? "it" : "them") +
+                                  " somewhere else, then undo again. "
+                                  "Nothing was changed.");
     }
     for (const std::string& name : moving)
         if (!is_stub_file(name))
@@ -246,7 +246,7 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
             }
             file.dispose();
             if (mode != "delete")
-                throw core::OfficeError(std::string(JOURNAL_NOT_FOLDED));
+                throw office::OfficeError(std::string(JOURNAL_NOT_FOLDED));
         }
         for (const std::string& name : moving) {
             if (is_stub_file(name))
@@ -288,14 +288,14 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
         if (noted.empty()) {
             if (interrupted)
                 throw;
-            throw core::OfficeError("The undo could not finish (" + without_stop(error.what()) +
-                                    "), so the office was put back as it was.");
+            throw office::OfficeError("The undo could not finish (" + without_stop(error.what()) +
+                                      "), so the office was put back as it was.");
         }
-        throw core::OfficeError("The undo stopped part way (" + without_stop(error.what()) +
-                                "), and " + joined(noted) +
-                                " could not be put back. Restore the folder from the upgrade's "
-                                "backup at " +
-                                record.backup.string() + ".");
+        throw office::OfficeError("The undo stopped part way (" + without_stop(error.what()) +
+                                  "), and " + joined(noted) +
+                                  " could not be put back. Restore the folder from the upgrade's "
+                                  "backup at " +
+                                  record.backup.string() + ".");
     }
 
     // The register is back at the root and usable there.
@@ -304,7 +304,7 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
         const store::SessionFactory file = store::open_sqlite_file(root_database);
         try {
             store::Session session = file();
-            store::delete_meta(session, core::CLIENT_ID_META);
+            store::delete_meta(session, office::CLIENT_ID_META);
             session.commit();
         } catch (...) {
             file.dispose();
@@ -328,12 +328,12 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
 
     Undone done{root, record.backup, written, {}};
     std::sort(done.entries.begin(), done.entries.end());
-    fs::remove(root / core::OFFICE_LOCK, ec);
+    fs::remove(root / office::OFFICE_LOCK, ec);
     fs::remove(root / RECORD);
     // Only the client's lock and empty folders go: anything else there was
     // written during the undo, and is kept and named.
     sweep(folder, folder, done.left);
-    fs::remove(root / core::CLIENTS_FOLDER, ec);
+    fs::remove(root / office::CLIENTS_FOLDER, ec);
     return done;
 }
 
@@ -350,7 +350,7 @@ std::vector<std::string> left_behind(const fs::path& root) {
 Forgotten forget_old_entries(const fs::path& root) {
     const std::vector<std::string> left = left_behind(root);
     const Record record = read_record(core::Home(root).root(), NOT_MADE_BY_UPGRADE);
-    const core::Client client = core::Office(root).client(record.client);
+    const office::Client client = office::Office(root).client(record.client);
     Forgotten forgotten;
     for (const std::string& name : left) {
         const bool copy =

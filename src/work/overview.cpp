@@ -24,7 +24,7 @@ int64_t undecided(store::Session& session, std::string_view table, std::string_v
 // The client's database as its settings name it, never made: none when its
 // built-in file is missing. The address is worked out under the client's
 // scope, so a server's password is that client's.
-std::optional<store::SessionFactory> open_as_it_is(const core::Client& client) {
+std::optional<store::SessionFactory> open_as_it_is(const office::Client& client) {
     const core::Home& home = client.home();
     const core::AppConfig config = core::config::load(home.config_path());
     std::string url;
@@ -59,9 +59,9 @@ AlertCounts alert_counts(const store::SessionFactory& sessions) {
     return counts;
 }
 
-std::vector<ClientOverview> office_overview(const core::Office& office) {
+std::vector<ClientOverview> office_overview(const office::Office& office) {
     std::vector<ClientOverview> rows;
-    for (const core::Client& client : office.clients()) {
+    for (const office::Client& client : office.clients()) {
         ClientOverview& row = rows.emplace_back();
         row.id = client.id().value_or("");
         row.name = client.name();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "store/database.hpp"
 
 namespace corvane::work {
@@ -50,6 +50,6 @@ struct ClientOverview {
 // restored. A client whose settings, credential store, database or files
 // fail gets NOT_READ, keeping any counts already read, and the others are
 // still given. The office's own refusal (OfficeError) passes to the caller.
-std::vector<ClientOverview> office_overview(const core::Office& office);
+std::vector<ClientOverview> office_overview(const office::Office& office);
 
 }  // namespace corvane::work

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/home.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "store/sheets.hpp"
 
 namespace corvane::testing {
@@ -23,7 +23,7 @@ TemporaryClient::TemporaryClient(const fs::path& office, const std::string& name
         << "active = \"" << m_id << "\"\n\n[[clients]]\nid = \"" << m_id << "\"\nname = \"" << name
         << "\"\nadded = 2026-10-01\n";
     core::keychain::ScopeGuard in_scope{scope()};
-    core::mark_database(core::Home(m_home), m_id);
+    office::mark_database(core::Home(m_home), m_id);
 }
 
 TemporaryClient::~TemporaryClient() {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/console_process.hpp"
-#include "core/office.hpp"
+#include "office/office.hpp"
 #include "store/connection.hpp"
 #include "store/tables.hpp"
 #include "support/temp_dir.hpp"
@@ -64,7 +64,7 @@ TEST(ClientsCommands, OutsideAnOfficeEveryCommandButTheUpgradeIsRefused) {
     for (const auto& args : refused) {
         ConsoleResult r = corvane.run(args);
         EXPECT_EQ(r.code, 2) << args[1];
-        EXPECT_EQ(r.err, "Error: " + std::string(core::ONE_REGISTER) + "\n") << args[1];
+        EXPECT_EQ(r.err, "Error: " + std::string(office::ONE_REGISTER) + "\n") << args[1];
         EXPECT_EQ(r.out, "") << args[1];
     }
     EXPECT_FALSE(fs::exists(corvane.home() / "office.toml"));
@@ -76,7 +76,7 @@ TEST(ClientsCommands, ListedWithWhatWaitsAddedSwitchedAndRenamed) {
     TempDir dir;
     ConsoleProcess corvane(dir.path());
     make_office(corvane.home(), "First Client");
-    const core::Office office(corvane.home());
+    const office::Office office(corvane.home());
 
     ConsoleResult added = corvane.run({"clients", "add", "  Smith   &  Co "});
     ASSERT_EQ(added.code, 0) << added.err;

@@ -11,11 +11,11 @@
 #include "connectors/claude.hpp"
 #include "connectors/imap.hpp"
 #include "core/keychain.hpp"
-#include "core/office.hpp"
 #include "core/runlock.hpp"
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
 #include "extractor/templates.hpp"
+#include "office/office.hpp"
 #include "quilden/sealing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +38,7 @@ void make_office(const fs::path& root) {
 }
 
 const std::string ONE_REGISTER_REFUSAL =
-    "Error: " + std::string(core::ONE_REGISTER) + " So --client does not apply here.\n";
+    "Error: " + std::string(office::ONE_REGISTER) + " So --client does not apply here.\n";
 
 class FrameTest : public ::testing::Test {
 protected:
@@ -180,7 +180,7 @@ TEST_F(FrameTest, WithStandardErrorClosedTheLogGetsOnlyLogLines) {
 TEST(KnownErrors, TheKindsShownAsOneLine) {
     EXPECT_TRUE(cli::is_known_error(core::ConfigError("x")));
     EXPECT_TRUE(cli::is_known_error(core::keychain::KeychainError("x")));
-    EXPECT_TRUE(cli::is_known_error(core::OfficeError("x")));
+    EXPECT_TRUE(cli::is_known_error(office::OfficeError("x")));
     EXPECT_TRUE(cli::is_known_error(core::Busy("x")));
     EXPECT_TRUE(cli::is_known_error(cli::AppError("x")));
     EXPECT_TRUE(cli::is_known_error(extractor::review::ReviewError("x")));

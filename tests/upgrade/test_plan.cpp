@@ -7,8 +7,8 @@
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
-#include "core/office.hpp"
 #include "core/runlock.hpp"
+#include "office/office.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
@@ -78,7 +78,7 @@ TEST_F(PlanTest, RefusalsInTheirOrderChangeNothing) {
          [](const core::Home& h) {
              const store::SessionFactory file = store::open_sqlite_file(h.database_path());
              store::Session session = file();
-             store::set_meta(session, core::CLIENT_ID_META, "99aa88bb");
+             store::set_meta(session, office::CLIENT_ID_META, "99aa88bb");
              session.commit();
              file.dispose();
              return h;
@@ -237,7 +237,7 @@ TEST_F(PlanTest, FailedOrInterruptedBackupLeavesNoFolder) {
         try {
             backup(home(), DAY, {}, fail_at(false));
             ADD_FAILURE() << "not refused";
-        } catch (const core::OfficeError& e) {
+        } catch (const office::OfficeError& e) {
             EXPECT_EQ(std::string(e.what()),
                       "The backup could not be made (No space left on device). Close any program "
                       "using the data folder, make room on the disk if it is full, and try again.");

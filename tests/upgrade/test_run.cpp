@@ -13,7 +13,7 @@
 #include "core/logging.hpp"
 #include "core/runlock.hpp"
 #include "quilden/audit.hpp"
-#include "quilden/clients.hpp"
+#include "office/office.hpp"
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
@@ -173,7 +173,7 @@ TEST_F(UpgradeSecretService, TheRegisterBecomesTheFirstClientAndIsProved) {
         EXPECT_EQ(store::get_meta(session, "client_id"), id);
         sessions.dispose();
     }
-    EXPECT_EQ(core::Office(root()).active(), made.client);
+    EXPECT_EQ(office::Office(root()).active(), made.client);
 }
 
 // Roll-backs, on the memory keychain.
@@ -255,7 +255,7 @@ TEST_F(UpgradeRollBack, AFailureOrAnInterruptAtEveryStepPutsEverythingBack) {
                 EXPECT_TRUE(interrupt);
             } catch (const std::system_error&) {
                 EXPECT_FALSE(interrupt);
-            } catch (const core::OfficeError& e) {
+            } catch (const office::OfficeError& e) {
                 // Failures inside the backup say so.
                 EXPECT_FALSE(interrupt);
                 EXPECT_TRUE(std::string(e.what()).starts_with("The backup could not be made ("));
@@ -295,7 +295,7 @@ TEST_F(UpgradeRollBack, AValueReadBackDifferentlyStopsTheUpgradeNamingIt) {
     try {
         run(root(), std::nullopt, DAY);
         ADD_FAILURE() << "not refused";
-    } catch (const core::OfficeError& e) {
+    } catch (const office::OfficeError& e) {
         EXPECT_EQ(
             std::string(e.what()),
             "The keychain did not keep imap:main as it was given, so the upgrade was undone.");
@@ -313,14 +313,14 @@ TEST_F(UpgradeRollBack, LockedOrRefusedFoldersAreLeftAsTheyWere) {
         try {
             run(root(), std::nullopt, DAY);
             ADD_FAILURE() << "not refused";
-        } catch (const core::OfficeError& e) {
+        } catch (const office::OfficeError& e) {
             EXPECT_EQ(std::string(e.what()), std::string(UPGRADE_LOCKED));
         }
     }
     expect_put_back();
     // A missing folder is not made by taking the locks.
     const fs::path missing = root() / "nowhere";
-    EXPECT_THROW(run(missing, std::nullopt, DAY), core::OfficeError);
+    EXPECT_THROW(run(missing, std::nullopt, DAY), office::OfficeError);
     EXPECT_FALSE(fs::exists(missing));
 }
 

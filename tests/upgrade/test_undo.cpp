@@ -9,7 +9,7 @@
 #include "core/keychain.hpp"
 #include "core/runlock.hpp"
 #include "quilden/audit.hpp"
-#include "quilden/clients.hpp"
+#include "office/office.hpp"
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
@@ -159,7 +159,7 @@ TEST_F(UndoTest, RefusalsChangeNothing) {
         try {
             undo(root());
             ADD_FAILURE() << "not refused";
-        } catch (const core::OfficeError& e) {
+        } catch (const office::OfficeError& e) {
             EXPECT_EQ(std::string(e.what()), c.sentence());
         }
         expect_unchanged();
@@ -170,15 +170,15 @@ TEST_F(UndoTest, RefusalsChangeNothing) {
         try {
             undo(root());
             ADD_FAILURE() << "not refused";
-        } catch (const core::OfficeError& e) {
+        } catch (const office::OfficeError& e) {
             EXPECT_EQ(std::string(e.what()), std::string(UNDO_LOCKED));
         }
     }
-    core::Office(root()).add("Second Ltd");
+    office::Office(root()).add("Second Ltd");
     try {
         undo(root());
         ADD_FAILURE() << "not refused";
-    } catch (const core::OfficeError& e) {
+    } catch (const office::OfficeError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "This office also holds Second Ltd, added since the upgrade. Undoing it would "
                   "leave their registers where no version can open them, so nothing was "
@@ -249,7 +249,7 @@ TEST_F(UndoTest, AFailureOrAnInterruptWhileMovingBackPutsTheOfficeBack) {
                 ADD_FAILURE() << "not refused";
             } catch (const core::interrupt::Interrupted&) {
                 EXPECT_TRUE(interrupt);
-            } catch (const core::OfficeError& e) {
+            } catch (const office::OfficeError& e) {
                 EXPECT_FALSE(interrupt);
                 EXPECT_EQ(std::string(e.what()),
                           "The undo could not finish (the disk went away), so the office was put "
@@ -269,7 +269,7 @@ TEST_F(UndoTest, AJournalThatWillNotFoldLeavesTheOfficeAsItWas) {
     try {
         undo(root());
         ADD_FAILURE() << "not refused";
-    } catch (const core::OfficeError& e) {
+    } catch (const office::OfficeError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("The undo could not finish (")) << e.what();
     }
     session.rollback();
@@ -295,7 +295,7 @@ TEST_F(UndoTest, OldEntriesAreForgottenOnlyWhereTheClientHoldsACopy) {
     try {
         left_behind(root());
         ADD_FAILURE() << "not refused";
-    } catch (const core::OfficeError& e) {
+    } catch (const office::OfficeError& e) {
         EXPECT_EQ(std::string(e.what()), std::string(NOT_MADE_BY_UPGRADE));
     }
 }

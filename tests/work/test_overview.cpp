@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/keychain.hpp"
-#include "store/clients.hpp"
+#include "office/office.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
 #include "store/tables.hpp"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 class OverviewTest : public testing::TempHome {
 protected:
-    core::Office office() const { return core::Office(root()); }
+    office::Office office() const { return office::Office(root()); }
 
     // Stored checks of documents and of emails without a PDF, each with its
     // verdict and decision (none: waiting for a person).
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(OverviewTest, alert_counts_take_undecided_stops_and_checks_of_documents_and_emails) {
-    const core::Client client = office().add("Alpha");
+    const office::Client client = office().add("Alpha");
     store::SessionFactory sessions = client.sessions();
     EXPECT_EQ(alert_counts(sessions), (AlertCounts{0, 0})) << "an empty database";
     add_checks(sessions,
@@ -80,10 +80,10 @@ TEST_F(OverviewTest, alert_counts_take_undecided_stops_and_checks_of_documents_a
 }
 
 TEST_F(OverviewTest, one_row_per_client_in_order_and_an_unreadable_one_says_so) {
-    const core::Client alpha = office().add("Alpha");
-    const core::Client beta = office().add("Beta");
-    const core::Client gamma = office().add("Gamma");
-    const core::Client delta = office().add("Delta");
+    const office::Client alpha = office().add("Alpha");
+    const office::Client beta = office().add("Beta");
+    const office::Client gamma = office().add("Gamma");
+    const office::Client delta = office().add("Delta");
     {
         store::SessionFactory sessions = alpha.sessions();
         add_checks(sessions, {{"stop", std::nullopt}, {"check", std::nullopt}},
@@ -129,7 +129,7 @@ TEST_F(OverviewTest, one_row_per_client_in_order_and_an_unreadable_one_says_so) 
 }
 
 TEST_F(OverviewTest, a_database_is_read_as_it_is_without_its_schema_brought_up_to_date) {
-    const core::Client alpha = office().add("Alpha");
+    const office::Client alpha = office().add("Alpha");
     {
         store::SessionFactory sessions = store::open_sqlite_file(alpha.home().database_path());
         store::Session s = sessions();
@@ -148,8 +148,8 @@ TEST_F(OverviewTest, a_database_is_read_as_it_is_without_its_schema_brought_up_t
 
 TEST_F(OverviewTest, an_office_file_that_cannot_be_read_is_the_offices_refusal) {
     fs::create_directories(root());
-    std::ofstream(root() / core::OFFICE_FILE) << "[[clients]]\nid = \"nothex!!\"\n";
-    EXPECT_THROW(office_overview(office()), core::OfficeError);
+    std::ofstream(root() / office::OFFICE_FILE) << "[[clients]]\nid = \"nothex!!\"\n";
+    EXPECT_THROW(office_overview(office()), office::OfficeError);
 }
 
 }  // namespace

@@ -6,15 +6,9 @@
 // separation comes from which folder and which keychain scope the work is
 // given.
 //
-// Layering: this module sits in core, below the store and the register's
-// seal, yet a client's database and register key live up there. The few
-// calls that reach up are plain named functions declared here and defined
-// in the layer they need:
-//   - Client::sessions() and mark_database() in store/clients.cpp;
-//   - Client::seal(), register_key_kept(), make_register_key() and
-//     forget_register_key() in quilden/clients.cpp.
-// Include "store/clients.hpp" or "quilden/clients.hpp" to call them with
-// their types complete. Office::add() is the only caller in core.
+// This layer sits above the store and the register's seal, which a
+// client's database and register key need, and below the front ends and
+// the office upgrade.
 
 #include <chrono>
 #include <cstddef>
@@ -27,15 +21,10 @@
 #include "core/error.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
+#include "quilden/sealing.hpp"
+#include "store/database.hpp"
 
-namespace corvane::store {
-class SessionFactory;
-}
-namespace corvane::quilden {
-class Seal;
-}
-
-namespace corvane::core {
+namespace corvane::office {
 
 inline constexpr const char* OFFICE_FILE = "office.toml";
 inline constexpr const char* CLIENTS_FOLDER = "clients";
@@ -59,9 +48,9 @@ inline constexpr std::string_view ONE_REGISTER =
 
 // A client cannot be added, found, chosen or renamed, or the office file
 // cannot be used. One sentence.
-class OfficeError : public UserError {
+class OfficeError : public core::UserError {
 public:
-    explicit OfficeError(const std::string& sentence) : UserError(sentence) {}
+    explicit OfficeError(const std::string& sentence) : core::UserError(sentence) {}
 };
 
 // True when `text` is a client id: exactly 8 characters of 0-9 and a-f.
@@ -69,27 +58,21 @@ public:
 // before this says yes.
 bool is_client_id(std::string_view text);
 
-// A name as the office keeps it: every character of the Unicode "other"
-// categories (control, format, surrogate, private use, unassigned) dropped,
-// tabs and line breaks too, then runs of whitespace closed up to one space
-// and both ends trimmed. Invalid UTF-8 is first made valid (U+FFFD).
-std::string clean_name(std::string_view name);
-// What two names are compared by: cleaned, then fully case-folded (so
-// STRASSE and straße are one name).
+// What two names are compared by: cleaned (core::text::clean_name), then
+// fully case-folded (so STRASSE and straße are one name).
 std::string name_key(std::string_view name);
 
 // Whether a data folder is one of an office's clients: its parent folder is
 // named "clients" and the folder above that holds "office.toml".
-bool in_office(const Home& home);
+bool in_office(const core::Home& home);
 
 // Records in a data folder's database which client it belongs to: the
 // database is opened as the folder's own settings say (created and brought
 // up to date), and the `meta` row `client_id` is added unless one is
 // recorded already (never overwritten); its connections are disposed of
 // afterwards, always. Runs under the client's keychain scope. An id that is
-// not a client id is a program fault (std::invalid_argument). Defined in
-// store/clients.cpp.
-void mark_database(const Home& home, std::string_view client_id);
+// not a client id is a program fault (std::invalid_argument).
+void mark_database(const core::Home& home, std::string_view client_id);
 
 // A client of an office, or a data folder on its own (no id, empty name).
 // An immutable value; made only by Office and single_folder().
@@ -98,39 +81,39 @@ public:
     // The data folder on its own. Refused with OfficeError "{root} is a
     // client's folder inside an office, so it is opened as that client, not
     // on its own." when in_office(home).
-    static Client single_folder(const Home& home);
+    static Client single_folder(const core::Home& home);
 
     const std::optional<std::string>& id() const { return m_id; }
     const std::string& name() const { return m_name; }
-    const Home& home() const { return m_home; }
+    const core::Home& home() const { return m_home; }
 
     // The keychain scope of its id (none for a folder on its own).
-    keychain::Scope scope() const { return keychain::Scope(m_id); }
+    core::keychain::Scope scope() const { return core::keychain::Scope(m_id); }
     // Sets that scope on the calling thread until the guard goes, and then
     // restores the one before. (`using` is taken in C++.)
-    [[nodiscard]] keychain::ScopeGuard use() const { return keychain::ScopeGuard(scope()); }
+    [[nodiscard]] core::keychain::ScopeGuard use() const {
+        return core::keychain::ScopeGuard(scope());
+    }
 
     // The client's database, opened as its own settings file says, created
     // and brought up to date; the database password, if any, is read under
     // the client's scope. The caller owns it and disposes of it. Throws
-    // ConfigError, KeychainError and database errors. Defined in
-    // store/clients.cpp.
+    // ConfigError, KeychainError and database errors.
     store::SessionFactory sessions() const;
     // The client's register seal, opened with open_seal on `sessions` under
-    // the client's scope. Throws what open_seal throws. Defined in
-    // quilden/clients.cpp.
+    // the client's scope. Throws what open_seal throws.
     quilden::Seal seal(const store::SessionFactory& sessions) const;
 
     bool operator==(const Client&) const = default;
 
 private:
     friend class Office;
-    Client(std::optional<std::string> id, std::string name, Home home)
+    Client(std::optional<std::string> id, std::string name, core::Home home)
         : m_id(std::move(id)), m_name(std::move(name)), m_home(std::move(home)) {}
 
     std::optional<std::string> m_id;
     std::string m_name;
-    Home m_home;
+    core::Home m_home;
 };
 
 // An office folder. Keeps nothing in memory: the office file is read afresh
@@ -201,7 +184,7 @@ private:
     std::filesystem::path m_root;
 };
 
-// ---- the register key of a new client (defined in quilden/clients.cpp) ----
+// ---- the register key of a new client ----
 
 // Whether the credential store holds a register key under the client's
 // scope. Throws KeychainError.
@@ -213,4 +196,4 @@ void make_register_key(const Client& client);
 // Deletes the client's register key entry; a KeychainError is ignored.
 void forget_register_key(const Client& client);
 
-}  // namespace corvane::core
+}  // namespace corvane::office

@@ -1,4 +1,4 @@
-#include "core/office.hpp"
+#include "office/office.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,18 +12,36 @@
 #include <utility>
 
 #include <toml++/toml.h>
-#include <unicode/uchar.h>
 
 #include "core/clock.hpp"
+#include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/runlock.hpp"
 #include "core/text.hpp"
 #include "core/tomlwrite.hpp"
+#include "store/connection.hpp"
 
 namespace fs = std::filesystem;
 
-namespace corvane::core {
+namespace corvane::office {
+
+using core::Busy;
+using core::FileDescriptor;
+using core::format_local;
+using core::HeldLock;
+using core::Home;
+using core::LimitedRead;
+using core::open_file;
+using core::read_file_limited;
+using core::utcnow;
+using core::waiting;
+using core::write_all;
+namespace config = core::config;
+namespace crypto = core::crypto;
+namespace keychain = core::keychain;
+namespace text = core::text;
+namespace tomlwrite = core::tomlwrite;
 
 namespace {
 
@@ -56,7 +74,7 @@ Home client_home(const fs::path& root, std::string_view id) {
 }
 
 std::string checked_name(std::string_view name) {
-    std::string cleaned = clean_name(name);
+    std::string cleaned = text::clean_name(name);
     if (cleaned.empty())
         throw OfficeError(NO_NAME);
     if (text::length(cleaned) > NAME_LENGTH)
@@ -250,25 +268,8 @@ bool is_client_id(std::string_view text) {
            });
 }
 
-std::string clean_name(std::string_view name) {
-    std::u32string kept;
-    for (char32_t c : text::to_u32(text::make_valid_utf8(name))) {
-        switch (text::general_category(c)) {
-            case U_CONTROL_CHAR:
-            case U_FORMAT_CHAR:
-            case U_SURROGATE:
-            case U_PRIVATE_USE_CHAR:
-            case U_UNASSIGNED:
-                break;
-            default:
-                kept.push_back(c);
-        }
-    }
-    return text::collapse_whitespace(text::from_u32(kept));
-}
-
 std::string name_key(std::string_view name) {
-    return text::case_fold(clean_name(name));
+    return text::case_fold(text::clean_name(name));
 }
 
 bool in_office(const Home& home) {
@@ -312,7 +313,7 @@ Client Office::client(std::string_view client_id) const {
 }
 
 Client Office::find(std::string_view name) const {
-    const std::string cleaned = clean_name(name);
+    const std::string cleaned = text::clean_name(name);
     const std::string key = text::case_fold(cleaned);
     for (Client& c : clients()) {
         if (name_key(c.name()) == key)
@@ -421,4 +422,72 @@ Client Office::rename(std::string_view client_id, std::string_view name) const {
     return client(client_id);
 }
 
-}  // namespace corvane::core
+// ---- a client's database and register key ----
+
+namespace {
+
+static_assert(CLIENT_ID_META == quilden::OWNER_KEY,
+              "the office marks a database under the key the seal reads");
+
+// The folder's database as its own settings say, created and brought up to
+// date, opened under `scope` so a server's password is that client's.
+store::SessionFactory open_client_database(const Home& home, const keychain::Scope& scope) {
+    keychain::ScopeGuard guard(scope);
+    return store::open_database(config::load(home.config_path()), home);
+}
+
+}  // namespace
+
+store::SessionFactory Client::sessions() const {
+    return open_client_database(m_home, scope());
+}
+
+quilden::Seal Client::seal(const store::SessionFactory& sessions) const {
+    keychain::ScopeGuard guard(scope());
+    return quilden::open_seal(sessions);
+}
+
+void mark_database(const Home& home, std::string_view client_id) {
+    if (!is_client_id(client_id))
+        throw std::invalid_argument("a client id is 8 lowercase hexadecimal digits");
+    const std::string id(client_id);
+    const store::SessionFactory sessions = open_client_database(home, keychain::Scope(id));
+    try {
+        store::Session session = sessions();
+        if (!store::get_meta(session, CLIENT_ID_META)) {
+            store::set_meta(session, CLIENT_ID_META, id);
+            session.commit();
+        }
+    } catch (...) {
+        sessions.dispose();
+        throw;
+    }
+    sessions.dispose();
+}
+
+bool register_key_kept(const Client& client) {
+    keychain::ScopeGuard guard(client.scope());
+    return keychain::get(quilden::KEY_NAME).has_value();
+}
+
+void make_register_key(const Client& client) {
+    const store::SessionFactory sessions = client.sessions();
+    try {
+        client.seal(sessions);
+    } catch (...) {
+        sessions.dispose();
+        throw;
+    }
+    sessions.dispose();
+}
+
+void forget_register_key(const Client& client) {
+    keychain::ScopeGuard guard(client.scope());
+    try {
+        keychain::delete_entry(quilden::KEY_NAME);
+    } catch (const keychain::KeychainError&) {
+        // The entry is left behind; the failure that led here matters more.
+    }
+}
+
+}  // namespace corvane::office

@@ -1,4 +1,4 @@
-#include "core/office.hpp"
+#include "office/office.hpp"
 
 #include <sys/stat.h>
 
@@ -16,17 +16,24 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/runlock.hpp"
+#include "core/text.hpp"
 #include "core/tomlwrite.hpp"
-#include "quilden/clients.hpp"
-#include "store/clients.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::core {
+namespace corvane::office {
 namespace {
 
 namespace fs = std::filesystem;
+namespace keychain = core::keychain;
+namespace tomlwrite = core::tomlwrite;
+using core::format_local;
+using core::HeldLock;
+using core::Home;
+using core::read_file;
+using core::utcnow;
+using core::waiting;
 using testing::MemoryKeychain;
 
 const std::string NOT_LISTED = "That client is not in this office. Choose one from the list.";
@@ -133,7 +140,7 @@ TEST_F(OfficeTest, names_are_cleaned_in_code_points) {
         {"Müller & Söhne", "Müller & Söhne"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(clean_name(c.given), c.cleaned) << c.given;
+        EXPECT_EQ(core::text::clean_name(c.given), c.cleaned) << c.given;
 
     EXPECT_EQ(name_key("STRASSE"), name_key("straße"));
 }
@@ -488,4 +495,4 @@ TEST_F(OfficeTest, use_sets_the_clients_scope_for_the_work_inside) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::office

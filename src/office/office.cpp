@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <toml++/toml.h>
@@ -143,15 +144,20 @@ Listing parse_listing(const fs::path& path, bool missing_ok = false) {
         if (name == nullptr || added == nullptr)
             throw OfficeError(where + " has a client with no name or no date.");
         const toml::date& day = added->get();
-        listing.clients.push_back({id->get(), name->get(),
-                                   std::chrono::year{day.year} / std::chrono::month{day.month} /
-                                       std::chrono::day{day.day}});
+        const std::chrono::year_month_day date =
+            std::chrono::year{day.year} / std::chrono::month{day.month} / std::chrono::day{day.day};
+        // A day the TOML writer cannot write back (year 0) would make every
+        // later change fail with the writer's error, not a sentence.
+        if (day.year < 1 || !date.ok())
+            throw OfficeError(where + " has a client with no name or no date.");
+        listing.clients.push_back({id->get(), name->get(), date});
     }
-    for (std::size_t i = 0; i < listing.clients.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (listing.clients[i].id == listing.clients[j].id)
-                throw OfficeError(where + " lists the same client twice.");
-        }
+    // The file is read afresh for every question, so this stays linear.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(listing.clients.size());
+    for (const Entry& entry : listing.clients) {
+        if (!seen.insert(entry.id).second)
+            throw OfficeError(where + " lists the same client twice.");
     }
     return listing;
 }

@@ -4,20 +4,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/runlock.hpp"
 #include "core/text.hpp"
-#include "core/tomlwrite.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
-namespace tomlwrite = core::tomlwrite;
 using core::format_local;
 using core::HeldLock;
 using core::Home;
@@ -274,6 +275,9 @@ TEST_F(OfficeTest, an_office_file_that_cannot_be_used_is_refused_naming_it) {
         {entry + "id = \"1a2b3c4d\"\nadded = 2026-10-26\n", no_name},
         {entry + "id = \"1a2b3c4d\"\nname = \"A\"\nadded = 2026-10-26T10:00:00\n", no_name},
         {entry + "id = \"1a2b3c4d\"\nname = \"A\"\nadded = \"2026-10-26\"\n", no_name},
+        // A day the writer cannot write back counts as no date, so no later
+        // change fails on it.
+        {entry + "id = \"1a2b3c4d\"\nname = \"A\"\nadded = 0000-01-01\n", no_name},
         {entry + good + entry + good, path + " lists the same client twice."},
         {"clients = \"Smith\"\n", bad_list},
         {"clients = [1, 2]\n", bad_list},
@@ -331,15 +335,45 @@ TEST_F(OfficeTest, a_credential_store_failing_on_put_leaves_nothing_behind) {
     EXPECT_EQ(office().add("Beta").name(), "Beta");
 }
 
+// Passes every call to the memory keychain, and runs `on_put` after a put
+// succeeds: a way to make the step after the register key fail.
+class StoreWithPutHook : public keychain::CredentialStore {
+public:
+    StoreWithPutHook(MemoryKeychain& inner, std::function<void(std::string_view)> on_put)
+        : m_inner(inner), m_on_put(std::move(on_put)) {}
+    std::optional<std::string> get(std::string_view service, std::string_view name) override {
+        return m_inner.get(service, name);
+    }
+    void put(std::string_view service, std::string_view name, std::string_view value) override {
+        m_inner.put(service, name, value);
+        m_on_put(name);
+    }
+    bool remove(std::string_view service, std::string_view name) override {
+        return m_inner.remove(service, name);
+    }
+
+private:
+    MemoryKeychain& m_inner;
+    std::function<void(std::string_view)> m_on_put;
+};
+
 TEST_F(OfficeTest, a_failure_after_the_key_was_made_takes_the_key_away_again) {
-    // A day TOML can hold but this program never writes: the office file is
-    // read, the client made, and only writing the file fails.
-    write_office(
-        "active = \"\"\n\n[[clients]]\nid = \"1a2b3c4d\"\nname = \"Old\"\n"
-        "added = 0000-01-01\n");
-    const std::string before = office_bytes();
-    EXPECT_THROW(office().add("Beta"), tomlwrite::InvalidValue);
-    EXPECT_EQ(office_bytes(), before);
+    // Once the key is put, a folder takes the office file's name, so only
+    // writing the office file fails.
+    const fs::path blocker = root() / OFFICE_FILE;
+    auto store = std::make_shared<StoreWithPutHook>(*keychain, [&](std::string_view name) {
+        if (name.ends_with("/register-key"))
+            fs::create_directories(blocker / "in the way");
+    });
+    const auto previous = keychain::set_credential_store(store);
+    struct Restore {
+        std::shared_ptr<keychain::CredentialStore> store;
+        ~Restore() { keychain::set_credential_store(store); }
+    } restore{previous};
+
+    EXPECT_THROW(office().add("Beta"), fs::filesystem_error);
+    fs::remove_all(blocker);
+    EXPECT_FALSE(office().exists());
     EXPECT_TRUE(client_folders().empty());
     EXPECT_TRUE(keychain->entries().empty());
 
@@ -359,9 +393,37 @@ TEST_F(OfficeTest, a_failure_after_the_key_was_made_takes_the_key_away_again) {
     // A store that fails while deleting does not hide the first failure.
     keychain->clear_calls();
     keychain->fail_once(MemoryKeychain::Op::remove);
-    EXPECT_THROW(office().add("Beta"), tomlwrite::InvalidValue);
+    EXPECT_THROW(office().add("Beta"), fs::filesystem_error);
+    fs::remove_all(blocker);
     EXPECT_TRUE(client_folders().empty());
-    EXPECT_EQ(office_bytes(), before);
+    EXPECT_FALSE(office().exists());
+}
+
+TEST_F(OfficeTest, a_large_office_is_read_in_about_the_time_its_parsing_takes) {
+    // Every question reads the file afresh, so checking for an id listed
+    // twice must not grow with the square of the clients: with 40,000 of
+    // them a pairwise check alone takes seconds.
+    constexpr int CLIENTS = 40000;
+    std::string text = "active = \"\"\n";
+    for (int i = 0; i < CLIENTS; ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(i) * 2654435761u);
+        text += "\n[[clients]]\nid = \"" + std::string(id) + "\"\nname = \"Client " +
+                std::to_string(i) + "\"\nadded = 2026-10-26\n";
+    }
+    write_office(text);
+    using Clock = std::chrono::steady_clock;
+    const auto parse_started = Clock::now();
+    const toml::table parsed = toml::parse(text);
+    const auto parsing = Clock::now() - parse_started;
+    ASSERT_EQ(parsed["clients"].as_array()->size(), static_cast<std::size_t>(CLIENTS));
+
+    const auto read_started = Clock::now();
+    EXPECT_EQ(office().clients().size(), static_cast<std::size_t>(CLIENTS));
+    const auto reading = Clock::now() - read_started;
+    // Read here in under a second beside a quarter second of parsing; the
+    // pairwise check took half a minute.
+    EXPECT_LT(reading, 10 * parsing + std::chrono::seconds(3));
 }
 
 TEST_F(OfficeTest, two_threads_adding_at_once_get_distinct_complete_clients) {

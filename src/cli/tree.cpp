@@ -81,6 +81,7 @@ Tree build_tree() {
     add_export_group(tree);
     add_folder_group(tree);
     add_google_group(tree);
+    add_ai_group(tree);
     add_updates_group(tree);
     add_runs_group(tree);
     add_database_group(tree);

@@ -70,6 +70,7 @@ void add_runs_group(Tree& tree);
 void add_export_group(Tree& tree);
 void add_folder_group(Tree& tree);
 void add_google_group(Tree& tree);
+void add_ai_group(Tree& tree);
 void add_updates_group(Tree& tree);
 void add_database_group(Tree& tree);
 void add_categories_group(Tree& tree);

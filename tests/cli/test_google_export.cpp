@@ -14,6 +14,7 @@
 #include "store/connection.hpp"
 #include "store/tables.hpp"
 #include "support/fake_google.hpp"
+#include "support/google_console.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -124,14 +125,7 @@ TEST(GoogleCommands, ConnectedThenASheetAnExportAndAppendsWithoutRepeats) {
     const fs::path client_file = google.write_client_file(dir.path());
     std::ofstream(client / "config.toml")
         << "[google]\nclient_file = \"" << client_file.string() << "\"\n";
-    connectors::Endpoints e = connectors::public_endpoints();
-    const std::string base = google.https().base_url();
-    e.google_auth = base + "/o/oauth2/auth";
-    e.google_token = base + "/token";
-    e.google_revoke = base + "/revoke";
-    e.google_sheets = base;
-    e.extra_ca = google.https().ca_file();
-    corvane.env()[connectors::TEST_ENDPOINTS_VARIABLE] = endpoints_environment(e);
+    corvane.env()[connectors::TEST_ENDPOINTS_VARIABLE] = google_environment(google);
     ASSERT_EQ(corvane.run({"status"}).code, 0);
     add_statements(client / "corvane.db");
 

@@ -208,6 +208,9 @@ TEST_F(SampleTemplates, GeneratedStatementsReadEveryTransaction) {
                 EXPECT_EQ(read[i], doc.transactions[i]) << where << ", transaction " << i + 1;
             EXPECT_EQ(got.opening_balance, doc.opening_balance) << where;
             EXPECT_EQ(got.closing_balance, doc.closing_balance) << where;
+            // The account, so overlapping statements of it are told apart.
+            EXPECT_EQ(got.sort_code.value_or("none"), doc.sort_code) << where;
+            EXPECT_EQ(got.last_four.value_or("none"), doc.last_four) << where;
             EXPECT_TRUE(got.problems.empty()) << where << ": " << got.problems.front();
             // Only the bank's own template lets a reading go out unreviewed.
             EXPECT_EQ(got.ready(), doc.template_name == testing::HSBC_SAMPLE) << where;

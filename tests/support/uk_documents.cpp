@@ -818,6 +818,8 @@ UkDocument hsbc_statement(int layout, Rng& rng) {
     const std::string account = fmt::format("{:08}", between(rng, 10000000, 99999999));
     const std::string sort_code =
         fmt::format("40-{:02}-{:02}", between(rng, 10, 99), between(rng, 10, 99));
+    doc.sort_code = sort_code;
+    doc.last_four = account.substr(4);
     s.at(s.left, y, "BRIGHTWATER CAFE LTD");
     y += s.lead;
     const std::string month_name = MONTHS[static_cast<std::size_t>(month - 1)];
@@ -926,9 +928,12 @@ UkDocument other_statement(int layout, Rng& rng) {
     s.at(s.left, 44, bank, 1.4, true);
     s.at(s.left, 66, "Current account statement");
     s.at(s.left, 66 + s.lead, fmt::format("Account name  Mr J Smith"));
-    s.at(s.left, 66 + s.lead * 2,
-         fmt::format("Sort code  {:02}-{:02}-{:02}    Account number  {:08}", between(rng, 10, 89),
-                     between(rng, 10, 99), between(rng, 10, 99), between(rng, 10000000, 99999999)));
+    const std::string account_line =
+        fmt::format("Sort code  {:02}-{:02}-{:02}    Account number  {:08}", between(rng, 10, 89),
+                    between(rng, 10, 99), between(rng, 10, 99), between(rng, 10000000, 99999999));
+    doc.sort_code = account_line.substr(11, 8);
+    doc.last_four = account_line.substr(account_line.size() - 4);
+    s.at(s.left, 66 + s.lead * 2, account_line);
     s.at(s.left, 66 + s.lead * 3,
          fmt::format("Statement period 1 {} 2026 to 28 {} 2026",
                      MONTHS[static_cast<std::size_t>(month - 1)],

@@ -47,6 +47,8 @@ struct UkDocument {
     std::vector<GoldenTransaction> transactions;  // statements, in table order
     int64_t opening_balance = 0;                  // statements, pence
     int64_t closing_balance = 0;
+    std::string sort_code;  // statements: "12-34-56"
+    std::string last_four;  // statements: the account number's last four digits
 };
 
 // layout: 0 to INVOICE_LAYOUTS - 1; any seed.

@@ -76,13 +76,85 @@ std::optional<std::string> account_name_on(const std::string& line) {
     return text::cut(name, ACCOUNT_NAME_LIMIT);
 }
 
+// Banks such as HSBC print the sort code and account number as a row of
+// labels with the values on the line below, each under its own label.
+// Only a value that alone fills the shape of its detail and stands under
+// the label counts, so a name or figure of a neighbouring column is never
+// taken for it.
+struct LabelsAbove {
+    std::optional<std::string> sort_code;
+    std::optional<std::string> last_four;
+};
+
+std::string label_word(const std::string& word) {
+    std::string folded = text::to_lower(word);
+    while (!folded.empty() && (folded.back() == ':' || folded.back() == '.'))
+        folded.pop_back();
+    return folded;
+}
+
+// The words of `below` that overlap [x0, x1] across.
+std::vector<const parser::Word*> standing_under(const parser::Line& below, double x0, double x1) {
+    std::vector<const parser::Word*> out;
+    for (const parser::Word& word : below.words) {
+        if (word.x1 > x0 && word.x0 < x1)
+            out.push_back(&word);
+    }
+    return out;
+}
+
+LabelsAbove labels_above(const parser::Line& labels, const parser::Line& below) {
+    static const core::Regex sort_code = fixed_regex(R"(^([0-9]{2})-([0-9]{2})-([0-9]{2})$)");
+    static const core::Regex account = fixed_regex(R"(^[0-9*xX]{4,12}$)");
+    LabelsAbove found;
+    const std::vector<parser::Word>& words = labels.words;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string first = label_word(words[i].text);
+        const std::string second = i + 1 < words.size() ? label_word(words[i + 1].text) : "";
+        const bool sort_label =
+            first == "sortcode" || first == "sort-code" || (first == "sort" && second == "code");
+        const bool account_label = (first == "account" || first == "a/c") &&
+                                   (second == "number" || second == "no" || second == "num");
+        if (!sort_label && !account_label)
+            continue;
+        const bool two_words = first == "sort" || account_label;
+        const double x1 = words[two_words ? i + 1 : i].x1;
+        for (const parser::Word* value : standing_under(below, words[i].x0, x1)) {
+            if (sort_label && !found.sort_code) {
+                if (std::optional<core::RegexMatch> m = sort_code.search(value->text))
+                    found.sort_code = m->str(1) + "-" + m->str(2) + "-" + m->str(3);
+            }
+            if (account_label && !found.last_four && account.search(value->text)) {
+                std::string digits;
+                for (char c : value->text) {
+                    if (c >= '0' && c <= '9')
+                        digits += c;
+                }
+                if (digits.size() >= 4)
+                    found.last_four = digits.substr(digits.size() - 4);
+            }
+        }
+        if (two_words)
+            ++i;
+    }
+    return found;
+}
+
 void read_account(const std::vector<parser::Line>& header_area, StatementResult& result) {
     bool named = false;
-    for (const parser::Line& line : header_area) {
+    for (std::size_t i = 0; i < header_area.size(); ++i) {
+        const parser::Line& line = header_area[i];
         if (!result.sort_code)
             result.sort_code = sort_code_on(line.text);
         if (!result.last_four)
             result.last_four = last_four_on(line.text);
+        if ((!result.sort_code || !result.last_four) && i + 1 < header_area.size()) {
+            LabelsAbove above = labels_above(line, header_area[i + 1]);
+            if (!result.sort_code)
+                result.sort_code = std::move(above.sort_code);
+            if (!result.last_four)
+                result.last_four = std::move(above.last_four);
+        }
         if (!named) {
             if (std::optional<std::string> name = account_name_on(line.text)) {
                 result.account_name = std::move(*name);

@@ -427,6 +427,51 @@ TEST(ReadStatement, AccountDetailsFromTheirLines) {
     }
 }
 
+// As HSBC prints them: a row of labels, each value on the line below it.
+TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
+    struct Case {
+        const char* rule;
+        std::vector<Cell> labels;
+        std::vector<Cell> values;
+        std::optional<std::string> sort_code;
+        std::optional<std::string> last_four;
+    };
+    const Case cases[] = {
+        {"each value under its label",
+         {{0, "Account Name"}, {24, "Sortcode"}, {36, "Account Number"}, {54, "Sheet Number"}},
+         {{0, "Mr Thomas Sample"}, {24, "04-12-99"}, {36, "12345678"}, {54, "530"}},
+         "04-12-99",
+         "5678"},
+        {"two-word labels",
+         {{0, "Sort Code"}, {16, "Account No."}},
+         {{0, "40-11-62"}, {16, "****1234"}},
+         "40-11-62",
+         "1234"},
+        {"a value under another label is not the label's",
+         {{0, "Sort Code"}, {20, "Branch"}, {34, "Account Number"}},
+         {{20, "12-34-56"}, {52, "12345678"}},
+         std::nullopt,
+         std::nullopt},
+        {"a value must fill the detail's shape alone",
+         {{0, "Sort Code"}, {16, "Account Number"}},
+         {{0, "12-34-567"}, {16, "12"}},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DocBuilder doc;
+        doc.page()
+            .line(grid_line(c.labels))
+            .line(grid_line(c.values))
+            .skip()
+            .line(HEADING)
+            .line(row("05 Jan 2025", "X", "", "1.00", ""));
+        const StatementResult r = read_statement(doc.build(), profile());
+        EXPECT_EQ(r.sort_code, c.sort_code) << c.rule;
+        EXPECT_EQ(r.last_four, c.last_four) << c.rule;
+    }
+}
+
 TEST(ReadStatement, AccountDetailsAfterThePatternCacheMovedOn) {
     const auto read = [] {
         DocBuilder doc;

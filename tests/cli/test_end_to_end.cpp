@@ -2,15 +2,12 @@
 // bank details, a bank statement, a damaged and a password-protected file.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <optional>
 #include <regex>
 
-#include <random>
-
 #include "cli/console_process.hpp"
-#include "core/keychain.hpp"
+#include "cli/temporary_client.hpp"
 #include "core/runlock.hpp"
-#include "quilden/sealing.hpp"
-#include "store/connection.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,17 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void invoice(const fs::path& path, int number, const std::string& total) {
+struct Payee {
+    std::string name;
+    std::string sort_code;
+    std::string account;
+};
+const Payee HARBOUR{"Harbour Stationery Ltd", "08-99-99", "66374958"};
+
+void invoice(const fs::path& path, int number, const std::string& total,
+             const Payee& payee = HARBOUR) {
     PdfBuilder()
         .page()
-        .text(40, 60, "Harbour Stationery Ltd", {16, "Helvetica-Bold"})
+        .text(40, 60, payee.name, {16, "Helvetica-Bold"})
         .text(360, 140, "Invoice number: INV-" + std::to_string(number))
         .text(360, 158, "Invoice date: 12/10/2026")
         .text(300, 356, "Total due")
         .text(420, 356, total)
-        .text(40, 460, "Account name: Harbour Stationery Ltd")
-        .text(40, 478, "Sort code: 08-99-99")
-        .text(40, 496, "Account number: 66374958")
+        .text(40, 460, "Account name: " + payee.name)
+        .text(40, 478, "Sort code: " + payee.sort_code)
+        .text(40, 496, "Account number: " + payee.account)
         .save(path);
 }
 
@@ -69,45 +74,31 @@ void statement(const fs::path& path) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+        if (no_secret_service())
             GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
-        std::random_device device;
-        std::uniform_int_distribution<unsigned> digit(0, 15);
-        for (int i = 0; i < 8; ++i)
-            m_id += "0123456789abcdef"[digit(device)];
-        fs::create_directories(corvane.home() / "clients" / m_id);
-        std::ofstream(corvane.home() / "office.toml")
-            << "active = \"" << m_id << "\"\n\n[[clients]]\nid = \"" << m_id
-            << "\"\nname = \"Demo\"\nadded = 2026-10-01\n";
-        // The client's database marked as the client's, as adding a client
-        // to an office leaves it.
-        core::Home home(corvane.home() / "clients" / m_id);
-        home.ensure();
-        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
-        store::Session session = sessions();
-        store::set_meta(session, quilden::OWNER_KEY, m_id);
-        session.commit();
-        sessions.dispose();
+        m_client.emplace(corvane.home(), "Demo");
     }
-    void TearDown() override {
-        if (m_id.empty())
-            return;
-        core::keychain::ScopeGuard scope{core::keychain::Scope(m_id)};
-        try {
-            core::keychain::delete_entry("register-key");
-        } catch (const std::exception&) {
-        }
-    }
-    std::string m_id;
     TempDir dir;
     ConsoleProcess corvane{dir.path()};
+    std::optional<TemporaryClient> m_client;
 };
 
 TEST_F(EndToEnd, ImportReadExtractAndRun) {
+    // The supplier's details confirmed by phone before any invoice came.
+    ASSERT_EQ(corvane.run({"suppliers", "add", HARBOUR.name}).code, 0);
+    ConsoleResult trusted =
+        corvane.run({"suppliers", "bank", HARBOUR.name, "--sort-code", HARBOUR.sort_code,
+                     "--account", HARBOUR.account, "--method", "phone", "--by", "Sam Carter"});
+    ASSERT_EQ(trusted.code, 0) << trusted.err;
+    EXPECT_EQ(trusted.out,
+              "Added and trusted [1] sort code 08-99-99, account ending 4958 for "
+              "Harbour Stationery Ltd.\n");
+
     fs::path pdfs = dir.path() / "pdfs";
     fs::create_directories(pdfs);
     invoice(pdfs / "a-invoice.pdf", 4401, "120.00");
-    invoice(pdfs / "b-invoice.pdf", 4402, "80.50");
+    // The same supplier asking to be paid somewhere new.
+    invoice(pdfs / "b-invoice.pdf", 4402, "80.50", {HARBOUR.name, "10-79-99", "88837491"});
     statement(pdfs / "c-statement.pdf");
     PdfBuilder()
         .page()
@@ -140,8 +131,11 @@ TEST_F(EndToEnd, ImportReadExtractAndRun) {
         << extract.out;
     EXPECT_NE(extract.out.find("Run 'corvane review' to check what the tool was not sure of.\n"),
               std::string::npos);
+    const std::string see_checks = "Run 'corvane checks' to see what to look at before paying.\n";
+    EXPECT_NE(extract.out.find(see_checks), std::string::npos) << extract.out;
 
-    invoice(dir.path() / "late.pdf", 4403, "19.99");
+    // A supplier the register has never heard of.
+    invoice(dir.path() / "late.pdf", 4403, "19.99", {"Fenwick Print Co", "20-29-59", "63748472"});
     ConsoleResult late =
         corvane.run({"import", (dir.path() / "late.pdf").string(), "--no-extract"});
     EXPECT_EQ(late.code, 0);
@@ -158,6 +152,51 @@ TEST_F(EndToEnd, ImportReadExtractAndRun) {
         "No inboxes or watched folders are set up, so nothing new was collected\\. Add an inbox "
         "with 'corvane setup' or a folder with 'corvane folder add'\\.\n");
     EXPECT_TRUE(std::regex_match(run.out, summary)) << run.out;
+    EXPECT_NE(run.out.find(see_checks), std::string::npos) << run.out;
+
+    // Neither the statement nor the files that could not be read are checked.
+    ConsoleResult all = corvane.run({"checks", "--all"});
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.out,
+              "#2 b-invoice.pdf from Harbour Stationery Ltd: STOP: Bank details changed\n"
+              "#6 late.pdf: check: New supplier\n"
+              "#1 a-invoice.pdf from Harbour Stationery Ltd: clear\n");
+    EXPECT_EQ(corvane.run({"checks"}).out,
+              "#2 b-invoice.pdf from Harbour Stationery Ltd: STOP: Bank details changed\n"
+              "#6 late.pdf: check: New supplier\n"
+              "\n'corvane checks show NUMBER' explains one, and what to do.\n");
+    struct Shown {
+        const char* key;
+        std::string out;
+    };
+    const Shown shown[] = {
+        {"2",
+         "#2 b-invoice.pdf, from Harbour Stationery Ltd\n"
+         "Stop: do not pay this yet.\n"
+         "  STOP: Bank details changed. It asks to be paid to sort code 10-79-99, account ending "
+         "7491, but the details you trust for Harbour Stationery Ltd are sort code 08-99-99, "
+         "account ending 4958.\n"
+         "Do not pay yet. Call the supplier on a phone number you already have, not one from "
+         "this email or invoice, and confirm the bank details before paying.\n"},
+        {"6",
+         "#6 late.pdf\n"
+         "Check before paying.\n"
+         "  check: New supplier. This is the first invoice from this sender, who is not in the "
+         "register. Confirm their bank details with them before paying them for the first "
+         "time.\n"
+         "Look into this before paying. If anything about it is unexpected, call the supplier on "
+         "a number you already have.\n"},
+        {"1",
+         "#1 a-invoice.pdf, from Harbour Stationery Ltd\n"
+         "Nothing unusual found: the bank details match the ones confirmed for Harbour "
+         "Stationery Ltd. Automated checks can be wrong, so follow your normal payment "
+         "checks.\n"},
+    };
+    for (const Shown& s : shown) {
+        ConsoleResult r = corvane.run({"checks", "show", s.key});
+        EXPECT_EQ(r.code, 0) << s.key << ": " << r.err;
+        EXPECT_EQ(r.out, s.out) << s.key;
+    }
 
     ConsoleResult statements = corvane.run({"statements"});
     EXPECT_NE(
@@ -225,7 +264,7 @@ TEST_F(EndToEnd, ReviewChangesAStoredExtraction) {
     // While another process holds the run lock the change is kept and the
     // check waits for its next look.
     {
-        core::HeldLock busy = core::hold(core::Home(corvane.home() / "clients" / m_id), "run");
+        core::HeldLock busy = core::hold(core::Home(m_client->home()), "run");
         ConsoleResult dismissed = corvane.run({"review", "dismiss", "2"});
         EXPECT_EQ(dismissed.code, 0) << dismissed.err;
         EXPECT_EQ(dismissed.out,

@@ -2,9 +2,10 @@
 // of a temporary office so its keychain entries are this test's own.
 #include <gtest/gtest.h>
 #include <fstream>
-#include <random>
+#include <optional>
 
 #include "cli/console_process.hpp"
+#include "cli/temporary_client.hpp"
 #include "core/config.hpp"
 #include "core/keychain.hpp"
 #include "support/eml.hpp"
@@ -17,51 +18,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
-
 class FetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (dovecot_missing(m_server))
             GTEST_SKIP();
-        if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+        if (no_secret_service())
             GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
-        m_id = random_client_id();
-        client_home = corvane.home() / "clients" / m_id;
-        fs::create_directories(client_home);
-        std::ofstream(corvane.home() / "office.toml")
-            << "active = \"" << m_id << "\"\n\n[[clients]]\nid = \"" << m_id
-            << "\"\nname = \"Fetch Test\"\nadded = 2026-10-01\n";
+        m_client.emplace(corvane.home(), "Fetch Test");
         corvane.env()["SSL_CERT_FILE"] = m_server->ca;
     }
     void TearDown() override {
-        if (m_id.empty())
+        if (!m_client)
             return;
-        core::keychain::ScopeGuard scope{core::keychain::Scope(m_id)};
-        for (const char* key : {"imap:good", "register-key"}) {
-            try {
-                core::keychain::delete_entry(key);
-            } catch (const std::exception&) {
-            }
+        core::keychain::ScopeGuard scope{m_client->scope()};
+        try {
+            core::keychain::delete_entry("imap:good");
+        } catch (const std::exception&) {
         }
     }
 
     std::optional<DovecotServer> m_server;
-    std::string m_id;
     TempDir dir;
     ConsoleProcess corvane{dir.path()};
-    fs::path client_home;
+    std::optional<TemporaryClient> m_client;
 };
 
 TEST_F(FetchTest, OneInboxReadAndOneWithNothingToSignInWith) {
-    core::keychain::ScopeGuard scope{core::keychain::Scope(m_id)};
+    core::keychain::ScopeGuard scope{m_client->scope()};
     DovecotUser user(*m_server, "cli-fetch");
     PdfBuilder pdf;
     pdf.page().text(72, 100, "Invoice number: INV-5512").text(72, 130, "Total due 80.00");
@@ -73,19 +57,27 @@ TEST_F(FetchTest, OneInboxReadAndOneWithNothingToSignInWith) {
                                     base64_part("application/pdf; name=\"inv.pdf\"", pdf.bytes(),
                                                 {"Content-Disposition: attachment; "
                                                  "filename=\"inv.pdf\""})})));
+    // No PDF, but it asks for payment somewhere new: kept for the checks.
+    user.save(message({"From: Accounts <accounts@harbour.example>", "To: office@example.com",
+                       "Subject: Change of bank details", "Message-ID: <new-bank@harbour.example>",
+                       "Date: Mon, 26 Oct 2026 10:00:00 +0000"},
+                      qp_part("text/plain; charset=utf-8",
+                              "Please note our bank details have changed. Please pay all future "
+                              "invoices to sort code 10-79-99, account number 88837491.")));
     core::AppConfig config;
     core::InboxConfig good = user.inbox();
     good.name = "good";
     core::InboxConfig missing = user.inbox();
     missing.name = "nopass";
     config.inboxes = {good, missing};
-    core::config::save(config, client_home / "config.toml");
+    core::config::save(config, m_client->home() / "config.toml");
     core::keychain::put("imap:good", m_server->password);
 
     ConsoleResult r = corvane.run({"fetch"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out,
-              "good: 1 new message(s) checked, 1 with PDFs, 1 PDF(s) saved\n"
+              "good: 2 new message(s) checked, 1 with PDFs, 1 PDF(s) saved, 1 email(s) with no "
+              "PDF to look at before paying\n"
               "nopass: could not be read\n");
     // The error line comes after the run, whatever the log wrote meanwhile.
     const std::string line =
@@ -95,9 +87,14 @@ TEST_F(FetchTest, OneInboxReadAndOneWithNothingToSignInWith) {
     ConsoleResult record = corvane.run({"runs", "show", "1"});
     EXPECT_NE(record.out.find("Status:            a source could not be used\n"), std::string::npos)
         << record.out;
-    EXPECT_NE(record.out.find("Inbox good: 1 message(s) checked, 1 PDF(s) saved\n"
+    EXPECT_NE(record.out.find("Inbox good: 2 message(s) checked, 1 PDF(s) saved\n"
                               "Inbox nopass: could not be read\n"),
               std::string::npos);
+
+    // The email was checked against the register when it was fetched.
+    EXPECT_EQ(corvane.run({"checks"}).out,
+              "#e2 Email: Change of bank details: STOP: Email asks to change bank details; New "
+              "supplier\n\n'corvane checks show NUMBER' explains one, and what to do.\n");
 
     // The same inbox twice is read twice in one run; nothing new the second time.
     ConsoleResult twice = corvane.run({"fetch", "-i", "good", "-i", "good"});

@@ -1,0 +1,175 @@
+// The console program as a whole process, each beside the plain tool doing
+// the same work: `corvane inspect --words` of a 200-page text PDF beside
+// `mutool draw -F stext`, and `corvane status` on a data folder holding
+// 20,000 attachments and extractions beside the `sqlite3` program running
+// the count queries status makes. The ratio of each pair is what to read;
+// every figure includes process start-up.
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/config.hpp"
+#include "core/home.hpp"
+#include "core/process.hpp"
+#include "store/connection.hpp"
+#include "store/runs.hpp"
+#include "store/tables.hpp"
+#include "support/pdf_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr int PAGES = 200;
+constexpr int ATTACHMENTS = 20000;
+
+// What `status` asks of the database, as one sqlite3 script.
+constexpr const char* STATUS_QUERIES =
+    "SELECT COUNT(*) FROM emails;"
+    "SELECT status, COUNT(*) FROM attachments GROUP BY status;"
+    "SELECT status, COUNT(*) FROM extractions GROUP BY status;"
+    "SELECT COUNT(*) FROM statements;"
+    "SELECT * FROM runs ORDER BY id DESC LIMIT 1;";
+
+struct Corpus {
+    fs::path folder;
+    fs::path pdf;
+    fs::path home;
+
+    Corpus() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        folder = pattern;
+        make_pdf();
+        make_home();
+    }
+    ~Corpus() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // Invoice-like pages of 55 rows each.
+    void make_pdf() {
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int> number(0, 99999);
+        testing::PdfBuilder builder;
+        for (int page = 0; page < PAGES; ++page) {
+            builder.page();
+            builder.text(
+                56, 60, fmt::format("Acme Supplies Ltd   Invoice INV-{:05}", number(random)), {16});
+            for (int row = 0; row < 55; ++row) {
+                double y = 100 + row * 13;
+                builder.text(56, y, fmt::format("{:02}/{:02}/2026", row % 28 + 1, page % 12 + 1),
+                             {9});
+                builder.text(130, y,
+                             fmt::format("Item {} description of goods supplied", number(random)),
+                             {9});
+                builder.text(480, y, fmt::format("£{}.{:02}", number(random), number(random) % 100),
+                             {9});
+            }
+        }
+        pdf = folder / "long.pdf";
+        builder.save(pdf);
+    }
+
+    // A data folder whose database holds the attachments and extractions,
+    // with the statuses spread as a busy year leaves them, and one run.
+    void make_home() {
+        home = folder / "home";
+        core::Home h(home);
+        h.ensure();
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, h);
+        const char* pdf_statuses[] = {"parsed",    "parsed",  "parsed",
+                                      "encrypted", "corrupt", "fetched"};
+        const char* extraction_statuses[] = {"extracted",    "extracted",   "approved",
+                                             "needs_review", "no_template", "dismissed"};
+        {
+            store::Session session = sessions();
+            for (int i = 0; i < ATTACHMENTS; ++i) {
+                store::Attachment a;
+                a.source = "folder";
+                a.filename = fmt::format("invoice-{}.pdf", i);
+                a.sha256 = fmt::format("{:064x}", i);
+                a.size = 40000 + i;
+                a.status = pdf_statuses[i % 6];
+                session.insert(a);
+                store::Extraction e;
+                e.attachment_id = a.id;
+                e.template_fingerprint = "bench";
+                e.status = extraction_statuses[i % 6];
+                session.insert(e);
+            }
+            session.commit();
+        }
+        int64_t run = store::runs::start(sessions, "run");
+        store::runs::finish(sessions, run, {});
+        sessions.dispose();
+    }
+};
+
+Corpus& corpus() {
+    static Corpus instance;
+    return instance;
+}
+
+void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
+    core::SpawnOptions options;
+    options.argv = argv;
+    options.discard_stdin = true;
+    options.discard_stdout = true;
+    options.discard_stderr = true;
+    options.env["OMP_THREAD_LIMIT"] = "1";
+    options.env["CORVANE_HOME"] = corpus().home.string();
+    auto result = core::run_process(options, std::chrono::minutes(5));
+    if (!result.status.success())
+        state.SkipWithError((argv[0] + " failed").c_str());
+}
+
+void BM_CorvaneInspectWords(benchmark::State& state) {
+    for (auto _ : state)
+        run_tool(state, {CORVANE_PROGRAM, "inspect", "--words", corpus().pdf.string()});
+}
+BENCHMARK(BM_CorvaneInspectWords)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MutoolStext(benchmark::State& state) {
+    auto mutool = core::find_on_path("mutool");
+    if (!mutool) {
+        state.SkipWithError("mutool is not installed (mupdf-tools)");
+        return;
+    }
+    for (auto _ : state)
+        run_tool(state, {mutool->string(), "draw", "-q", "-F", "stext", "-o", "/dev/null",
+                         corpus().pdf.string()});
+}
+BENCHMARK(BM_MutoolStext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CorvaneStatus(benchmark::State& state) {
+    for (auto _ : state)
+        run_tool(state, {CORVANE_PROGRAM, "status"});
+}
+BENCHMARK(BM_CorvaneStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sqlite3Counts(benchmark::State& state) {
+    auto sqlite3 = core::find_on_path("sqlite3");
+    if (!sqlite3) {
+        state.SkipWithError("the sqlite3 program is not installed");
+        return;
+    }
+    const std::string database = core::Home(corpus().home).database_path().string();
+    for (auto _ : state)
+        run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES});
+}
+BENCHMARK(BM_Sqlite3Counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -134,7 +134,25 @@ void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
         state.SkipWithError((argv[0] + " failed").c_str());
 }
 
+// Once, before timing: what the program prints holds `expected`.
+bool prints(const std::vector<std::string>& argv, const std::string& expected) {
+    core::SpawnOptions options;
+    options.argv = argv;
+    options.discard_stdin = true;
+    options.pipe_stdout = true;
+    options.discard_stderr = true;
+    options.env["CORVANE_HOME"] = corpus().home.string();
+    auto result = core::run_process(options, std::chrono::minutes(5));
+    return result.status.success() && result.out.find(expected) != std::string::npos;
+}
+
 void BM_CorvaneInspectWords(benchmark::State& state) {
+    // The whole file is read, to its last page.
+    if (!prints({CORVANE_PROGRAM, "inspect", "--words", corpus().pdf.string()},
+                fmt::format("\nPage {}, ", PAGES))) {
+        state.SkipWithError("corvane inspect did not read every page");
+        return;
+    }
     for (auto _ : state)
         run_tool(state, {CORVANE_PROGRAM, "inspect", "--words", corpus().pdf.string()});
 }
@@ -153,6 +171,10 @@ void BM_MutoolStext(benchmark::State& state) {
 BENCHMARK(BM_MutoolStext)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CorvaneStatus(benchmark::State& state) {
+    if (!prints({CORVANE_PROGRAM, "status"}, fmt::format("\nPDFs:         {}\n", ATTACHMENTS))) {
+        state.SkipWithError("corvane status did not count every attachment");
+        return;
+    }
     for (auto _ : state)
         run_tool(state, {CORVANE_PROGRAM, "status"});
 }

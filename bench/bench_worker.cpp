@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <simdjson.h>
 #include <unistd.h>
 
 #include "parser/pdf.hpp"
@@ -181,8 +180,9 @@ void BM_TenPageReplyDecodeAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_TenPageReplyDecodeAndCheck)->Unit(benchmark::kMillisecond);
 
-// The same reply through the direct writer and reader the worker uses.
-void BM_TenPageReplyDirectEncode(benchmark::State& state) {
+// The same reply through the worker's own writer and its reader (simdjson's
+// On-Demand parser with every check of the tree reading above).
+void BM_TenPageReplyCodecWrite(benchmark::State& state) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const parser::ParseOutcome outcome = parser::parse_pdf(request);
     for (auto _ : state) {
@@ -191,9 +191,9 @@ void BM_TenPageReplyDirectEncode(benchmark::State& state) {
     }
     state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_TenPageReplyDirectEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenPageReplyCodecWrite)->Unit(benchmark::kMillisecond);
 
-void BM_TenPageReplyDirectDecode(benchmark::State& state) {
+void BM_TenPageReplyCodecRead(benchmark::State& state) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
     const std::string_view body = std::string_view(frame).substr(parser::frames::HEADER_BYTES);
@@ -201,176 +201,12 @@ void BM_TenPageReplyDirectDecode(benchmark::State& state) {
         std::optional<parser::ParseOutcome> outcome =
             parser::reply_codec::decode_parse_result(request, body);
         if (!outcome)
-            state.SkipWithError("the direct reader left the reply to the tree");
+            state.SkipWithError("the reply reader refused the reply");
         benchmark::DoNotOptimize(outcome);
     }
     state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_TenPageReplyDirectDecode)->Unit(benchmark::kMillisecond);
-
-// simdjson's On-Demand reader walking the same reply into the same structs,
-// with no checks at all: the least a reader built on it could cost. Set
-// beside BM_TenPageReplyDirectDecode (which also checks every field) to
-// decide whether one reader on simdjson could replace the direct reader.
-bool walk_word(simdjson::ondemand::value value, parser::Word& word) {
-    simdjson::ondemand::array array;
-    if (value.get_array().get(array))
-        return false;
-    int at = 0;
-    for (auto element : array) {
-        if (at == 0) {
-            std::string_view text;
-            if (element.get_string().get(text))
-                return false;
-            word.text = std::string(text);
-        } else {
-            double number = 0;
-            if (element.get_double().get(number))
-                return false;
-            (at == 1 ? word.x0 : at == 2 ? word.x1 : at == 3 ? word.top : word.bottom) = number;
-        }
-        ++at;
-    }
-    return at == 5;
-}
-
-bool walk_page(simdjson::ondemand::object object, parser::ParsedPage& page) {
-    for (auto field : object) {
-        std::string_view key;
-        if (field.unescaped_key().get(key))
-            return false;
-        simdjson::ondemand::value value = field.value();
-        if (key == "number") {
-            int64_t n = 0;
-            if (value.get_int64().get(n))
-                return false;
-            page.number = static_cast<int>(n);
-        } else if (key == "width" || key == "height") {
-            double d = 0;
-            if (value.get_double().get(d))
-                return false;
-            (key == "width" ? page.width : page.height) = d;
-        } else if (key == "method" || key == "text") {
-            std::string_view text;
-            if (value.get_string().get(text))
-                return false;
-            (key == "method" ? page.method : page.text) = std::string(text);
-        } else if (key == "words") {
-            simdjson::ondemand::array words;
-            if (value.get_array().get(words))
-                return false;
-            for (auto element : words) {
-                parser::Word word;
-                if (!walk_word(element.value(), word))
-                    return false;
-                page.words.push_back(std::move(word));
-            }
-        } else if (key == "needs_ocr") {
-            bool b = false;
-            if (value.get_bool().get(b))
-                return false;
-            page.needs_ocr = b;
-        }
-        // ocr_confidence, error, covered and shown_words are null or empty
-        // in this reply.
-    }
-    return true;
-}
-
-std::optional<parser::ParseOutcome> simdjson_walk(simdjson::ondemand::parser& json,
-                                                  const simdjson::padded_string& body) {
-    simdjson::ondemand::document doc;
-    if (json.iterate(body).get(doc))
-        return std::nullopt;
-    simdjson::ondemand::array message;
-    if (doc.get_array().get(message))
-        return std::nullopt;
-    parser::ParseOutcome outcome;
-    int at = 0;
-    for (auto element : message) {
-        if (at++ == 0)
-            continue;  // "result"
-        simdjson::ondemand::object result;
-        if (element.get_object().get(result))
-            return std::nullopt;
-        for (auto field : result) {
-            std::string_view key;
-            if (field.unescaped_key().get(key))
-                return std::nullopt;
-            simdjson::ondemand::value value = field.value();
-            if (key == "status") {
-                std::string_view status;
-                if (value.get_string().get(status))
-                    return std::nullopt;
-                outcome.status = std::string(status);
-            } else if (key == "document") {
-                parser::ParsedDocument document;
-                simdjson::ondemand::object fields;
-                if (value.get_object().get(fields))
-                    return std::nullopt;
-                for (auto d : fields) {
-                    std::string_view name;
-                    if (d.unescaped_key().get(name))
-                        return std::nullopt;
-                    simdjson::ondemand::value v = d.value();
-                    if (name == "sha256" || name == "producer") {
-                        std::string_view text;
-                        if (v.get_string().get(text))
-                            return std::nullopt;
-                        (name == "sha256" ? document.sha256 : document.producer) =
-                            std::string(text);
-                    } else if (name == "pages") {
-                        simdjson::ondemand::array pages;
-                        if (v.get_array().get(pages))
-                            return std::nullopt;
-                        for (auto p : pages) {
-                            parser::ParsedPage page;
-                            simdjson::ondemand::object po;
-                            if (p.get_object().get(po) || !walk_page(po, page))
-                                return std::nullopt;
-                            document.pages.push_back(std::move(page));
-                        }
-                    } else if (name == "page_count" || name == "version") {
-                        int64_t n = 0;
-                        if (v.get_int64().get(n))
-                            return std::nullopt;
-                        (name == "page_count" ? document.page_count : document.version) =
-                            static_cast<int>(n);
-                    } else if (name == "encrypted") {
-                        bool b = false;
-                        if (v.get_bool().get(b))
-                            return std::nullopt;
-                        document.encrypted = b;
-                    }
-                }
-                outcome.document = std::move(document);
-            } else if (key == "page_count") {
-                int64_t n = 0;
-                if (value.get_int64().get(n))
-                    return std::nullopt;
-                outcome.page_count = static_cast<int>(n);
-            }
-        }
-    }
-    return outcome;
-}
-
-void BM_TenPageReplySimdjsonWalk(benchmark::State& state) {
-    const parser::ParseRequest request = request_for(files().ten_pages);
-    const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
-    // The frame arrives in a buffer of its own; padding it is one copy.
-    const std::string_view body = std::string_view(frame).substr(parser::frames::HEADER_BYTES);
-    simdjson::ondemand::parser json;
-    for (auto _ : state) {
-        simdjson::padded_string padded(body);
-        std::optional<parser::ParseOutcome> outcome = simdjson_walk(json, padded);
-        if (!outcome || !outcome->document || outcome->document->pages.size() != 10)
-            state.SkipWithError("simdjson did not read the reply");
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_TenPageReplySimdjsonWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenPageReplyCodecRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,8 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# The PDF worker's reading replies are read with simdjson's On-Demand parser.
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 
 # MuPDF ships static archives only; its pkg-config file does not list the
 # libraries those archives need, so they are named here.
@@ -49,7 +51,7 @@ target_link_libraries(corvane_deps INTERFACE
   nlohmann_json::nlohmann_json CURL::libcurl CLI11::CLI11
   PkgConfig::ICU PkgConfig::PCRE2 PkgConfig::IDN2 PkgConfig::GMIME PkgConfig::TOMLPP
   PkgConfig::HTTPLIB PkgConfig::LIBSECRET PkgConfig::LIBPQ PkgConfig::MARIADB
-  PkgConfig::GUMBO PkgConfig::PNG
+  PkgConfig::GUMBO PkgConfig::PNG PkgConfig::SIMDJSON
   ${CSV_LIB} Threads::Threads m)
 target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
 

@@ -26,9 +26,16 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     if (!text::is_valid_utf8(s))
         throw std::invalid_argument("JSON text is not valid UTF-8");
     out.push_back('"');
+    std::size_t run = 0;  // the start of the bytes not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
         const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && (byte < 0x7F || !ascii)) {
+            // Copied as they are, in runs: nearly all text is.
+            ++i;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
         if (byte < 0x80) {
             switch (byte) {
                 case '"':
@@ -53,35 +60,30 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
                     out += "\\t";
                     break;
                 default:
-                    // The ASCII form escapes DEL too, as Python's
-                    // ensure_ascii does, so hashes made there still match.
-                    if (byte < 0x20 || (byte == 0x7F && ascii))
-                        append_u_escape(out, byte);
-                    else
-                        out.push_back(static_cast<char>(byte));
+                    // Below U+0020, and DEL in the ASCII form (as Python's
+                    // ensure_ascii does, so hashes made there still match).
+                    append_u_escape(out, byte);
             }
-            ++i;
+            run = ++i;
             continue;
         }
-        // A multi-byte sequence; its length follows from the lead byte since
-        // the whole text is known to be valid.
+        // A multi-byte sequence in the ASCII form; its length follows from
+        // the lead byte since the whole text is known to be valid.
         const std::size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        if (!ascii) {
-            out.append(s.substr(i, len));
+        uint32_t cp = byte & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_u_escape(out, 0xD800 + (cp >> 10));
+            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
         } else {
-            uint32_t cp = byte & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-            for (std::size_t k = 1; k < len; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                append_u_escape(out, 0xD800 + (cp >> 10));
-                append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-            } else {
-                append_u_escape(out, cp);
-            }
+            append_u_escape(out, cp);
         }
         i += len;
+        run = i;
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
 }
 
@@ -245,6 +247,10 @@ bool all_finite(const Json& value) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    write_string(out, s, /*ascii=*/false);
+}
 
 std::string write(const Json& value, WriteOptions options) {
     std::string out;

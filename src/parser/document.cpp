@@ -26,12 +26,10 @@ constexpr std::size_t MAX_JSON_BYTES = 512ull << 20;
 
 // ---- numbers ----
 
-// The nearest two-decimal number to the exact binary value, exact ties to
-// even, so that what is saved is exactly what a reader gets back.
-// to_chars is exact and ignores the locale (the window program sets one).
-double round2(double value) {
-    if (!std::isfinite(value))
-        return value;
+// The slow, obviously exact rounding: for numbers outside the range where
+// round2's product is exact. to_chars is exact and ignores the locale (the
+// window program sets one).
+double round2_by_text(double value) {
     std::array<char, 400> buffer{};
     auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                    std::chars_format::fixed, 2);
@@ -256,6 +254,29 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit) {
 }
 
 }  // namespace
+
+double round2(double value) {
+    if (!std::isfinite(value) || value == 0)
+        return value;
+    const double magnitude = std::fabs(value);
+    // Inside this range the product is far from overflow and underflow, so
+    // fma gives its exact error, and below 2^52 every step here is exact.
+    if (magnitude < 1e-200 || magnitude >= 1e13)
+        return round2_by_text(value);
+    const double product = magnitude * 100.0;
+    const double error = std::fma(magnitude, 100.0, -product);  // exact: m*100 = product + error
+    const double whole = std::floor(product);
+    const double above_half = (product - whole) - 0.5;  // exact
+    // |error| is at most half a unit of the product, and above_half is a
+    // whole number of units: only when it is 0 does the error decide.
+    double n = whole;
+    if (above_half > 0 || (above_half == 0 && error > 0) ||
+        (above_half == 0 && error == 0 && std::fmod(whole, 2.0) != 0))
+        n = whole + 1;
+    // One correctly rounded division gives the double nearest to n / 100,
+    // as reading the two-decimal text back does.
+    return std::copysign(n / 100.0, value);
+}
 
 // ---- pages and documents ----
 

@@ -118,6 +118,12 @@ struct ParsedDocument {
     static ParsedDocument from_dict(const core::json::Json& value);
 };
 
+// The nearest two-decimal number to `value`'s exact binary value, exact
+// ties to even; NaN, infinities and the sign of zero kept. The same number
+// as formatting with two decimals and reading it back, without the text:
+// what is saved or sent is exactly what a reader gets back.
+double round2(double value);
+
 // True for 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view text);
 

@@ -1,34 +1,34 @@
 #pragma once
-// The worker's reading reply written straight from the structs. A reading
-// is the largest message on the pipe by far, and building a JSON tree of
-// it only to write the tree out again cost more than the reading itself.
-// The bytes are exactly those of the tree form (frames::encode of
-// ["result", outcome.to_dict()]); tests hold the two together.
+// The worker's reading reply, written straight from the structs and read
+// straight back into them. A reading is the largest message on the pipe by
+// far, and building a JSON tree of it, to write the tree out or to read it
+// in, cost more than the reading itself.
+//
+// The bytes written are exactly those of the tree form (frames::encode of
+// ["result", outcome.to_dict()]); the reader gives exactly what the tree
+// reading and its check (frames::decode_body, checked_parse) give, or
+// nothing. Tests and a differential fuzz target hold them together.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "parser/document.hpp"
 #include "parser/pdf.hpp"
 
 namespace corvane::parser::reply_codec {
-
-// The nearest two-decimal number to `value`'s exact binary value, exact
-// ties to even; NaN, infinities and the sign of zero kept. The same number
-// as formatting with two decimals and reading it back, without the text.
-double round2(double value);
 
 // The whole frame (header and body) of ["result", outcome.to_dict()].
 // Throws frames::FrameTooLarge like frames::encode.
 std::string encode_parse_result(const ParseOutcome& outcome);
 
-// What checked_parse gives for the frame body `body`, read straight into
-// the structs, when the body is a "result" message of the plain shape
-// encode_parse_result writes: each key once, of its own kind, no key the
-// checks or the reading do not know, within the limits and of the
-// request's SHA-256. None for anything else, which the caller reads the
-// tree way, so every refusal stays the tree's own.
+// The outcome of the frame body `body` when it is a "result" message that
+// passes every check checked_parse makes: only the keys the reply, the
+// document and its pages have, each of its own kind and at most once, the
+// required ones present, a known status, a password index among the
+// request's, covers and shown words within their limits, the request's
+// SHA-256; the error scrubbed and cut like the tree's. None for anything
+// else: a refused reply, text that is not JSON, another message. Read with
+// simdjson's On-Demand parser; the tree is never built. Any thread.
 std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body);
 
 }  // namespace corvane::parser::reply_codec

@@ -419,7 +419,8 @@ struct ParserWorker::Impl {
     };
 
     // Reads a parse reply straight into its outcome, or gives none to have
-    // the frame read as a message.
+    // the frame read as a message: another message, an unreadable frame or
+    // a refused reply, which those steps tell apart.
     using DirectRead = std::function<std::optional<ParseOutcome>(std::string_view body)>;
 
     // Waits up to `limit` for a message to arrive, then reads it under the
@@ -665,7 +666,12 @@ ParseOutcome ParserWorker::parse(const ParseRequest& request) {
         outcome.error = none->error;
         return outcome;
     }
-    return checked_parse(request, std::get<Json>(answer));
+    // A "result" the reply reader refused: the child is kept, as its other
+    // replies may well be sound.
+    ParseOutcome refused;
+    refused.status = std::string(STATUS_PARSE_FAILED);
+    refused.error = std::string(BAD_REPLY);
+    return refused;
 }
 
 DrawOutcome ParserWorker::draw(const DrawRequest& request) {

@@ -122,7 +122,9 @@ ParserWorker worker_for(const core::AppConfig& config);
 // The outcome of a parse reply, or "parse_failed" with BAD_REPLY when any
 // field fails its check: only the outcome's keys, a known status, the
 // document readable, of the request's SHA-256 and within the page limits
-// of covers and shown words, a password index among the request's.
+// of covers and shown words, a password index among the request's. The
+// reading of the tree form, which reply_codec::decode_parse_result (the
+// worker's own reader) is held to by its tests and fuzz target.
 ParseOutcome checked_parse(const ParseRequest& request, const core::json::Json& reply);
 
 // The outcome of a draw reply, or "failed" with BAD_REPLY when any field

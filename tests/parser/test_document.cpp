@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,84 @@ ParsedDocument sample_document(std::string sha = SHA_A) {
 }
 
 // ---- values worked out from the fields ----
+
+// ---- rounding ----
+
+double round2_by_text(double value) {
+    std::array<char, 400> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                   std::chars_format::fixed, 2);
+    EXPECT_EQ(ec, std::errc{});
+    double rounded = 0;
+    std::from_chars(buffer.data(), end, rounded);
+    return rounded;
+}
+
+bool same_double(double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+TEST(Round2, MatchesRoundingThroughTwoDecimalText) {
+    const double table[] = {0.125,
+                            0.375,
+                            1.005,
+                            2.675,
+                            -0.125,
+                            -2.675,
+                            -0.001,
+                            -0.0,
+                            0.0,
+                            0.005,
+                            0.015,
+                            0.025,
+                            595.276,
+                            841.89,
+                            1e-5,
+                            1e-199,
+                            1e-201,
+                            4.9e-324,
+                            1e12,
+                            1e13 - 1,
+                            1e13,
+                            1e15 + 3,
+                            4.5e15,
+                            1e300,
+                            12.345,
+                            12.355,
+                            99.995,
+                            0.04999,
+                            0.0499999999999999,
+                            72.0049999999999,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(),
+                            std::nextafter(0.125, 1.0),
+                            std::nextafter(0.125, 0.0),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+    for (double value : table) {
+        const double expected = std::isfinite(value) ? round2_by_text(value) : value;
+        EXPECT_TRUE(same_double(round2(value), expected)) << value;
+    }
+}
+
+TEST(Round2, MatchesOnManyValuesNearTies) {
+    std::mt19937_64 random(12345);
+    std::uniform_int_distribution<int64_t> cents(-10'000'000, 10'000'000);
+    std::uniform_real_distribution<double> any(-2000.0, 2000.0);
+    std::uniform_int_distribution<int> steps(-3, 3);
+    for (int i = 0; i < 200'000; ++i) {
+        // Values a few units from a half-cent, where rounding is decided.
+        double value = (static_cast<double>(cents(random)) + 0.5) / 100.0;
+        for (int s = steps(random); s != 0; s += s > 0 ? -1 : 1)
+            value = std::nextafter(value, s > 0 ? 1e300 : -1e300);
+        ASSERT_TRUE(same_double(round2(value), round2_by_text(value))) << value;
+        const double plain = any(random);
+        ASSERT_TRUE(same_double(round2(plain), round2_by_text(plain))) << plain;
+    }
+}
 
 TEST(ParsedDocument, DerivedValues) {
     ParsedDocument empty("", 0);

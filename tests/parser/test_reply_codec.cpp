@@ -1,12 +1,11 @@
 #include "parser/reply_codec.hpp"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,82 +24,6 @@ std::string tree_frame(const ParseOutcome& outcome) {
     message.push_back("result");
     message.push_back(outcome.to_dict());
     return frames::encode(message);
-}
-
-double round2_by_text(double value) {
-    std::array<char, 400> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                   std::chars_format::fixed, 2);
-    EXPECT_EQ(ec, std::errc{});
-    double rounded = 0;
-    std::from_chars(buffer.data(), end, rounded);
-    return rounded;
-}
-
-bool same_double(double a, double b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
-}
-
-TEST(ReplyCodecRound2, MatchesRoundingThroughTwoDecimalText) {
-    const double table[] = {0.125,
-                            0.375,
-                            1.005,
-                            2.675,
-                            -0.125,
-                            -2.675,
-                            -0.001,
-                            -0.0,
-                            0.0,
-                            0.005,
-                            0.015,
-                            0.025,
-                            595.276,
-                            841.89,
-                            1e-5,
-                            1e-199,
-                            1e-201,
-                            4.9e-324,
-                            1e12,
-                            1e13 - 1,
-                            1e13,
-                            1e15 + 3,
-                            4.5e15,
-                            1e300,
-                            12.345,
-                            12.355,
-                            99.995,
-                            0.04999,
-                            0.0499999999999999,
-                            72.0049999999999,
-                            std::numeric_limits<double>::max(),
-                            std::numeric_limits<double>::min(),
-                            std::nextafter(0.125, 1.0),
-                            std::nextafter(0.125, 0.0),
-                            std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN()};
-    for (double value : table) {
-        const double expected = std::isfinite(value) ? round2_by_text(value) : value;
-        EXPECT_TRUE(same_double(reply_codec::round2(value), expected)) << value;
-    }
-}
-
-TEST(ReplyCodecRound2, MatchesOnManyValuesNearTies) {
-    std::mt19937_64 random(12345);
-    std::uniform_int_distribution<int64_t> cents(-10'000'000, 10'000'000);
-    std::uniform_real_distribution<double> any(-2000.0, 2000.0);
-    std::uniform_int_distribution<int> steps(-3, 3);
-    for (int i = 0; i < 200'000; ++i) {
-        // Values a few units from a half-cent, where rounding is decided.
-        double value = (static_cast<double>(cents(random)) + 0.5) / 100.0;
-        for (int s = steps(random); s != 0; s += s > 0 ? -1 : 1)
-            value = std::nextafter(value, s > 0 ? 1e300 : -1e300);
-        ASSERT_TRUE(same_double(reply_codec::round2(value), round2_by_text(value))) << value;
-        const double plain = any(random);
-        ASSERT_TRUE(same_double(reply_codec::round2(plain), round2_by_text(plain))) << plain;
-    }
 }
 
 // ---- whole replies ----
@@ -470,6 +393,89 @@ TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
     EXPECT_TRUE(reply_codec::decode_parse_result(request, with_page(page)));
     EXPECT_TRUE(reply_codec::decode_parse_result(
         request, R"(["result",{"status":"parsed","error":"bad \u0000 \ud83d\ude00 \"x\""}])"));
+}
+
+// Forms the tree reading takes but the reader refuses: no writer of ours
+// makes them, and a reply that reads two ways (which of two values, what an
+// unknown key meant) is not to be trusted.
+TEST(ReplyCodecDecode, RefusesFormsTheTreeTakesButNoWriterMakes) {
+    const ParseRequest request = request_with({"one", "two"});
+    const std::string good = body_of(readable_outcome());
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = good;
+        const std::size_t at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            out.replace(at, from.size(), to);
+        return out;
+    };
+    struct Case {
+        const char* why;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a reply key given twice",
+         replaced("\"status\":\"needs_ocr\"", "\"status\":\"parsed\",\"status\":\"needs_ocr\"")},
+        {"a page key given twice", replaced("\"number\":1,", "\"number\":1,\"number\":1,")},
+        {"a document key given twice", replaced("\"version\":1", "\"version\":1,\"version\":1")},
+        {"a key a document does not have", replaced("\"version\":1", "\"version\":1,\"more\":2")},
+        {"a key a page does not have", replaced("\"number\":1,", "\"number\":1,\"font\":\"x\",")},
+        {"a byte order mark", "\xEF\xBB\xBF" + good},
+        {"a long number below a double's range",
+         replaced("\"width\":595.276", "\"width\":1.0000000000000000000000e-400")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::optional<ParseOutcome> tree = tree_outcome(request, c.body);
+        ASSERT_TRUE(tree);
+        EXPECT_NE(tree->error, std::optional<std::string>(BAD_REPLY));
+        EXPECT_FALSE(reply_codec::decode_parse_result(request, c.body));
+    }
+}
+
+// Each number exactly as the tree reads it, bit for bit: long tokens (which
+// simdjson 3.0.1 misreads after a zero whole part), the integer -0 (the
+// tree's integer 0) beside the float -0.0, and the edges of a double.
+TEST(ReplyCodecDecode, ReadsEveryNumberBitForBitAsTheTree) {
+    const ParseRequest request = request_with();
+    const char* tokens[] = {"0.95000000000000000000",
+                            "0.30000000000000000000000000001",
+                            "0.1000000000000000000000000000000000001e5",
+                            "1000000000.000000001",
+                            "99.99999999999999999999999",
+                            "123456789012345678901",
+                            "-9223372036854775809",
+                            "18446744073709551616",
+                            "-0",
+                            "-0.0",
+                            "0",
+                            "-0e3",
+                            "1e-400",
+                            "-1e-400",
+                            "4.9e-324",
+                            "2.2250738585072011e-308",
+                            "1.7976931348623157e308",
+                            "595.2760009765625",
+                            "87.333333333333329",
+                            "9007199254740993"};
+    for (const char* token : tokens) {
+        SCOPED_TRACE(token);
+        const std::string body =
+            std::string(R"(["result",{"status":"parsed","document":{"sha256":")") +
+            std::string(64, 'a') + R"(","page_count":1,"pages":[{"number":1,"width":)" + token +
+            R"(,"height":2,"method":"text","words":[["w",)" + token + R"(,1,2,3]]}]}}])";
+        const std::optional<ParseOutcome> tree = tree_outcome(request, body);
+        const std::optional<ParseOutcome> read = reply_codec::decode_parse_result(request, body);
+        ASSERT_TRUE(tree && tree->document);
+        ASSERT_TRUE(read && read->document);
+        const ParsedPage& want = tree->document->pages.at(0);
+        const ParsedPage& got = read->document->pages.at(0);
+        for (auto [a, b] : {std::pair(want.width, got.width),
+                            std::pair(want.words.at(0).x0, got.words.at(0).x0)}) {
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(std::signbit(a), std::signbit(b));
+        }
+    }
 }
 
 TEST(ReplyCodecDecode, MatchesTheTreeOnRandomDocuments) {

@@ -518,6 +518,53 @@ TEST(ParseReplyCheck, AcceptsAReplyWithinTheLimits) {
     EXPECT_FALSE(bare.document || bare.page_count || bare.error || bare.password_index);
 }
 
+// Through the worker's own reader: a reply that reads two ways is refused
+// and the child kept; a frame that is not JSON still ends the child.
+TEST(ParseReplyCheck, TheWorkersReaderRefusesRepliesThatReadTwoWays) {
+    ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "raw_reply", "reply");
+    const std::string document = R"({"sha256":")" + std::string(64, 'a') +
+                                 R"(","page_count":1,"pages":[{"number":1,"width":595,)"
+                                 R"("height":842,"method":"blank"}]})";
+    const auto with_document = [&](std::string_view page_key) {
+        std::string d = document;
+        d.insert(d.find("\"method\""), page_key);
+        return R"(["result",{"status":"parsed","document":)" + d + "}]";
+    };
+    struct Case {
+        const char* why;
+        std::string body;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a key given twice", R"(["result",{"status":"parsed","status":"corrupt"}])", true},
+        {"a page key the page does not have", with_document(R"("font":"Arial",)"), true},
+        {"a byte order mark",
+         "\xEF\xBB\xBF"
+         R"(["result",{"status":"corrupt"}])",
+         true},
+        {"not JSON", R"(["result",{"status":"corrupt")", false},
+    };
+    ParseRequest request = parse_request();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        request.path = R"(["result",{"status":"corrupt"}])";
+        const ParseOutcome sound = w.parse(request);
+        ASSERT_EQ(sound.status, STATUS_CORRUPT) << sound.error.value_or("");
+        const std::optional<int> pid = w.child_pid();
+        request.path = c.body;
+        ParseOutcome refused = w.parse(request);
+        EXPECT_EQ(refused.status, STATUS_PARSE_FAILED);
+        EXPECT_EQ(refused.error, BAD_REPLY);
+        EXPECT_FALSE(refused.document);
+        EXPECT_EQ(w.child_pid(), c.kept ? pid : std::nullopt);
+    }
+    request.path = with_document("");
+    ParseOutcome read = w.parse(request);
+    EXPECT_EQ(read.status, STATUS_PARSED);
+    ASSERT_TRUE(read.document);
+    EXPECT_EQ(read.document->pages.at(0).method, METHOD_BLANK);
+}
+
 TEST(ParseReplyCheck, ARefusedReplyKeepsTheChildAndTimeOutsAreOutcomes) {
     ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "reply", "reply");
     ParseRequest request = parse_request();

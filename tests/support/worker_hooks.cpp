@@ -231,6 +231,13 @@ void register_behaviours() {
     add("close_pipe", close_pipe);
     add("pid_then_hang", pid_then_hang);
     add("inspect", inspect);
+    // The request's path, byte for byte, as the body of the reply frame
+    // (a reading routine only: pair it with another drawing one).
+    parser::register_framed_parse_routine(
+        "raw_reply", [](const Json& request, const std::function<void(int)>&, WorkerConnection&) {
+            const std::string body = path_of(request);
+            return frames::header(static_cast<std::uint32_t>(body.size())) + body;
+        });
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
 #include "store/sheets.hpp"
+#include "upgrade/plan.hpp"
 
 namespace corvane::cli {
 
@@ -253,8 +254,13 @@ void State::reload() {
 }
 
 const store::SessionFactory& State::sessions() {
-    if (!m_sessions)
+    if (!m_sessions) {
+        // Commands that take no lock would otherwise write into a register
+        // while it moves, or make a fresh empty one where it was.
+        if (std::optional<std::string> holder = upgrade::under_way(m_home))
+            throw core::Busy(core::busy_sentence(*holder));
         m_sessions = store::open_database(config(), m_home);
+    }
     return *m_sessions;
 }
 

@@ -54,7 +54,8 @@ public:
     void reload();
     // The database, opened on first use as the settings name it, its schema
     // brought up to date (ConfigError for settings that cannot be used and a
-    // database made by a newer version).
+    // database made by a newer version). Refused with the run lock's Busy
+    // sentence while the office upgrade or its undo moves the folder.
     const store::SessionFactory& sessions();
     // Disposes of the database's connections, when it was opened.
     void close();

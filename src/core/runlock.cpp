@@ -97,6 +97,11 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
     return *this;
 }
 
+std::string busy_sentence(std::string_view holder) {
+    return "Another command (" + (holder.empty() ? std::string("unknown") : std::string(holder)) +
+           ") is working in this home folder. Wait for it to finish, then try again.";
+}
+
 HeldLock hold(const Home& home, std::string_view what, std::string_view name,
               std::chrono::milliseconds wait) {
     fs::create_directories(home.root());
@@ -105,9 +110,7 @@ HeldLock hold(const Home& home, std::string_view what, std::string_view name,
     const auto deadline = Clock::now() + wait;
     while (!try_lock(fd.get(), path)) {
         if (Clock::now() >= deadline) {
-            std::string holder = read_holder(fd.get());
-            throw Busy("Another command (" + (holder.empty() ? std::string("unknown") : holder) +
-                       ") is working in this home folder. Wait for it to finish, then try again.");
+            throw Busy(busy_sentence(read_holder(fd.get())));
         }
         std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
     }

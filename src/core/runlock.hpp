@@ -85,6 +85,9 @@ private:
                                std::optional<std::string_view> what = std::nullopt,
                                std::optional<std::string_view> behind = std::nullopt);
 
+// The sentence hold() refuses with, for the holder's text (empty: unknown).
+std::string busy_sentence(std::string_view holder);
+
 // The holder line this process writes for `what`, at the present time.
 std::string holder_line(std::string_view what);
 

@@ -105,6 +105,8 @@ void add_clients_group(Tree& tree) {
         [names] { return rename_client(names->first, names->second); });
     c->add_option("NAME", names->first, "The client's name now.")->required();
     c->add_option("NEW_NAME", names->second, "What to call them instead.")->required();
+
+    add_upgrade_commands(tree, *group);
 }
 
 }  // namespace corvane::cli

@@ -75,6 +75,8 @@ void add_updates_group(Tree& tree);
 void add_database_group(Tree& tree);
 void add_categories_group(Tree& tree);
 void add_clients_group(Tree& tree);
+// The upgrade's commands, under the `clients` group.
+void add_upgrade_commands(Tree& tree, CLI::App& clients);
 void add_suppliers_group(Tree& tree);
 void add_checks_group(Tree& tree);
 void add_payments_group(Tree& tree);

@@ -17,6 +17,7 @@
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
+#include "upgrade/undo.hpp"
 #include "upgrade_fixture.hpp"
 
 namespace corvane::upgrade {
@@ -107,7 +108,7 @@ protected:
     bool m_installed = false;
 };
 
-TEST_F(UpgradeSecretService, TheRegisterBecomesTheFirstClientAndIsProved) {
+TEST_F(UpgradeSecretService, TheRegisterBecomesTheFirstClientIsProvedAndUndone) {
     make_data_folder(home());
     make_register(home());
     core::logging::configure(home().logs_dir(), false, false);
@@ -174,6 +175,37 @@ TEST_F(UpgradeSecretService, TheRegisterBecomesTheFirstClientAndIsProved) {
         sessions.dispose();
     }
     EXPECT_EQ(office::Office(root()).active(), made.client);
+
+    // Undone on the same store, with a password changed since.
+    {
+        keychain::ScopeGuard scope(made.client.scope());
+        keychain::put("imap:main", "changed since");
+    }
+    const Undone done = undo(root());
+    EXPECT_EQ(done.entries, names);
+    EXPECT_TRUE(done.left.empty());
+    std::vector<Carried> now = before;
+    for (Carried& c : now)
+        if (c.name == "imap:main")
+            c.value = "changed since";
+    EXPECT_EQ(legacy_values(home()), now);
+    {
+        keychain::ScopeGuard scope(made.client.scope());
+        for (const std::string& name : names) {
+            EXPECT_EQ(keychain::get(name), std::nullopt) << name;
+            EXPECT_EQ(keychain::get_long(name), std::nullopt) << name;
+        }
+    }
+    {
+        const store::SessionFactory sessions =
+            store::open_sqlite_file(home().database_path(), true);
+        store::Session session = sessions.reading();
+        EXPECT_EQ(store::get_meta(session, "client_id"), std::nullopt);
+        sessions.dispose();
+    }
+    for (const char* gone : {"office.toml", "upgraded.toml", "clients"})
+        EXPECT_FALSE(fs::exists(root() / gone)) << gone;
+    EXPECT_TRUE(fs::exists(made.backup));
 }
 
 // Roll-backs, on the memory keychain.

@@ -1,5 +1,7 @@
 #include "upgrade/undo.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
@@ -259,6 +261,47 @@ TEST_F(UndoTest, AFailureOrAnInterruptWhileMovingBackPutsTheOfficeBack) {
             expect_unchanged();
         }
     }
+}
+
+TEST_F(UndoTest, WhatCannotBePutBackIsNamedAndTheBackupPointedTo) {
+    const std::vector<Carried> values =
+        keychain::scoped(m_made->client.scope(), [&] { return values_now(client_home()); });
+    const std::string restore =
+        " could not be put back. Restore the folder from the upgrade's backup at " +
+        m_made->backup.string() + ".";
+    auto refusal = [&](const std::string& at, const std::function<void()>& meanwhile) {
+        try {
+            undo(root(), [&](std::string_view step) {
+                if (step != at)
+                    return;
+                meanwhile();
+                throw std::runtime_error("the disk went away.");
+            });
+        } catch (const office::OfficeError& e) {
+            return std::string(e.what());
+        }
+        return std::string("not refused");
+    };
+
+    // The credential store stops answering: every entry written back is
+    // named, the last written first.
+    std::string entries;
+    for (auto it = values.rbegin(); it != values.rend(); ++it)
+        entries += (entries.empty() ? "" : ", ") + ("the keychain entry " + it->name);
+    EXPECT_EQ(
+        refusal("fold the journal", [&] { m_keychain->set_unreachable("the keyring is locked"); }),
+        "The undo stopped part way (the disk went away), and " + entries + restore);
+    m_keychain->set_unreachable(std::nullopt);
+    EXPECT_TRUE(fs::exists(client_home().database_path()));
+
+    // Something made in the client's folder where a moved folder goes back.
+    EXPECT_EQ(
+        refusal("replace the stub",
+                [&] { write_text(client_home().root() / "attachments" / "new.pdf", "%PDF"); }),
+        "The undo stopped part way (the disk went away), and attachments" + restore);
+    // The register itself never left the client's folder.
+    EXPECT_TRUE(fs::exists(client_home().database_path()));
+    EXPECT_TRUE(is_stub(root() / "corvane.db"));
 }
 
 TEST_F(UndoTest, AJournalThatWillNotFoldLeavesTheOfficeAsItWas) {

@@ -101,6 +101,12 @@ bool matches_ai_model(std::string_view s) {
                        [&](char c) { return lower_alnum(c) || c == '.' || c == '-'; });
 }
 
+bool is_sheet_id(std::string_view s) {
+    return s.size() >= 10 && s.size() <= 200 && std::all_of(s.begin(), s.end(), [](char c) {
+               return is_ascii_alnum(c) || c == '_' || c == '-';
+           });
+}
+
 int64_t Limits::max_attachment_bytes() const {
     return bytes_of(max_attachment_mb);
 }
@@ -894,12 +900,6 @@ UpdatesConfig read_updates(const toml::table& t) {
     r.read_text("latest_seen", u.latest_seen, true);
     r.read_text("last_checked", u.last_checked, true);
     return u;
-}
-
-bool is_sheet_id(std::string_view s) {
-    return s.size() >= 10 && s.size() <= 200 && std::all_of(s.begin(), s.end(), [](char c) {
-               return is_ascii_alnum(c) || c == '_' || c == '-';
-           });
 }
 
 GoogleConfig read_google(const toml::table& t) {

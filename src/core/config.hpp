@@ -39,6 +39,8 @@ bool matches_ocr_language(std::string_view s);
 // AI_MODEL_RE: a lowercase ASCII letter or digit, then 1 to 99 lowercase
 // ASCII letters, digits, "." or "-".
 bool matches_ai_model(std::string_view s);
+// A Google spreadsheet id: 10 to 200 ASCII letters, digits, "_" or "-".
+bool is_sheet_id(std::string_view s);
 
 inline constexpr std::array<std::string_view, 2> SECURITY_MODES{"tls", "starttls"};
 inline constexpr std::array<std::string_view, 2> AUTH_MODES{"password", "microsoft"};

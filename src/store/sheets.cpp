@@ -475,6 +475,9 @@ Created SheetsClient::create(const std::string& title, const std::string& tab) {
              &body, false);
     Created out;
     out.spreadsheet.id = member(reply, "spreadsheetId", &Json::is_string).get<std::string>();
+    // The id is saved in the settings, which refuse anything else on every later start.
+    if (!core::is_sheet_id(out.spreadsheet.id))
+        throw SheetsError(SHEETS_UNREADABLE);
     auto url = reply.find("spreadsheetUrl");
     out.spreadsheet.url = url != reply.end() && url->is_string()
                               ? url->get<std::string>()

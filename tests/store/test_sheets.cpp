@@ -378,6 +378,16 @@ TEST_F(SheetsTest, RefusalsBecomeSentencesAndOnlyWhatCannotDoubleIsRetried) {
         return s;
     });
     EXPECT_EQ(sentence_of([&] { c.create("t", "Tab"); }), SHEETS_UNREADABLE);
+    // An id the settings would refuse on every later start is never handed on to be saved.
+    for (const char* odd : {"short", "has/slash-0123456789", "sp ace-0123456789"}) {
+        google.https().route("POST", "/v4/spreadsheets", [odd](const testing::RecordedRequest&) {
+            testing::Scripted s;
+            s.body = std::string(R"({"spreadsheetId":")") + odd +
+                     R"(","sheets":[{"properties":{"sheetId":7}}]})";
+            return s;
+        });
+        EXPECT_EQ(sentence_of([&] { c.create("t", "Tab"); }), SHEETS_UNREADABLE) << odd;
+    }
 }
 
 }  // namespace

@@ -42,16 +42,6 @@ std::string fresh_secret() {
     return core::base64::encode_url(core::crypto::random_bytes(32), false);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent escapes (and "+" as a space when `form`); a "%" not followed by
 // two hex digits stays as it is. Bytes that are not UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text, bool form) {
@@ -59,9 +49,10 @@ std::string percent_decode(std::string_view text, bool form) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (c == '%' && i + 2 < text.size() && core::text::hex_digit_value(text[i + 1]) >= 0 &&
+            core::text::hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(core::text::hex_digit_value(text[i + 1]) * 16 +
+                                     core::text::hex_digit_value(text[i + 2]));
             i += 2;
         } else if (form && c == '+') {
             out += ' ';

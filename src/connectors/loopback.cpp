@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace corvane::connectors {
 
@@ -46,16 +47,6 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> form_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -64,7 +55,8 @@ std::optional<std::string> form_decode(std::string_view s) {
         } else if (s[i] == '%') {
             if (i + 2 >= s.size())
                 return std::nullopt;
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = core::text::hex_digit_value(s[i + 1]),
+                lo = core::text::hex_digit_value(s[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);

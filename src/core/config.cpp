@@ -116,12 +116,47 @@ int64_t Limits::max_message_bytes() const {
 
 // ---- Operations on the two lists ---------------------------------------------
 
-const InboxConfig& AppConfig::get_inbox(std::string_view name) const {
-    for (const InboxConfig& inbox : inboxes) {
-        if (inbox.name == name)
-            return inbox;
+namespace {
+
+// Inboxes and watched folders are lists of items named exactly; `kind`
+// names the item in the refusal.
+template <typename Item>
+const Item& find_named(const std::vector<Item>& items, std::string_view name,
+                       std::string_view kind) {
+    for (const Item& item : items) {
+        if (item.name == name)
+            return item;
     }
-    throw ConfigError("There is no inbox called " + in_quotes(name) + ".");
+    throw ConfigError("There is no " + std::string(kind) + " called " + in_quotes(name) + ".");
+}
+
+template <typename Item>
+void upsert_named(std::vector<Item>& items, const Item& item) {
+    for (Item& existing : items) {
+        if (existing.name == item.name) {
+            existing = item;
+            return;
+        }
+    }
+    items.push_back(item);
+}
+
+template <typename Item>
+Item remove_named(std::vector<Item>& items, std::string_view name, std::string_view kind) {
+    const Item& found = find_named(items, name, kind);
+    auto it = items.begin() + (&found - items.data());
+    Item removed = std::move(*it);
+    items.erase(it);
+    return removed;
+}
+
+constexpr std::string_view INBOX = "inbox";
+constexpr std::string_view WATCHED_FOLDER = "watched folder";
+
+}  // namespace
+
+const InboxConfig& AppConfig::get_inbox(std::string_view name) const {
+    return find_named(inboxes, name, INBOX);
 }
 
 InboxConfig& AppConfig::get_inbox(std::string_view name) {
@@ -130,29 +165,15 @@ InboxConfig& AppConfig::get_inbox(std::string_view name) {
 
 void AppConfig::upsert_inbox(const InboxConfig& inbox) {
     validate_inbox(inbox);
-    for (InboxConfig& existing : inboxes) {
-        if (existing.name == inbox.name) {
-            existing = inbox;
-            return;
-        }
-    }
-    inboxes.push_back(inbox);
+    upsert_named(inboxes, inbox);
 }
 
 InboxConfig AppConfig::remove_inbox(std::string_view name) {
-    const InboxConfig& found = get_inbox(name);
-    auto it = inboxes.begin() + (&found - inboxes.data());
-    InboxConfig removed = std::move(*it);
-    inboxes.erase(it);
-    return removed;
+    return remove_named(inboxes, name, INBOX);
 }
 
 const WatchFolder& AppConfig::get_watch_folder(std::string_view name) const {
-    for (const WatchFolder& folder : watch_folders) {
-        if (folder.name == name)
-            return folder;
-    }
-    throw ConfigError("There is no watched folder called " + in_quotes(name) + ".");
+    return find_named(watch_folders, name, WATCHED_FOLDER);
 }
 
 WatchFolder& AppConfig::get_watch_folder(std::string_view name) {
@@ -161,21 +182,11 @@ WatchFolder& AppConfig::get_watch_folder(std::string_view name) {
 
 void AppConfig::upsert_watch_folder(const WatchFolder& folder) {
     validate_watch_folder(folder);
-    for (WatchFolder& existing : watch_folders) {
-        if (existing.name == folder.name) {
-            existing = folder;
-            return;
-        }
-    }
-    watch_folders.push_back(folder);
+    upsert_named(watch_folders, folder);
 }
 
 WatchFolder AppConfig::remove_watch_folder(std::string_view name) {
-    const WatchFolder& found = get_watch_folder(name);
-    auto it = watch_folders.begin() + (&found - watch_folders.data());
-    WatchFolder removed = std::move(*it);
-    watch_folders.erase(it);
-    return removed;
+    return remove_named(watch_folders, name, WATCHED_FOLDER);
 }
 
 // ---- Checks ---------------------------------------------------------------------
@@ -300,24 +311,17 @@ bool is_word_char(char c) {
 
 // None when a "%" is not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
             out += s[i];
             continue;
         }
-        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0)
+        const int hi = i + 2 < s.size() ? text::hex_digit_value(s[i + 1]) : -1;
+        const int lo = i + 2 < s.size() ? text::hex_digit_value(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0)
             return std::nullopt;
-        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
     return out;

@@ -10,6 +10,13 @@
 
 namespace corvane::core::text {
 
+// The characters of Unicode White_Space as PCRE2 character-class text (to
+// go inside [...]), so patterns do not depend on what \s means in a
+// given PCRE2 release.
+inline constexpr std::string_view WHITESPACE_CHARS =
+    "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "\\x{3000}";
+
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view s);
 
@@ -99,5 +106,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // signalled by returning false).
 std::string to_hex(std::string_view bytes);
 bool from_hex(std::string_view hex, std::string& out);
+
+// The value of one hex digit of either case, or -1 for any other byte.
+int hex_digit_value(char c);
 
 }  // namespace corvane::core::text

@@ -26,7 +26,7 @@ using std::chrono::year_month_day;
 // Every pattern below spells its digits [0-9]: with UCP, \d would also
 // take digits of other scripts, which typed values do not read.
 const std::string& ws() {
-    static const std::string s = fmt::format("[{}]", quilden::WHITESPACE_CHARS);
+    static const std::string s = fmt::format("[{}]", core::text::WHITESPACE_CHARS);
     return s;
 }
 
@@ -50,7 +50,7 @@ const Regex& numeric_form() {
 const Regex& day_month_form() {
     static const Regex re(fmt::format("{0}([0-9]{{1,2}})(?:st|nd|rd|th)?[{1}-]+(?:of{2}+)?{3}"
                                       "\\.?,?[{1}-]+([0-9]{{4}}|[0-9]{{2}})(?![0-9])",
-                                      NOT_AFTER_WORD, quilden::WHITESPACE_CHARS, ws(), MONTH),
+                                      NOT_AFTER_WORD, core::text::WHITESPACE_CHARS, ws(), MONTH),
                           RegexOptions{.caseless = true});
     return re;
 }
@@ -58,7 +58,7 @@ const Regex& day_month_form() {
 const Regex& month_day_form() {
     static const Regex re(fmt::format("{0}{3}\\.?{2}+([0-9]{{1,2}})(?:st|nd|rd|th)?,?{2}+"
                                       "([0-9]{{4}})(?![0-9])",
-                                      NOT_AFTER_WORD, quilden::WHITESPACE_CHARS, ws(), MONTH),
+                                      NOT_AFTER_WORD, core::text::WHITESPACE_CHARS, ws(), MONTH),
                           RegexOptions{.caseless = true});
     return re;
 }

@@ -227,7 +227,7 @@ std::string valid(std::string_view s) {
 }
 
 std::string class_of(std::string_view extra) {
-    return fmt::format("[{}{}]", WHITESPACE_CHARS, extra);
+    return fmt::format("[{}{}]", text::WHITESPACE_CHARS, extra);
 }
 
 // Between two pairs of a sort code: whitespace, hyphen-minus, en dash or

@@ -23,12 +23,6 @@
 namespace corvane::quilden {
 
 inline constexpr std::size_t PAYEE_NAME_LIMIT = 140;
-// The characters of Unicode White_Space as PCRE2 character-class text (to
-// go inside [...]), so patterns do not depend on what \s means in a
-// given PCRE2 release.
-inline constexpr std::string_view WHITESPACE_CHARS =
-    "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-    "\\x{3000}";
 // Text a person gave is echoed in refusals cut to this many characters.
 inline constexpr std::size_t ECHO_LIMIT = 40;
 

@@ -27,13 +27,13 @@ constexpr core::RegexLimits WORDING_LIMITS{100'000'000, 10'000, 200'000};
 // whitespace or none.
 // Each begins at a word boundary; `bounded` also ends it at one.
 std::string expand(std::string_view words, bool bounded) {
-    const std::string space = fmt::format("[{}]", WHITESPACE_CHARS);
+    const std::string space = fmt::format("[{}]", text::WHITESPACE_CHARS);
     std::string out = "(?<![\\p{L}\\p{N}_])(?:";
     for (char c : words) {
         if (c == ' ') {
             out += space + "+";
         } else if (c == '~') {
-            out += fmt::format("[{}\\-]", WHITESPACE_CHARS);
+            out += fmt::format("[{}\\-]", text::WHITESPACE_CHARS);
         } else if (c == '`') {
             out += space;
         } else if (c == '%') {
@@ -143,7 +143,8 @@ const core::Regex& negation() {
 // whitespace character or hyphen.
 const core::Regex& long_digits() {
     static const core::Regex re(
-        fmt::format("\\p{{Nd}}(?:[{}\\-]?\\p{{Nd}}){{5,}}", WHITESPACE_CHARS), {}, WORDING_LIMITS);
+        fmt::format("\\p{{Nd}}(?:[{}\\-]?\\p{{Nd}}){{5,}}", text::WHITESPACE_CHARS), {},
+        WORDING_LIMITS);
     return re;
 }
 
@@ -154,7 +155,7 @@ const core::Regex& numbered_words() {
     static const core::Regex re(
         fmt::format(
             "[^{0}]*\\p{{Nd}}[^{0}]*\\p{{Nd}}[^{0}]*|\\p{{Nd}}(?:[{0}\\-./]{{0,3}}\\p{{Nd}}){{2,}}",
-            WHITESPACE_CHARS),
+            text::WHITESPACE_CHARS),
         {}, WORDING_LIMITS);
     return re;
 }

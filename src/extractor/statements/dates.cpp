@@ -9,7 +9,6 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "extractor/values.hpp"
-#include "quilden/banking.hpp"
 
 namespace corvane::extractor::statements {
 
@@ -35,7 +34,7 @@ const Regex& day_and_month_word() {
     // The ordinal ending must be lower case; the month word may be either.
     static const Regex re(
         fmt::format("\\A([0-9]{{1,2}})(?:st|nd|rd|th)?[{}.\\-]*([A-Za-z]{{3,9}})\\.?\\z",
-                    quilden::WHITESPACE_CHARS));
+                    core::text::WHITESPACE_CHARS));
     return re;
 }
 
@@ -85,7 +84,7 @@ std::optional<year_month_day> make_date(int year, const DayMonth& dm) {
 
 const Regex& period_pattern() {
     static const Regex re = [] {
-        const std::string ws = fmt::format("[{}]", quilden::WHITESPACE_CHARS);
+        const std::string ws = fmt::format("[{}]", core::text::WHITESPACE_CHARS);
         const std::string date_like = fmt::format(
             "(?:[0-9]{{1,2}}(?:st|nd|rd|th)?{0}+[a-z]{{3,9}}\\.?(?:,?{0}+[0-9]{{4}})?"
             "|[0-9]{{1,2}}[/.-][0-9]{{1,2}}[/.-][0-9]{{2,4}}"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace corvane::core::base64 {
@@ -37,12 +38,33 @@ std::array<int8_t, 256> make_table(char c62, char c63) {
     return table;
 }
 
+enum class Reading { strict, lenient };
+
 // OpenSSL's decoder skips white space, accepts padding in odd places and
 // reports padded lengths, so strict decoding is done here. Non-zero bits
 // after the last whole byte are refused too, so every byte string has one
-// accepted text (RFC 4648 section 3.5).
-std::optional<std::string> decode_with(std::string_view text,
-                                       const std::array<int8_t, 256>& table) {
+// accepted text (RFC 4648 section 3.5). Lenient reading is the strict one
+// over the text with every byte outside the alphabet and "=" taken out,
+// with the padding required and the leftover bits let through.
+std::optional<std::string> decode_with(std::string_view text, const std::array<int8_t, 256>& table,
+                                       Reading reading = Reading::strict) {
+    const bool lenient = reading == Reading::lenient;
+    std::string kept;
+    if (lenient) {
+        kept.reserve(text.size());
+        for (char ch : text) {
+            if (ch == '=' || table[static_cast<unsigned char>(ch)] >= 0)
+                kept.push_back(ch);
+        }
+        text = kept;
+    }
+    // The kept text may be a key's: gone once read.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{kept};
+    if (lenient && text.size() % 4 != 0)
+        return std::nullopt;
     std::size_t pad = 0;
     if (text.size() % 4 == 0) {
         while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
@@ -70,7 +92,7 @@ std::optional<std::string> decode_with(std::string_view text,
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
-    if ((acc & ((1u << bits) - 1)) != 0)
+    if (!lenient && (acc & ((1u << bits) - 1)) != 0)
         return std::nullopt;
     return out;
 }
@@ -113,6 +135,10 @@ std::optional<std::string> decode(std::string_view text) {
 
 std::optional<std::string> decode_url(std::string_view text) {
     return decode_with(text, url_table());
+}
+
+std::optional<std::string> decode_lenient(std::string_view text) {
+    return decode_with(text, standard_table(), Reading::lenient);
 }
 
 }  // namespace corvane::core::base64

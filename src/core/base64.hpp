@@ -17,4 +17,11 @@ std::string encode_url(std::string_view bytes, bool padded = false);
 std::optional<std::string> decode(std::string_view text);
 std::optional<std::string> decode_url(std::string_view text);
 
+// Lenient decoding of the standard alphabet, as stored texts written by
+// other base64 writers are read: characters outside the alphabet (line
+// breaks, spaces, anything else) are skipped and bits after the last byte
+// ignored; none when the padding is missing or wrong or anything but
+// padding follows it.
+std::optional<std::string> decode_lenient(std::string_view text);
+
 }  // namespace corvane::core::base64

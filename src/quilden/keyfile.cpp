@@ -35,7 +35,8 @@ std::string bytes_member(const Json& object, const char* name) {
     const Json& value = member(object, name);
     if (!value.is_string())
         not_key_file();
-    std::optional<std::string> bytes = decode_base64_lenient(value.get_ref<const std::string&>());
+    std::optional<std::string> bytes =
+        core::base64::decode_lenient(value.get_ref<const std::string&>());
     if (!bytes)
         not_key_file();
     return std::move(*bytes);

@@ -36,20 +36,6 @@ std::string hmac_hex(std::string_view key, std::string_view text) {
     return core::text::to_hex(mac);
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Each field of the set as a reference, in FIELD_NAMES order.
 template <typename Details>
 auto fields_of(Details& d) {
@@ -191,48 +177,6 @@ Seal open_seal_once(const store::SessionFactory& sessions) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64_lenient(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t quad = 0;
-    int in_quad = 0;
-    int pads = 0;
-    for (char c : text) {
-        if (c == '=') {
-            // Padding only completes a quad holding two or three characters.
-            if (in_quad + pads < 2)
-                return std::nullopt;
-            ++pads;
-            continue;
-        }
-        int v = base64_value(c);
-        if (v < 0)
-            continue;
-        if (pads > 0)
-            return std::nullopt;
-        quad = (quad << 6) | static_cast<uint32_t>(v);
-        if (++in_quad == 4) {
-            out += static_cast<char>((quad >> 16) & 0xFF);
-            out += static_cast<char>((quad >> 8) & 0xFF);
-            out += static_cast<char>(quad & 0xFF);
-            quad = 0;
-            in_quad = 0;
-        }
-    }
-    if (in_quad == 0)
-        return pads == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
-    if (in_quad == 1 || in_quad + pads != 4)
-        return std::nullopt;
-    // Bits left over after the last byte are ignored, as lenient readers do.
-    if (in_quad == 2) {
-        out += static_cast<char>((quad >> 4) & 0xFF);
-    } else {
-        out += static_cast<char>((quad >> 10) & 0xFF);
-        out += static_cast<char>((quad >> 2) & 0xFF);
-    }
-    return out;
-}
-
 Seal::Seal(std::string_view key) {
     if (key.size() != KEY_BYTES)
         throw std::invalid_argument("the register's key is 32 bytes");
@@ -268,7 +212,7 @@ std::string Seal::seal(const BankDetails& details) const {
 BankDetails Seal::open(std::optional<std::string_view> sealed) const {
     if (!sealed)
         throw DamagedRecord(DAMAGED);
-    std::optional<std::string> bytes = decode_base64_lenient(*sealed);
+    std::optional<std::string> bytes = core::base64::decode_lenient(*sealed);
     if (!bytes || bytes->size() < LEAST_SEALED_BYTES)
         throw DamagedRecord(DAMAGED);
     // Too short for a nonce and a tag: never handed to the cipher.

@@ -156,9 +156,4 @@ std::optional<Seal> seal_at_hand(store::Session& session);
 // through.
 std::optional<std::string> stored_register_key();
 
-// Base64 read as this register's stored texts are: characters outside the
-// standard alphabet are skipped; none when the padding is missing or wrong
-// or anything but padding follows it.
-std::optional<std::string> decode_base64_lenient(std::string_view text);
-
 }  // namespace corvane::quilden

@@ -1,5 +1,8 @@
 #include "core/base64.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace corvane::core::base64 {
@@ -65,6 +68,23 @@ TEST(Base64, StrictDecoding) {
     for (const char* text : bad)
         EXPECT_FALSE(decode(text)) << text;
     EXPECT_EQ(decode("Zm9vYmE"), "fooba");
+}
+
+TEST(Base64, Lenient) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"", std::string()},        {"QUJD", std::string("ABC")},     {"QUI=", std::string("AB")},
+        {"QQ==", std::string("A")}, {"Q U\nJ*D", std::string("ABC")},  // foreign characters skipped
+        {"QR==", std::string("A")},                                    // leftover bits ignored
+        {"QQ", std::nullopt},                                          // padding missing
+        {"QQ=", std::nullopt},      {"Q===", std::nullopt},           {"=QUJD", std::nullopt},
+        {"QQ==QQ==", std::nullopt}, {"QUJDQ", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_lenient(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

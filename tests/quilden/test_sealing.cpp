@@ -169,23 +169,6 @@ TEST(Seal, PlaintextOfAnotherFormIsUnknown) {
               (BankDetails{"", "1", "", "", " x "}));
 }
 
-TEST(Seal, LenientBase64) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> bytes;
-    };
-    const Case cases[] = {
-        {"", std::string()},        {"QUJD", std::string("ABC")},     {"QUI=", std::string("AB")},
-        {"QQ==", std::string("A")}, {"Q U\nJ*D", std::string("ABC")},  // foreign characters skipped
-        {"QR==", std::string("A")},                                    // leftover bits ignored
-        {"QQ", std::nullopt},                                          // padding missing
-        {"QQ=", std::nullopt},      {"Q===", std::nullopt},           {"=QUJD", std::nullopt},
-        {"QQ==QQ==", std::nullopt}, {"QUJDQ", std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(decode_base64_lenient(c.text), c.bytes) << c.text;
-}
-
 TEST(StoredRegisterKey, ReadsOnlyA32ByteKey) {
     testing::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope(core::keychain::Scope("0a1b2c3d"));

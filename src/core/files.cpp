@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
 namespace corvane::core {
 namespace {
 
@@ -25,12 +28,18 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-void fsync_folder(const fs::path& folder) {
-    FileDescriptor fd = open_file(folder, O_RDONLY | O_DIRECTORY);
-    // Some file systems cannot fsync a folder; the rename itself stands.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-        throw_errno(errno, "fsync", folder);
-    }
+// Makes a rename in `folder` lasting where the file system allows it. Some
+// cannot fsync a folder at all; either way the rename itself stands, so
+// nothing is thrown.
+void fsync_folder(const fs::path& folder) noexcept {
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    FileDescriptor owned(fd);
+    ::fsync(owned.get());
 }
 
 // Opens for reading without blocking on a FIFO or device, and checks that
@@ -123,6 +132,32 @@ AtomicFile::AtomicFile(fs::path path, std::string_view temp_prefix, std::string_
     // call cannot widen it.
     if (::fchmod(fd, 0600) != 0) {
         int err = errno;
+        ::unlink(m_temp.c_str());
+        m_done = true;
+        throw_errno(err, "chmod", m_temp);
+    }
+}
+
+AtomicFile::AtomicFile(fs::path path, const Exclusive& temp) : m_path(std::move(path)) {
+    for (;;) {
+        fs::path candidate =
+            folder_of(m_path) /
+            (std::string(temp.prefix) + text::to_hex(crypto::random_bytes(temp.random_bytes)) +
+             std::string(temp.suffix));
+        try {
+            m_fd = open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::file_exists)
+                continue;
+            throw;
+        }
+        m_temp = std::move(candidate);
+        break;
+    }
+    // Made 0600 above; said again so a change of the call cannot widen it.
+    if (::fchmod(m_fd.get(), 0600) != 0) {
+        int err = errno;
+        m_fd.reset();
         ::unlink(m_temp.c_str());
         m_done = true;
         throw_errno(err, "chmod", m_temp);

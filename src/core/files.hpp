@@ -43,14 +43,29 @@ private:
 
 // Writes a file whole: the bytes go to a temporary file in the same folder,
 // which is fsynced and renamed over `path` on commit(); the folder is then
-// fsynced. Without commit() the temporary file is removed and `path` is
-// untouched. Owner-only (0600) on POSIX. Throws std::system_error.
+// fsynced where the file system allows it. Once the rename is done commit()
+// does not throw: the new file stands, and a caller told otherwise would
+// undo or redo a change that is made. Without commit() the temporary file
+// is removed and `path` is untouched. Owner-only (0600) on POSIX. Throws
+// std::system_error.
 class AtomicFile {
 public:
     explicit AtomicFile(std::filesystem::path path);
     // The same, with the temporary file named `temp_prefix`, random
     // characters and ".tmp" (a file format may fix the name).
     AtomicFile(std::filesystem::path path, std::string_view temp_prefix);
+
+    // Exclusive mode, for a temporary file whose whole name the file's
+    // format gives: `{prefix}{hex}{suffix}` in the same folder, `hex` being
+    // 2 * `random_bytes` random lower-case hex digits. It is made with
+    // O_EXCL, and another name drawn while one is taken, so no other
+    // writer's temporary file is ever opened or replaced.
+    struct Exclusive {
+        std::string_view prefix;
+        std::size_t random_bytes;
+        std::string_view suffix;
+    };
+    AtomicFile(std::filesystem::path path, const Exclusive& temp);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;

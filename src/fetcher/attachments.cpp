@@ -1,14 +1,8 @@
 #include "fetcher/attachments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -129,16 +123,6 @@ void flatten(const StructureValue& value, std::vector<std::string>& leaves, bool
             // NIL and numbers say nothing.
         },
         value.value);
-}
-
-std::string random_hex8() {
-    return text::to_hex(core::crypto::random_bytes(4));
-}
-
-void fsync_folder(const fs::path& folder) {
-    core::FileDescriptor fd = core::open_file(folder, O_RDONLY | O_DIRECTORY);
-    // Some file systems cannot sync a folder; the rename itself has happened.
-    ::fsync(fd.get());
 }
 
 }  // namespace
@@ -264,27 +248,10 @@ fs::path save_file(const core::Home& home, std::string_view relative, std::strin
     fs::path folder = target.parent_path();
     fs::create_directories(folder);
 
-    fs::path temp = folder / ("." + target.filename().string() + "." + random_hex8() + ".part");
-    core::FileDescriptor fd = core::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    try {
-        // Made 0600 above, said again so a umask or a change of the call
-        // cannot widen it.
-        if (::fchmod(fd.get(), 0600) != 0)
-            throw std::system_error(errno, std::generic_category(), "chmod " + temp.string());
-        core::write_all(fd.get(), data);
-        if (::fsync(fd.get()) != 0)
-            throw std::system_error(errno, std::generic_category(), "fsync " + temp.string());
-        int raw = fd.release();
-        if (::close(raw) != 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "close " + temp.string());
-        if (::rename(temp.c_str(), target.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "rename " + target.string());
-    } catch (...) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        throw;
-    }
-    fsync_folder(folder);
+    const std::string prefix = "." + target.filename().string() + ".";
+    core::AtomicFile file(target, core::AtomicFile::Exclusive{prefix, 4, ".part"});
+    file.write(data);
+    file.commit();
     return target;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +83,37 @@ TEST_F(Files, AtomicFileCreatesAndRefusesMissingFolder) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     }
+}
+
+// Exclusive mode: the temporary name has the format's shape, and a name
+// another writer holds is never opened, written or taken away.
+TEST_F(Files, AtomicFileExclusiveNeverTouchesATakenTemporaryName) {
+    fs::path p = dir.path() / "office.toml";
+    // One random byte gives 256 names; all but one are taken.
+    std::vector<std::string> taken;
+    for (int i = 0; i < 256; ++i) {
+        const char digits[] = "0123456789abcdef";
+        std::string name = std::string(".office-") + digits[i / 16] + digits[i % 16] + ".tmp";
+        if (name != ".office-a7.tmp") {
+            put(dir.path() / name, "another writer's");
+            taken.push_back(name);
+        }
+    }
+    {
+        AtomicFile file(p, AtomicFile::Exclusive{".office-", 1, ".tmp"});
+        file.write("active = \"\"\n");
+        EXPECT_EQ(read_file(dir.path() / ".office-a7.tmp"), "active = \"\"\n");
+        EXPECT_EQ(mode_of(dir.path() / ".office-a7.tmp"), 0600u);
+        file.commit();
+    }
+    EXPECT_EQ(read_file(p), "active = \"\"\n");
+    EXPECT_EQ(mode_of(p), 0600u);
+    std::vector<std::string> expected = taken;
+    expected.push_back("office.toml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    for (const std::string& name : taken)
+        ASSERT_EQ(read_file(dir.path() / name), "another writer's") << name;
 }
 
 TEST_F(Files, WriteFileNewNeverOverwrites) {

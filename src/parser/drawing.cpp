@@ -121,22 +121,7 @@ mupdf::Pixmap draw_rgb(const mupdf::Context& ctx, fz_page* page) {
     fz_context* c = ctx.get();
     const fz_rect bound = ctx.call([&] { return fz_bound_page(c, page); });
     const double scale = picture_scale(bound.x1 - bound.x0, bound.y1 - bound.y0);
-    const fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
-    const fz_irect pixels = fz_round_rect(fz_transform_rect(bound, ctm));
-    auto pix = mupdf::hold<mupdf::Pixmap>(ctx, ctx.call([&] {
-        return fz_new_pixmap_with_bbox(c, fz_device_rgb(c), pixels, nullptr, 0);
-    }));
-    fz_pixmap* p = pix.get();
-    ctx.call([&] { fz_clear_pixmap_with_value(c, p, 255); });
-    mupdf::Device dev(ctx, ctx.call([&] { return fz_new_draw_device(c, fz_identity, p); }));
-    fz_device* d = dev.get();
-    // Contents and annotations; widgets (form fields) are left out.
-    ctx.call([&] {
-        fz_run_page_contents(c, page, d, ctm, nullptr);
-        fz_run_page_annots(c, page, d, ctm, nullptr);
-    });
-    dev.close();
-    return pix;
+    return mupdf::draw(ctx, page, bound, scale, mupdf::Colours::rgb);
 }
 
 std::string encode_png(const mupdf::Context& ctx, fz_pixmap* pixmap) {

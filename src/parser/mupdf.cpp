@@ -63,4 +63,24 @@ Document open_pdf(const Context& ctx, const std::string& path) {
     return hold<Document>(ctx, ctx.call([&] { return pdf_open_document(c, name); }));
 }
 
+Pixmap draw(const Context& ctx, fz_page* page, fz_rect area, double scale, Colours colours) {
+    fz_context* c = ctx.get();
+    const fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+    const fz_irect pixels = fz_round_rect(fz_transform_rect(area, ctm));
+    auto pix = hold<Pixmap>(ctx, ctx.call([&] {
+        fz_colorspace* space = colours == Colours::rgb ? fz_device_rgb(c) : fz_device_gray(c);
+        return fz_new_pixmap_with_bbox(c, space, pixels, nullptr, 0);
+    }));
+    fz_pixmap* p = pix.get();
+    ctx.call([&] { fz_clear_pixmap_with_value(c, p, 255); });
+    Device dev(ctx, ctx.call([&] { return fz_new_draw_device(c, fz_identity, p); }));
+    fz_device* d = dev.get();
+    ctx.call([&] {
+        fz_run_page_contents(c, page, d, ctm, nullptr);
+        fz_run_page_annots(c, page, d, ctm, nullptr);
+    });
+    dev.close();
+    return pix;
+}
+
 }  // namespace corvane::parser::mupdf

@@ -147,4 +147,12 @@ private:
 // Opens a PDF file (never any other format). Throws mupdf::Error.
 Document open_pdf(const Context& ctx, const std::string& path);
 
+// Draws `area` of the page (in points) at `scale` pixels per point, on
+// white and without alpha, in RGB or in grey: the page's contents and
+// annotations, never its widgets (form fields). The pixmap starts at the
+// area's top-left pixel (fz_pixmap_x and fz_pixmap_y) and is the
+// caller's. Throws mupdf::Error (std::bad_alloc for memory).
+enum class Colours { rgb, grey };
+Pixmap draw(const Context& ctx, fz_page* page, fz_rect area, double scale, Colours colours);
+
 }  // namespace corvane::parser::mupdf

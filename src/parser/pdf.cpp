@@ -441,20 +441,8 @@ std::vector<Word> page_words(const mupdf::Context& ctx, fz_page* page) {
 DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {
     fz_context* c = ctx.get();
     double scale = render_scale(area.x1 - area.x0, area.y1 - area.y0);
-    fz_matrix ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
-    fz_irect pixels = fz_round_rect(fz_transform_rect(area, ctm));
-    auto pix = mupdf::hold<mupdf::Pixmap>(ctx, ctx.call([&] {
-        return fz_new_pixmap_with_bbox(c, fz_device_gray(c), pixels, nullptr, 0);
-    }));
+    mupdf::Pixmap pix = mupdf::draw(ctx, page, area, scale, mupdf::Colours::grey);
     fz_pixmap* p = pix.get();
-    ctx.call([&] { fz_clear_pixmap_with_value(c, p, 255); });
-    mupdf::Device dev(ctx, ctx.call([&] { return fz_new_draw_device(c, fz_identity, p); }));
-    fz_device* d = dev.get();
-    ctx.call([&] {
-        fz_run_page_contents(c, page, d, ctm, nullptr);
-        fz_run_page_annots(c, page, d, ctm, nullptr);
-    });
-    dev.close();
 
     DrawnPicture drawn;
     drawn.image.width = fz_pixmap_width(c, p);
@@ -467,8 +455,8 @@ DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {
             samples + y * stride, drawn.image.width,
             drawn.image.pixels.begin() + static_cast<std::ptrdiff_t>(y) * drawn.image.width);
     drawn.points_per_pixel = 1.0 / scale;
-    drawn.left = pixels.x0 / scale;
-    drawn.top = pixels.y0 / scale;
+    drawn.left = fz_pixmap_x(c, p) / scale;
+    drawn.top = fz_pixmap_y(c, p) / scale;
     return drawn;
 }
 

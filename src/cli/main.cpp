@@ -28,6 +28,7 @@
 #include "quilden/register.hpp"
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
+#include "store/migrations.hpp"
 #include "store/sheets.hpp"
 #include "upgrade/plan.hpp"
 
@@ -332,6 +333,7 @@ bool claim_standard_descriptors() {
 int run(int argc, char** argv, bool had_standard_error) {
     if (int code = 0; parser::serve_if_worker(argc, argv, code))
         return code;
+    store::set_send_back_waiting(quilden::send_back_waiting);
     set_console_locale();
     // A console or pipe that has gone away gives a failed write, never a
     // signal that ends the command.

@@ -1,13 +1,13 @@
 #include "store/migrations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "quilden/approval.hpp"
 #include "store/servers.hpp"
 
 namespace corvane::store {
@@ -18,6 +18,8 @@ const core::logging::Logger& log() {
     static const core::logging::Logger logger = core::logging::logger("store.migrations");
     return logger;
 }
+
+std::atomic<SendBackWaiting> send_back_waiting{nullptr};
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -61,10 +63,14 @@ void run_step(Session& session, int step) {
                         {{"bank_readings", "unread_said"}, {"bank_readings", "read_version"}});
             break;
         case 8:
-            // Sets confirmed before a sign-in was needed go back to "seen";
-            // committed with the rest of the migration, never before.
-            quilden::send_back_waiting(session);
-            break;
+            // Committed with the rest of the migration, never before; never
+            // skipped either, or the sets would keep a confirmation no
+            // sign-in stood behind.
+            if (SendBackWaiting send_back = send_back_waiting.load()) {
+                send_back(session);
+                break;
+            }
+            throw core::ConfigError(MIGRATION_STEP_MISSING);  // the session rolls back
         case 9:
             add_columns(session,
                         {{"bank_readings", "covered_pages"}, {"bank_readings", "shown_sealed"}});
@@ -87,6 +93,10 @@ std::optional<int> read_version(Session& session) {
 }
 
 }  // namespace
+
+void set_send_back_waiting(SendBackWaiting step) {
+    send_back_waiting.store(step);
+}
 
 bool add_column(Session& session, const schema::Table& table, const schema::Column& column) {
     Connection& connection = session.connection();

@@ -244,6 +244,43 @@ TEST_P(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(get_meta(s, SCHEMA_KEY), "10");
 }
 
+// The step that sends waiting sets back is the store's caller's to hand
+// in; a database opened without it is refused, never migrated past it.
+TEST_P(MigrationTest, WithoutTheSendingBackStepVersionSevenIsRefusedAndLeftAsItWas) {
+    testing::MemoryKeychainInstalled keychain;
+    core::keychain::ScopeGuard scope(core::keychain::Scope{});
+    build_old_database(old(), 7);
+    {
+        Session s = old()();
+        add_details(s, add_supplier(s), "awaiting");
+        s.commit();
+    }
+    old().dispose();
+
+    struct Restore {
+        ~Restore() { set_send_back_waiting(quilden::send_back_waiting); }
+    } restore;
+    set_send_back_waiting(nullptr);
+    EXPECT_SENTENCE(core::ConfigError, open(),
+                    "The database could not be brought up to date by this program, so it was "
+                    "left as it was.");
+    {
+        Session s = old().reading();
+        EXPECT_EQ(get_meta(s, SCHEMA_KEY), "7");
+        EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "awaiting");
+        s.rollback();
+    }
+    old().dispose();
+
+    set_send_back_waiting(quilden::send_back_waiting);
+    SessionFactory sessions = open();
+    Session s = sessions.reading();
+    EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "seen");
+    s.rollback();
+    sessions.dispose();
+}
+
 TEST_P(MigrationTest, AddingAColumnThatIsThereDoesNothing) {
     build_old_database(old(), 3);
     Session s = old()();

@@ -1,11 +1,6 @@
 #include "office/office.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
@@ -27,17 +22,15 @@ namespace fs = std::filesystem;
 
 namespace corvane::office {
 
+using core::AtomicFile;
 using core::Busy;
-using core::FileDescriptor;
 using core::format_local;
 using core::HeldLock;
 using core::Home;
 using core::LimitedRead;
-using core::open_file;
 using core::read_file_limited;
 using core::utcnow;
 using core::waiting;
-using core::write_all;
 namespace config = core::config;
 namespace crypto = core::crypto;
 namespace keychain = core::keychain;
@@ -179,40 +172,11 @@ void write_listing(const fs::path& root, const Listing& listing) {
     const std::string text = office_text(listing);
     fs::create_directories(root);
 
-    fs::path temp;
-    FileDescriptor fd;
-    for (;;) {
-        temp = root / (".office-" + text::to_hex(crypto::random_bytes(6)) + ".tmp");
-        try {
-            fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            break;
-        } catch (const std::system_error& e) {
-            if (e.code() != std::errc::file_exists)
-                throw;
-        }
-    }
-    try {
-        if (::fchmod(fd.get(), 0600) != 0)
-            throw std::system_error(errno, std::generic_category(), "chmod " + temp.string());
-        write_all(fd.get(), text);
-        if (::fsync(fd.get()) != 0)
-            throw std::system_error(errno, std::generic_category(), "fsync " + temp.string());
-        fd.reset();
-        fs::rename(temp, root / OFFICE_FILE);
-    } catch (...) {
-        fd.reset();
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
-    // The new name is made lasting where the folder allows it. Nothing may
-    // throw from here on: the change is made, and a caller clearing up after
-    // a failure would undo what the office file now lists.
-    try {
-        FileDescriptor folder = open_file(root, O_RDONLY | O_DIRECTORY);
-        ::fsync(folder.get());
-    } catch (const std::system_error&) {
-    }
+    // Nothing throws once the new file is in place: a caller clearing up
+    // after a failure would undo what the office file now lists.
+    AtomicFile file(root / OFFICE_FILE, AtomicFile::Exclusive{".office-", 6, ".tmp"});
+    file.write(text);
+    file.commit();
 }
 
 // The office lock for one change, released when the result goes.

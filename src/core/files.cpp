@@ -190,7 +190,9 @@ void AtomicFile::commit() {
     if (::close(fd) != 0 && errno != EINTR)
         throw_errno(errno, "close", m_temp);
     if (::rename(m_temp.c_str(), m_path.c_str()) != 0)
-        throw_errno(errno, "rename", m_path);
+        // As std::filesystem::rename would, so callers can name both paths.
+        throw fs::filesystem_error("rename", m_temp, m_path,
+                                   std::error_code(errno, std::generic_category()));
     m_done = true;
     fsync_folder(folder_of(m_path));
 }

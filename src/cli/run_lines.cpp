@@ -85,7 +85,7 @@ std::string ai_totals(int sent, int reused, long long input_tokens, long long ou
 std::vector<std::string> run_summary(const RunFigures& f) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("Run {} finished in {}.", f.run_id, duration(f.seconds)));
-    auto line = [&](std::string label, const std::string& value) {
+    auto line = [&](const std::string& label, const std::string& value) {
         lines.push_back("  " + label + std::string(label.size() < 19 ? 19 - label.size() : 0, ' ') +
                         value);
     };

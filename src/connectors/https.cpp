@@ -311,7 +311,8 @@ Reply HttpsClient::send(const Request& request) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown)
             throw std::bad_alloc();
-        headers.release();
+        // The grown list holds the old one: hand ownership over without freeing it.
+        static_cast<void>(headers.release());
         headers.reset(grown);
     };
     bool has_content_type = false;

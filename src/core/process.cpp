@@ -343,7 +343,7 @@ Child::~Child() {
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_group(other.m_group),
-      m_status(std::move(other.m_status)),
+      m_status(other.m_status),
       m_stdin(std::move(other.m_stdin)),
       m_stdout(std::move(other.m_stdout)),
       m_stderr(std::move(other.m_stderr)) {}
@@ -354,7 +354,7 @@ Child& Child::operator=(Child&& other) noexcept {
             kill();
         m_pid = std::exchange(other.m_pid, -1);
         m_group = other.m_group;
-        m_status = std::move(other.m_status);
+        m_status = other.m_status;
         m_stdin = std::move(other.m_stdin);
         m_stdout = std::move(other.m_stdout);
         m_stderr = std::move(other.m_stderr);

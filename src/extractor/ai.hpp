@@ -23,11 +23,8 @@
 #include "extractor/engine.hpp"
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
+#include "quilden/reading.hpp"
 #include "store/database.hpp"
-
-namespace corvane::quilden {
-struct Hidden;
-}
 
 namespace corvane::extractor {
 

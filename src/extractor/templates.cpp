@@ -832,7 +832,7 @@ std::string file_slug(std::string_view name) {
         else if (slug.empty() || slug.back() != '-')
             slug += '-';
     }
-    auto trim_hyphens = [](std::string s) {
+    auto trim_hyphens = [](const std::string& s) {
         const auto first = s.find_first_not_of('-');
         if (first == std::string::npos)
             return std::string();
@@ -923,7 +923,7 @@ fs::path make_own(const fs::path& templates_dir, const TemplateSet& set, std::st
     for (std::size_t i = 0; i < lines.size(); ++i)
         out += (i ? "\n" : "") + lines[i];
 
-    const fs::path path = templates_dir / (file_slug(wanted) + ".toml");
+    fs::path path = templates_dir / (file_slug(wanted) + ".toml");
     std::error_code ec;
     if (fs::exists(path, ec))
         throw core::ConfigError(path.string() + " already exists.");

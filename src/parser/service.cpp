@@ -78,7 +78,9 @@ ParseOutcome read_file(Parser& parser, ParseRequest& request, const FileInHand& 
         return outcome;
     PasswordsWiped wiped{request};
     for (auto& [scope, password] : saved) {
-        request.passwords.push_back(std::move(password));
+        // Copied, not moved: a moved-from short string keeps its characters
+        // in place, where the wipe below would no longer reach them.
+        request.passwords.push_back(password);
         std::fill(password.begin(), password.end(), '\0');
     }
     outcome = parser.parse(request);

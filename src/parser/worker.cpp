@@ -364,7 +364,7 @@ ParseOutcome checked_parse(const ParseRequest& request, const Json& reply) {
 }
 
 DrawOutcome checked_draw(const Json& reply) {
-    const DrawOutcome refused{std::string(DRAW_FAILED), std::string(BAD_REPLY)};
+    DrawOutcome refused{std::string(DRAW_FAILED), std::string(BAD_REPLY)};
     if (!reply.is_object())
         return refused;
     DrawOutcome outcome;

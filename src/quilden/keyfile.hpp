@@ -12,10 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-
-namespace corvane::store {
-class SessionFactory;
-}
+#include "store/database.hpp"
 
 namespace corvane::quilden {
 

@@ -180,7 +180,7 @@ struct Forms {
 };
 
 template <typename F>
-void fill(F& f, std::string plain) {
+void fill(F& f, const std::string& plain) {
     Split s = split_domain(plain);
     f.organisation = s.ending.empty() ? s.name : s.name + "." + s.ending;
     f.look = look_form(s.name);

@@ -15,11 +15,7 @@
 
 #include "core/error.hpp"
 #include "quilden/banking.hpp"
-
-namespace corvane::store {
-class Session;
-class SessionFactory;
-}  // namespace corvane::store
+#include "store/database.hpp"
 
 namespace corvane::quilden {
 

@@ -303,7 +303,7 @@ Plan plan(const fs::path& root, std::chrono::year_month_day today) {
 
 fs::path backup(const core::Home& home, std::chrono::year_month_day today,
                 const std::vector<std::string>& entry_names, const StepHook& hook) {
-    const fs::path target = backup_path(home, today);
+    fs::path target = backup_path(home, today);
     std::error_code ec;
     if (!fs::create_directory(target, ec) || ec)
         throw office::OfficeError(

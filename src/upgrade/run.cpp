@@ -160,13 +160,13 @@ void prove(const office::Client& client, const fs::path& backup, const Done& don
     const Counts after = counts(client.home().database_path());
     for (const auto& [table, count] : after) {
         const auto it = std::find_if(expected.begin(), expected.end(),
-                                     [&](const auto& e) { return e.first == table; });
+                                     [&name = table](const auto& e) { return e.first == name; });
         if (it == expected.end() ? count != 0 : it->second != count)
             throw office::OfficeError(std::string(ROWS_FAILED));
     }
     for (const auto& [table, count] : expected) {
         const bool there = std::any_of(after.begin(), after.end(),
-                                       [&](const auto& a) { return a.first == table; });
+                                       [&name = table](const auto& a) { return a.first == name; });
         if (!there)
             throw office::OfficeError(std::string(ROWS_FAILED));
     }

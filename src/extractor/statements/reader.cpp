@@ -196,8 +196,10 @@ void read_summary(const std::vector<parser::Line>& header_area,
         words.insert(words.end(), line.words.begin(), line.words.end());
     if (words.empty())
         return;
+    // The text first: arguments are made in no fixed order, and the words move.
+    std::string text = parser::layout_text(words);
     parser::ParsedPage page(table_page.number, table_page.width, table_page.height,
-                            table_page.method, parser::layout_text(words), std::move(words));
+                            table_page.method, std::move(text), std::move(words));
     page.ocr_confidence = table_page.ocr_confidence;
     const parser::ParsedDocument summary("summary", 1, {std::move(page)});
     const DocumentView view(summary);

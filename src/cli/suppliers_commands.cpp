@@ -292,11 +292,14 @@ int export_key(const std::string& file) {
 int import_key(const std::string& file) {
     // Only a regular file of a key file's size is read: a FIFO or a device
     // would block or never end.
-    core::LimitedRead read = core::read_file_limited(file, q::FILE_LIMIT);
-    if (!read.bytes)
+    core::Result<std::string> read = core::read_file_limited(file, q::FILE_LIMIT);
+    // Only a refusal means it is no key file; one that cannot be opened is a
+    // system error, as the call gives it.
+    if (!read && read.error().code.category() == core::read_refusal_category())
         throw q::KeyFileError(q::NOT_KEY_FILE_SAID);
+    const std::string& bytes = read.value();
     std::string passphrase = password("The key file's passphrase");
-    q::import_key(state().sessions(), *read.bytes, passphrase);
+    q::import_key(state().sessions(), bytes, passphrase);
     out("This computer now holds the register's key.");
     return 0;
 }

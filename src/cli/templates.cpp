@@ -152,13 +152,15 @@ int inspect(const InspectOptions& o) {
     }
     const std::filesystem::path path = std::filesystem::absolute(o.file);
     const std::string name = path.filename().string();
-    core::LimitedRead read =
+    core::Result<std::string> read =
         core::read_file_limited(path, static_cast<uint64_t>(config.limits.max_attachment_bytes()));
-    if (read.refused == core::ReadRefusal::too_large)
+    if (!read && read.error().code == core::ReadRefusal::too_large)
         throw core::ConfigError(fmt::format("{} is larger than the {} MB limit.", name,
                                             config.limits.max_attachment_mb));
-    // A FIFO or device is never read: it is no PDF file.
-    if (!read.bytes || !fetcher::looks_like_pdf(*read.bytes))
+    // A FIFO or device is never read: it is no PDF file. A file that cannot
+    // be opened at all is a system error, as the call gives it.
+    if ((!read && read.error().code == core::ReadRefusal::not_regular) ||
+        !fetcher::looks_like_pdf(read.value()))
         throw core::ConfigError(name + " is not a PDF.");
 
     parser::ParseRequest request;
@@ -170,9 +172,9 @@ int inspect(const InspectOptions& o) {
     std::optional<std::filesystem::path> tesseract;
     if (config.ocr.enabled)
         tesseract = parser::find_tesseract(config.ocr.tesseract_path);
-    PrivateCopy copy(*read.bytes);
+    PrivateCopy copy(*read);
     request.path = copy.path().string();
-    request.sha256 = core::crypto::sha256_hex(*read.bytes);
+    request.sha256 = core::crypto::sha256_hex(*read);
     request.max_pages = config.limits.max_pages;
     if (tesseract)
         request.tesseract_path = tesseract->string();

@@ -337,6 +337,12 @@ struct UserInfo {
     std::size_t rest = 0;  // where the host starts
 };
 
+// Why parse_database_url refused a URL: the part without the form.
+Error not_a_database_url(std::string_view part) {
+    return Error{std::make_error_code(std::errc::invalid_argument),
+                 "parse_database_url: " + std::string(part)};
+}
+
 UserInfo split_user_info(std::string_view s) {
     UserInfo info;
     const std::size_t stop = s.find_first_of(":/");
@@ -359,37 +365,37 @@ UserInfo split_user_info(std::string_view s) {
 
 }  // namespace
 
-std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
+Result<DatabaseUrl> parse_database_url(std::string_view url) {
     DatabaseUrl out;
     std::size_t i = 0;
     while (i < url.size() && is_word_char(url[i]))
         ++i;
     if (i == 0)
-        return std::nullopt;
+        return not_a_database_url("no backend name");
     out.backend = std::string(url.substr(0, i));
     if (i < url.size() && url[i] == '+') {
         const std::size_t start = ++i;
         while (i < url.size() && is_word_char(url[i]))
             ++i;
         if (i == start)
-            return std::nullopt;
+            return not_a_database_url("no driver name after '+'");
         out.driver = std::string(url.substr(start, i - start));
     }
     if (url.substr(i, 3) != "://")
-        return std::nullopt;
+        return not_a_database_url("no '://' after the backend");
     std::string_view rest = url.substr(i + 3);
 
     const UserInfo info = split_user_info(rest);
     if (info.username) {
         std::optional<std::string> username = percent_decode(*info.username);
         if (!username)
-            return std::nullopt;
+            return not_a_database_url("a '%' in the user name without two hex digits");
         out.username = std::move(*username);
     }
     if (info.password) {
         std::optional<std::string> password = percent_decode(*info.password);
         if (!password)
-            return std::nullopt;
+            return not_a_database_url("a '%' in the password without two hex digits");
         out.password = std::move(*password);
     }
     rest.remove_prefix(info.rest);
@@ -402,7 +408,7 @@ std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
     if (!rest.empty() && rest[0] == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos || close == 1)
-            return std::nullopt;
+            return not_a_database_url("an unclosed or empty '[' host");
         out.host = std::string(rest.substr(1, close - 1));
         pos = close + 1;
     } else {
@@ -416,15 +422,15 @@ std::optional<DatabaseUrl> parse_database_url(std::string_view url) {
         std::string_view digits = rest.substr(start, pos - start);
         if (digits.empty() || digits.size() > 5 ||
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
+            return not_a_database_url("a port that is not a number");
         const int port = std::stoi(std::string(digits));
         if (port < 1 || port > 65535)
-            return std::nullopt;
+            return not_a_database_url("a port outside 1 to 65535");
         out.port = port;
     }
     if (pos < rest.size()) {
         if (rest[pos] != '/')
-            return std::nullopt;
+            return not_a_database_url("text after the host that is not a '/' path");
         out.database = std::string(rest.substr(pos + 1));
     }
     return out;
@@ -953,7 +959,7 @@ DatabaseConfig read_database(const toml::table& t) {
     if (d.url.empty())
         return d;
 
-    const std::optional<DatabaseUrl> url = parse_database_url(d.url);
+    const Result<DatabaseUrl> url = parse_database_url(d.url);
     if (!url)
         r.refuse(in_quotes(hide_url_secrets(d.url)) + " is not a database URL.");
     if (!url->password.empty()) {

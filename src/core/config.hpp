@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/result.hpp"
 
 #include <toml++/impl/forward_declarations.h>  // toml::table, without the whole reader
 
@@ -248,9 +249,10 @@ struct DatabaseUrl {
     std::optional<std::string> options;   // the text after "?", when given
 };
 
-// None when `url` does not have the form (a port must be 1 to 65535, and
-// every "%" in user name and password starts an escape of two hex digits).
-std::optional<DatabaseUrl> parse_database_url(std::string_view url);
+// Fails with errc::invalid_argument, its context naming the part, when
+// `url` does not have the form (a port must be 1 to 65535, and every "%" in
+// user name and password starts an escape of two hex digits).
+Result<DatabaseUrl> parse_database_url(std::string_view url);
 // `url` with its password part and its options shown as "***", so it can be
 // echoed; works on text that does not parse too.
 std::string hide_url_secrets(std::string_view url);

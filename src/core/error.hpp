@@ -10,9 +10,6 @@ namespace corvane::core {
 // refusal derives from it, and front ends catch it at one place and show
 // what() unchanged.
 class UserError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-
 protected:
     explicit UserError(const std::string& sentence) : std::runtime_error(sentence) {}
 };

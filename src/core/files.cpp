@@ -42,25 +42,48 @@ void fsync_folder(const fs::path& folder) noexcept {
     ::fsync(owned.get());
 }
 
-// Opens for reading without blocking on a FIFO or device, and checks that
-// what was opened is a regular file.
-FileDescriptor open_regular(const fs::path& path, bool& regular, uint64_t& size) {
-    FileDescriptor fd = open_file(path, O_RDONLY | O_NONBLOCK);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw_errno(errno, "fstat", path);
-    regular = S_ISREG(st.st_mode);
-    size = regular ? static_cast<uint64_t>(st.st_size) : 0;
-    if (regular) {
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0)
-            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+// Opens close-on-exec, retrying on EINTR.
+Result<FileDescriptor> open_descriptor(const fs::path& path, int flags, unsigned mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0)
+            return FileDescriptor(fd);
+        const int err = errno;
+        if (err != EINTR)
+            return errno_error(err, "open " + path.string());
     }
-    return fd;
+}
+
+struct OpenForReading {
+    FileDescriptor fd;
+    bool regular = false;
+    uint64_t size = 0;  // 0 unless regular
+};
+
+// Opens for reading without blocking on a FIFO or device, and checks
+// whether what was opened is a regular file.
+Result<OpenForReading> open_regular(const fs::path& path) {
+    Result<FileDescriptor> opened = open_descriptor(path, O_RDONLY | O_NONBLOCK, 0600);
+    if (!opened)
+        return opened.error();
+    OpenForReading out{std::move(opened).value()};
+    struct stat st {};
+    if (::fstat(out.fd.get(), &st) != 0) {
+        const int err = errno;
+        return errno_error(err, "fstat " + path.string());
+    }
+    out.regular = S_ISREG(st.st_mode);
+    out.size = out.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    if (out.regular) {
+        int flags = ::fcntl(out.fd.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return out;
 }
 
 // Reads up to `limit` bytes; fewer only at the end of the file.
-std::string read_up_to(int fd, uint64_t limit, uint64_t size_hint, const fs::path& path) {
+Result<std::string> read_up_to(int fd, uint64_t limit, uint64_t size_hint, const fs::path& path) {
     std::string out;
     out.reserve(static_cast<std::size_t>(std::min<uint64_t>(size_hint, limit)));
     char buffer[65536];
@@ -69,9 +92,10 @@ std::string read_up_to(int fd, uint64_t limit, uint64_t size_hint, const fs::pat
             std::min<uint64_t>(sizeof buffer, limit - static_cast<uint64_t>(out.size())));
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            throw_errno(errno, "read", path);
+            return errno_error(err, "read " + path.string());
         }
         if (n == 0)
             break;
@@ -79,6 +103,20 @@ std::string read_up_to(int fd, uint64_t limit, uint64_t size_hint, const fs::pat
     }
     return out;
 }
+
+class ReadRefusalCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "corvane.read_refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<ReadRefusal>(value)) {
+            case ReadRefusal::not_regular:
+                return "it is not a regular file";
+            case ReadRefusal::too_large:
+                return "it is too large";
+        }
+        return "unknown refusal " + std::to_string(value);
+    }
+};
 
 }  // namespace
 
@@ -92,13 +130,16 @@ void FileDescriptor::reset(int fd) {
 }
 
 FileDescriptor open_file(const fs::path& path, int flags, unsigned mode) {
-    for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd >= 0)
-            return FileDescriptor(fd);
-        if (errno != EINTR)
-            throw_errno(errno, "open", path);
-    }
+    return open_descriptor(path, flags, mode).value();
+}
+
+const std::error_category& read_refusal_category() {
+    static const ReadRefusalCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ReadRefusal refusal) {
+    return {static_cast<int>(refusal), read_refusal_category()};
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -218,28 +259,26 @@ void write_file_new(const fs::path& path, std::string_view bytes, unsigned mode)
 }
 
 std::string read_file(const fs::path& path) {
-    bool regular = false;
-    uint64_t size = 0;
-    FileDescriptor fd = open_regular(path, regular, size);
-    if (!regular)
+    OpenForReading file = open_regular(path).value();
+    if (!file.regular)
         throw_errno(EINVAL, "not a regular file:", path);
-    return read_up_to(fd.get(), UINT64_MAX, size, path);
+    return read_up_to(file.fd.get(), UINT64_MAX, file.size, path).value();
 }
 
-LimitedRead read_file_limited(const fs::path& path, uint64_t limit) {
-    bool regular = false;
-    uint64_t size = 0;
-    FileDescriptor fd = open_regular(path, regular, size);
-    if (!regular)
-        return {std::nullopt, ReadRefusal::not_regular};
-    if (size > limit)
-        return {std::nullopt, ReadRefusal::too_large};
+Result<std::string> read_file_limited(const fs::path& path, uint64_t limit) {
+    Result<OpenForReading> opened = open_regular(path);
+    if (!opened)
+        return opened.error();
+    if (!opened->regular)
+        return Error{ReadRefusal::not_regular, "read " + path.string()};
+    if (opened->size > limit)
+        return Error{ReadRefusal::too_large, "read " + path.string()};
     // The size may have grown since fstat: one byte past the limit tells.
     uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
-    std::string bytes = read_up_to(fd.get(), want, size, path);
-    if (bytes.size() > limit)
-        return {std::nullopt, ReadRefusal::too_large};
-    return {std::move(bytes), std::nullopt};
+    Result<std::string> bytes = read_up_to(opened->fd.get(), want, opened->size, path);
+    if (bytes && bytes->size() > limit)
+        return Error{ReadRefusal::too_large, "read " + path.string()};
+    return bytes;
 }
 
 bool is_inside(const fs::path& folder, const fs::path& candidate) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/result.hpp"
+
 namespace corvane::core {
 
 // An owned POSIX file descriptor; closes on destruction. Move-only.
@@ -98,17 +100,19 @@ void write_file_new(const std::filesystem::path& path, std::string_view bytes,
 // opened or is not a regular file.
 std::string read_file(const std::filesystem::path& path);
 
+// Why read_file_limited read nothing. As error codes their messages are
+// "it is not a regular file" and "it is too large".
+enum class ReadRefusal { not_regular = 1, too_large };
+const std::error_category& read_refusal_category();
+std::error_code make_error_code(ReadRefusal refusal);
+
 // Reads at most `limit` bytes of a file opened without blocking on a FIFO
 // or device: the descriptor is opened O_NONBLOCK, checked with fstat to be
-// a regular file, and read up to limit + 1 bytes. Returns no bytes (with
-// `refused` set) when it is not a regular file or is larger than `limit`.
-// Throws std::system_error when it cannot be opened or read.
-enum class ReadRefusal { not_regular, too_large };
-struct LimitedRead {
-    std::optional<std::string> bytes;
-    std::optional<ReadRefusal> refused;
-};
-LimitedRead read_file_limited(const std::filesystem::path& path, uint64_t limit);
+// a regular file, and read up to limit + 1 bytes. Fails with a ReadRefusal
+// code when it is not a regular file or is larger than `limit`, and with
+// the system's code (context "open PATH", "read PATH") when it cannot be
+// opened or read.
+Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit);
 
 // Opens a file close-on-exec. Throws std::system_error.
 FileDescriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
@@ -126,3 +130,6 @@ bool is_inside(const std::filesystem::path& folder, const std::filesystem::path&
 void make_owner_only(const std::filesystem::path& path);
 
 }  // namespace corvane::core
+
+template <>
+struct std::is_error_code_enum<corvane::core::ReadRefusal> : std::true_type {};

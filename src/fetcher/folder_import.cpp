@@ -42,11 +42,11 @@ struct FileTimes {
 };
 
 // stat() follows links: a link to a file is taken as that file.
-std::optional<FileTimes> file_times(const fs::path& path, std::error_code& error) {
+core::Result<FileTimes> file_times(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        error = std::error_code(errno, std::generic_category());
-        return std::nullopt;
+        const int err = errno;
+        return core::errno_error(err, "stat " + path.string());
     }
     FileTimes t;
     t.size = static_cast<int64_t>(st.st_size);
@@ -83,10 +83,9 @@ public:
         const std::string name = shown(path.filename());
         ++m_result.checked;
 
-        std::error_code error;
-        std::optional<FileTimes> times = file_times(path, error);
+        const core::Result<FileTimes> times = file_times(path);
         if (!times) {
-            fail(name + ": could not be read: " + error.message());
+            fail(name + ": could not be read: " + times.error().message());
             return;
         }
 
@@ -114,23 +113,19 @@ public:
         // looked at, would otherwise hang the whole run. At most one byte
         // past the limit is read, so a file that grew is known without
         // reading all of it.
-        core::LimitedRead read;
-        try {
-            read =
-                core::read_file_limited(path, static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
-        } catch (const std::system_error& e) {
-            fail(name + ": could not be read: " + e.code().message());
+        const core::Result<std::string> read =
+            core::read_file_limited(path, static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
+        if (!read) {
+            const std::error_code& why = read.error().code;
+            if (why == core::ReadRefusal::too_large)
+                refuse_too_large(too_large_line, path, *times, path_hash, folder);
+            else if (why == core::ReadRefusal::not_regular)
+                fail(name + ": could not be read: not a regular file");
+            else
+                fail(name + ": could not be read: " + why.message());
             return;
         }
-        if (read.refused == core::ReadRefusal::not_regular) {
-            fail(name + ": could not be read: not a regular file");
-            return;
-        }
-        if (read.refused == core::ReadRefusal::too_large || !read.bytes) {
-            refuse_too_large(too_large_line, path, *times, path_hash, folder);
-            return;
-        }
-        const std::string& bytes = *read.bytes;
+        const std::string& bytes = *read;
         const std::string digest = core::crypto::sha256_hex(bytes);
         const std::string safe = sanitise_filename(path.filename().string());
 
@@ -353,8 +348,7 @@ ImportResult scan_folder(const store::SessionFactory& sessions, const core::Home
     const core::TimePoint now = core::utcnow();
     const auto settle = std::chrono::duration<double>(settle_seconds);
     for (const fs::path& path : pdfs_in_folder(root, folder.recursive)) {
-        std::error_code gone;
-        std::optional<FileTimes> times = file_times(path, gone);
+        const core::Result<FileTimes> times = file_times(path);
         if (!times)
             continue;
         // A time in the future (a skewed clock, a network share) counts as

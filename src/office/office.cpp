@@ -27,8 +27,8 @@ using core::Busy;
 using core::format_local;
 using core::HeldLock;
 using core::Home;
-using core::LimitedRead;
 using core::read_file_limited;
+using core::Result;
 using core::utcnow;
 using core::waiting;
 namespace config = core::config;
@@ -89,20 +89,14 @@ std::chrono::year_month_day today() {
 // office with no clients and no active id.
 Listing parse_listing(const fs::path& path, bool missing_ok = false) {
     const std::string where = path.string();
-    LimitedRead read;
-    try {
-        read = read_file_limited(path, UINT64_MAX);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) {
-            if (missing_ok)
-                return Listing{};
-            throw OfficeError(NOT_AN_OFFICE);
-        }
-        throw OfficeError(where + " could not be read: " + e.code().message());
+    Result<std::string> read = read_file_limited(path, UINT64_MAX);
+    if (!read && read.error().code == std::errc::no_such_file_or_directory) {
+        if (missing_ok)
+            return Listing{};
+        throw OfficeError(NOT_AN_OFFICE);
     }
-    if (!read.bytes)
-        throw OfficeError(where + " could not be read: it is not a regular file");
-    const std::string& bytes = *read.bytes;
+    const std::string bytes =
+        core::value_or_throw<OfficeError>(std::move(read), where + " could not be read: ");
     if (!text::is_valid_utf8(bytes))
         throw OfficeError(where + " could not be read: it is not UTF-8 text");
 

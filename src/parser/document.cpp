@@ -432,11 +432,11 @@ std::optional<ParsedDocument> load(const std::filesystem::path& parsed_dir,
     if (!is_sha256_hex(sha256))
         return std::nullopt;
     try {
-        core::LimitedRead read =
+        const core::Result<std::string> read =
             core::read_file_limited(cache_path(parsed_dir, sha256), MAX_SAVED_BYTES);
-        if (!read.bytes)
+        if (!read)
             return std::nullopt;
-        std::optional<std::string> json_text = gunzip(*read.bytes, MAX_JSON_BYTES);
+        std::optional<std::string> json_text = gunzip(*read, MAX_JSON_BYTES);
         if (!json_text)
             return std::nullopt;
         std::optional<Json> value = core::json::parse(*json_text);

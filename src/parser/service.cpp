@@ -158,17 +158,16 @@ std::optional<std::string> saved_file_problem(const core::Home& home,
     if (stored_path->find('\0') != std::string::npos ||
         !core::is_inside(home.attachments_dir(), path))
         return unreadable + "it lies outside the attachments folder.";
-    core::LimitedRead read;
-    try {
-        read = core::read_file_limited(path, max_bytes);
-    } catch (const std::system_error& e) {
-        return unreadable + e.code().message();
+    const core::Result<std::string> read = core::read_file_limited(path, max_bytes);
+    if (!read) {
+        const std::error_code& why = read.error().code;
+        if (why == core::ReadRefusal::not_regular)
+            return unreadable + "it is not a regular file.";
+        if (why == core::ReadRefusal::too_large)
+            return unreadable + "it is larger than the attachment limit.";
+        return unreadable + why.message();
     }
-    if (read.refused == core::ReadRefusal::not_regular)
-        return unreadable + "it is not a regular file.";
-    if (read.refused == core::ReadRefusal::too_large)
-        return unreadable + "it is larger than the attachment limit.";
-    if (core::crypto::sha256_hex(*read.bytes) != sha256)
+    if (core::crypto::sha256_hex(*read) != sha256)
         return std::string(SAVED_COPY_CHANGED);
     return std::nullopt;
 }

@@ -167,20 +167,9 @@ ModulusTables ModulusTables::parse(std::string_view weights, std::string_view su
 ModulusTables ModulusTables::load(const std::filesystem::path& folder) {
     auto read = [&folder](const char* name) {
         const std::filesystem::path path = folder / name;
-        core::LimitedRead result;
-        try {
-            result = core::read_file_limited(path, TABLE_FILE_LIMIT);
-        } catch (const std::system_error& e) {
-            throw ModulusTableError(
-                fmt::format("{} could not be read: {}", path.string(), e.code().message()));
-        }
-        if (!result.bytes) {
-            throw ModulusTableError(fmt::format("{} could not be read: {}", path.string(),
-                                                result.refused == core::ReadRefusal::too_large
-                                                    ? "it is too large"
-                                                    : "it is not a regular file"));
-        }
-        return std::move(*result.bytes);
+        return core::value_or_throw<ModulusTableError>(
+            core::read_file_limited(path, TABLE_FILE_LIMIT),
+            path.string() + " could not be read: ");
     };
     const std::string weights = read(WEIGHTS_FILE);
     const std::string substitutions = read(SUBSTITUTIONS_FILE);

@@ -366,19 +366,13 @@ Table find_table(std::string_view content) {
 
 std::string read_file(const std::filesystem::path& path) {
     const std::string file = path.filename().string();
-    core::LimitedRead got;
-    try {
-        got = core::read_file_limited(path, FILE_LIMIT);
-    } catch (const std::system_error& e) {
-        throw PaymentFileError(fmt::format("{} could not be opened: {}", file, e.code().message()));
-    }
-    if (got.refused == core::ReadRefusal::too_large)
+    core::Result<std::string> got = core::read_file_limited(path, FILE_LIMIT);
+    if (!got && got.error().code == core::ReadRefusal::too_large)
         throw PaymentFileError(fmt::format(
             "{} is larger than a payment run file would be, so it was not read.", file));
-    if (got.refused || !got.bytes)
-        throw PaymentFileError(
-            fmt::format("{} could not be opened: it is not a regular file", file));
-    std::optional<std::string> decoded = core::csv::decode(*got.bytes);
+    const std::string bytes =
+        core::value_or_throw<PaymentFileError>(std::move(got), file + " could not be opened: ");
+    std::optional<std::string> decoded = core::csv::decode(bytes);
     if (!decoded)
         throw PaymentFileError(fmt::format("{} is not a CSV file.", file));
     return *decoded;

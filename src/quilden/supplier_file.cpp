@@ -393,18 +393,12 @@ SupplierFile read_supplier_bytes(std::string_view file, std::string_view bytes) 
 
 SupplierFile read_supplier_file(const std::filesystem::path& path) {
     const std::string file = name_of(path);
-    core::LimitedRead got;
-    try {
-        got = core::read_file_limited(path, IMPORT_FILE_LIMIT);
-    } catch (const std::system_error& e) {
-        throw RegisterError(fmt::format("{} could not be opened: {}", file, e.code().message()));
-    }
-    if (got.refused == core::ReadRefusal::too_large)
+    core::Result<std::string> got = core::read_file_limited(path, IMPORT_FILE_LIMIT);
+    if (!got && got.error().code == core::ReadRefusal::too_large)
         throw RegisterError(fmt::format(
             "{} is larger than a list of suppliers would be, so it was not read.", file));
-    if (got.refused || !got.bytes)
-        throw RegisterError(fmt::format("{} could not be opened: it is not a regular file", file));
-    return read_supplier_bytes(file, *got.bytes);
+    return read_supplier_bytes(
+        file, core::value_or_throw<RegisterError>(std::move(got), file + " could not be opened: "));
 }
 
 ImportPreview preview(const store::SessionFactory& sessions, const Seal& seal,

@@ -56,7 +56,7 @@ std::string DatabaseUrl::text() const {
 }
 
 std::optional<DatabaseUrl> parse_url(std::string_view url) {
-    std::optional<core::DatabaseUrl> parsed = core::parse_database_url(url);
+    core::Result<core::DatabaseUrl> parsed = core::parse_database_url(url);
     if (!parsed)
         return std::nullopt;
     DatabaseUrl out;

@@ -198,11 +198,6 @@ void Engine::dispose() {
     ++m_generation;
 }
 
-std::size_t Engine::idle_count() const {
-    std::lock_guard lock(m_mutex);
-    return m_idle.size();
-}
-
 // ---- session ----------------------------------------------------------------
 
 Session::Session(std::shared_ptr<Engine> engine, Access access)

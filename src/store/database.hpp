@@ -165,13 +165,13 @@ public:
     Lease acquire();
 
     void dispose();
-    // How many connections wait idle in the pool (for tests).
-    std::size_t idle_count() const;
 
 protected:
     virtual std::unique_ptr<Connection> open_connection() = 0;
 
 private:
+    friend struct EngineTestAccess;  // the tests' view of the pool (tests/support)
+
     void give_back(std::unique_ptr<Connection> connection, uint64_t generation);
 
     static constexpr std::size_t MAX_IDLE = 8;

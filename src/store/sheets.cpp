@@ -51,19 +51,12 @@ std::filesystem::path shipped_client_path() {
 
 // The text of a file as JSON, or the reason it could not be read.
 std::optional<Json> read_json_file(const std::filesystem::path& path, std::string& reason) {
-    core::LimitedRead read;
-    try {
-        read = core::read_file_limited(path, MAX_CLIENT_FILE);
-    } catch (const std::system_error& e) {
-        reason = e.code().message();
+    const core::Result<std::string> read = core::read_file_limited(path, MAX_CLIENT_FILE);
+    if (!read) {
+        reason = read.error().message();
         return std::nullopt;
     }
-    if (!read.bytes) {
-        reason = read.refused == core::ReadRefusal::too_large ? "it is too large"
-                                                              : "it is not a regular file";
-        return std::nullopt;
-    }
-    auto json = core::json::parse(*read.bytes, JSON_DEPTH);
+    auto json = core::json::parse(*read, JSON_DEPTH);
     if (!json)
         reason = "it is not JSON text";
     return json;

@@ -389,15 +389,11 @@ namespace {
 // holder's line stays, so the lock itself is asked too: a shared lock that
 // cannot be had means an exclusive one is held.
 std::optional<std::string> held_for_upgrade(const fs::path& lock_file) {
-    core::LimitedRead read;
-    try {
-        read = core::read_file_limited(lock_file, core::HOLDER_READ_LIMIT);
-    } catch (const std::system_error&) {
+    const core::Result<std::string> read =
+        core::read_file_limited(lock_file, core::HOLDER_READ_LIMIT);
+    if (!read)
         return std::nullopt;
-    }
-    if (!read.bytes)
-        return std::nullopt;
-    std::string text = core::text::trim(*read.bytes);
+    std::string text = core::text::trim(*read);
     if (!text.starts_with(UPGRADE_HOLDER) && !text.starts_with(UNDO_HOLDER))
         return std::nullopt;
     core::FileDescriptor fd;

@@ -97,17 +97,12 @@ Record read_record(const fs::path& root, std::string_view missing) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)))
         throw office::OfficeError(std::string(missing));
-    core::LimitedRead read;
-    try {
-        read = core::read_file_limited(path, 1'000'000);
-    } catch (const std::system_error&) {
-        throw office::OfficeError(unreadable);
-    }
-    if (!read.bytes || !core::text::is_valid_utf8(*read.bytes))
+    const core::Result<std::string> read = core::read_file_limited(path, 1'000'000);
+    if (!read || !core::text::is_valid_utf8(*read))
         throw office::OfficeError(unreadable);
     toml::table data;
     try {
-        data = toml::parse(*read.bytes, path.string());
+        data = toml::parse(*read, path.string());
     } catch (const toml::parse_error&) {
         throw office::OfficeError(unreadable);
     }

@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "support/fake_imap.hpp"
 #include "support/log_capture.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -318,29 +319,17 @@ TEST(ImapCommands, TextHoldingNulIsRefusedBeforeItIsSent) {
     ImapConnection conn(server.inbox(), PASSWORD, server.maker());
     ASSERT_NO_THROW(conn.connect());
     conn.open_folder("INBOX");
-    try {
-        conn.search({fetcher::SearchItem::key("SUBJECT"),
-                     fetcher::SearchItem::text(std::string("a\0b", 3))});
-        ADD_FAILURE() << "searched";
-    } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(),
-                     "The server did not accept the search: a search term holds a NUL character");
-    }
-    try {
-        conn.open_folder(std::string("In\0box", 6));
-        ADD_FAILURE() << "opened";
-    } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Could not open the folder 'In box': the name holds a NUL character");
-    }
-    try {
-        conn.search({fetcher::SearchItem::key("SUBJECT"), fetcher::SearchItem::text("zoë")});
-        ADD_FAILURE() << "searched";
-    } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(),
-                     "The server did not accept the search: a search term cannot be written in the "
-                     "character set");
-    }
+    EXPECT_SENTENCE(ImapError,
+                    conn.search({fetcher::SearchItem::key("SUBJECT"),
+                                 fetcher::SearchItem::text(std::string("a\0b", 3))}),
+                    "The server did not accept the search: a search term holds a NUL character");
+    EXPECT_SENTENCE(ImapError, conn.open_folder(std::string("In\0box", 6)),
+                    "Could not open the folder 'In box': the name holds a NUL character");
+    EXPECT_SENTENCE(
+        ImapError,
+        conn.search({fetcher::SearchItem::key("SUBJECT"), fetcher::SearchItem::text("zoë")}),
+        "The server did not accept the search: a search term cannot be written in the "
+        "character set");
     conn.close();
     EXPECT_EQ(commands, 1);  // LOGOUT alone
 }
@@ -410,16 +399,12 @@ TEST(ImapXoauth2, TheErrorContinuationIsAnsweredThenTheRefusal) {
     auto inbox = server.inbox();
     inbox.auth = "microsoft";
     ImapConnection conn(inbox, "token-abcdefghijkl", server.maker());
-    try {
-        conn.connect();
-        ADD_FAILURE() << "connected";
-    } catch (const ImapLoginError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  where(server) +
-                      " refused the Microsoft sign-in for someone@example.com. If it is a work or "
-                      "school account, IMAP may be turned off for the mailbox, and whoever manages "
-                      "your Microsoft 365 can turn it on.");
-    }
+    EXPECT_SENTENCE(
+        ImapLoginError, conn.connect(),
+        where(server) +
+            " refused the Microsoft sign-in for someone@example.com. If it is a work or "
+            "school account, IMAP may be turned off for the mailbox, and whoever manages "
+            "your Microsoft 365 can turn it on.");
     EXPECT_EQ(lines, std::vector<std::string>{""});
     EXPECT_FALSE(conn.connected());
 }
@@ -547,16 +532,11 @@ TEST(ImapFolders, RefusalsAndOutOfRangeValues) {
     });
     ImapConnection conn(server.inbox(), PASSWORD, server.maker());
     conn.connect();
-    try {
-        conn.open_folder("Nope");
-        ADD_FAILURE();
-    } catch (const ImapError& e) {
-        // Server text is cut to 300 characters, its control characters gone.
-        std::string text = "Mailbox doesn't exist: ";
-        std::string expected =
-            "Could not open the folder 'Nope': " + text + std::string(300 - text.size(), 'x');
-        EXPECT_EQ(std::string(e.what()), expected);
-    }
+    // Server text is cut to 300 characters, its control characters gone.
+    const std::string text = "Mailbox doesn't exist: ";
+    EXPECT_SENTENCE(
+        ImapError, conn.open_folder("Nope"),
+        "Could not open the folder 'Nope': " + text + std::string(300 - text.size(), 'x'));
     EXPECT_THROW(conn.open_folder("Big"), ImapError);
 }
 
@@ -577,12 +557,8 @@ TEST(ImapSearch, UidsComeBackAscendingAndOnce) {
     conn.connect();
     conn.open_folder("INBOX");
     EXPECT_EQ(conn.search({}), (std::vector<uint32_t>{1, 3, 9, 12}));
-    try {
-        conn.search({fetcher::SearchItem::key("ALL")}, "UTF-8");
-        ADD_FAILURE();
-    } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(), "The server did not accept the search: no");
-    }
+    EXPECT_SENTENCE(ImapError, conn.search({fetcher::SearchItem::key("ALL")}, "UTF-8"),
+                    "The server did not accept the search: no");
 }
 
 // ---- summaries and messages -------------------------------------------
@@ -712,12 +688,7 @@ TEST(ImapSummaries, FailuresOfTheConnection) {
         conn.open_folder("INBOX");
         std::string error = c.error;
         error.replace(error.find("{where}"), 7, where(server));
-        try {
-            conn.fetch_summaries({4});
-            ADD_FAILURE() << c.label;
-        } catch (const ImapError& e) {
-            EXPECT_EQ(std::string(e.what()), error) << c.label;
-        }
+        EXPECT_SENTENCE(ImapError, conn.fetch_summaries({4}), error) << c.label;
         EXPECT_FALSE(conn.connected()) << c.label;
     }
 }
@@ -768,13 +739,8 @@ TEST(ImapMessages, ATricklingServerMeetsTheCommandDeadline) {
     conn.connect();
     conn.open_folder("INBOX");
     auto start = std::chrono::steady_clock::now();
-    try {
-        conn.fetch_message(1);
-        ADD_FAILURE();
-    } catch (const ImapError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not download message 1 from " + where(server) + ": timed out");
-    }
+    EXPECT_SENTENCE(ImapError, conn.fetch_message(1),
+                    "Could not download message 1 from " + where(server) + ": timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     done = true;
 }

@@ -6,6 +6,7 @@
 #include "connectors/imap.hpp"
 #include "support/eml.hpp"
 #include "support/fake_imap.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -49,13 +50,9 @@ TEST_F(ImapDovecot, SignsInOverTlsAndStarttls) {
 
 TEST_F(ImapDovecot, AWrongPasswordLeavesNothingOpen) {
     ImapConnection conn(user().inbox(), "not the password", user().maker());
-    try {
-        conn.connect();
-        ADD_FAILURE() << "signed in";
-    } catch (const ImapLoginError& e) {
-        EXPECT_EQ(std::string(e.what()), where(user().inbox()) + " refused the login for " +
-                                             user().name() + ". Check the app password.");
-    }
+    EXPECT_SENTENCE(ImapLoginError, conn.connect(),
+                    where(user().inbox()) + " refused the login for " + user().name() +
+                        ". Check the app password.");
     EXPECT_FALSE(conn.connected());
 }
 
@@ -75,14 +72,9 @@ TEST_F(ImapDovecot, CertificatesTheClientMustRefuse) {
     };
     for (auto& c : cases) {
         ImapConnection conn(c.inbox, m_server->password, c.maker);
-        try {
-            conn.connect();
-            ADD_FAILURE() << c.label;
-        } catch (const ImapError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Could not connect to " + where(c.inbox) + ": " + c.reason)
-                << c.label;
-        }
+        EXPECT_SENTENCE(ImapError, conn.connect(),
+                        "Could not connect to " + where(c.inbox) + ": " + c.reason)
+            << c.label;
         EXPECT_FALSE(conn.connected());
     }
 }

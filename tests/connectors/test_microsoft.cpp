@@ -18,6 +18,7 @@
 #include "support/fake_https.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::connectors::microsoft {
 namespace {
@@ -198,12 +199,9 @@ TEST_F(Microsoft, WhatTheBrowserCanBringBack) {
          "Microsoft did not send the sign-in back, so nothing was saved. Try again."},
     };
     for (const auto& c : cases) {
-        try {
-            sign_in("", browser({c.target}), {}, tokens(GOOD), 10);
-            ADD_FAILURE() << c.target;
-        } catch (const MicrosoftError& e) {
-            EXPECT_STREQ(e.what(), c.sentence) << c.target;
-        }
+        EXPECT_SENTENCE(MicrosoftError, sign_in("", browser({c.target}), {}, tokens(GOOD), 10),
+                        c.sentence)
+            << c.target;
         m_browser.join();
         m_answers.clear();
     }
@@ -211,20 +209,16 @@ TEST_F(Microsoft, WhatTheBrowserCanBringBack) {
 
 TEST_F(Microsoft, NoAnswerInTimeAndNoBrowser) {
     std::vector<std::string> told;
-    try {
+    EXPECT_SENTENCE(
+        MicrosoftError,
         sign_in(
             "",
             [&](const std::string& url) {
                 m_url = url;
                 return false;
             },
-            [&](const std::string& line) { told.push_back(line); }, tokens(GOOD), 1);
-        ADD_FAILURE();
-    } catch (const MicrosoftError& e) {
-        EXPECT_STREQ(
-            e.what(),
-            "The sign-in was not finished within five minutes, so nothing was saved. Try again.");
-    }
+            [&](const std::string& line) { told.push_back(line); }, tokens(GOOD), 1),
+        "The sign-in was not finished within five minutes, so nothing was saved. Try again.");
     EXPECT_EQ(told, std::vector<std::string>{
                         "Your browser did not open. Visit this address to sign in to "
                         "Microsoft: " +
@@ -238,12 +232,7 @@ TEST_F(Microsoft, ABuildWithoutItsRegistrationCannotSignIn) {
     const char* sentence =
         "This copy of Veltrane was built without its Microsoft registration, so it cannot sign "
         "in with Microsoft. Please tell Brimtol.";
-    try {
-        sign_in("", browser({}), {}, tokens(GOOD), 1);
-        ADD_FAILURE();
-    } catch (const MicrosoftError& e) {
-        EXPECT_STREQ(e.what(), sentence);
-    }
+    EXPECT_SENTENCE(MicrosoftError, sign_in("", browser({}), {}, tokens(GOOD), 1), sentence);
     EXPECT_TRUE(m_url.empty());  // no browser was opened
 }
 
@@ -329,14 +318,11 @@ TEST_F(Microsoft, RenewingAKeptSignIn) {
     EXPECT_EQ(core::keychain::get_long(core::keychain::microsoft_token_key("Work")), new_token);
 
     // Refusals on renewal.
-    try {
-        access_token(inbox, tokens({{"error", "invalid_grant"}, {"error_codes", {70008}}}));
-        ADD_FAILURE();
-    } catch (const SignInNeeded& e) {
-        EXPECT_STREQ(e.what(),
-                     "Microsoft no longer accepts the saved sign-in. It may have expired or been "
-                     "withdrawn, or the password may have changed, so it needs signing in again.");
-    }
+    EXPECT_SENTENCE(
+        SignInNeeded,
+        access_token(inbox, tokens({{"error", "invalid_grant"}, {"error_codes", {70008}}})),
+        "Microsoft no longer accepts the saved sign-in. It may have expired or been "
+        "withdrawn, or the password may have changed, so it needs signing in again.");
     try {
         access_token(inbox, tokens({{"error", "interaction_required"}, {"error_codes", {53003}}}));
         ADD_FAILURE();

@@ -137,15 +137,11 @@ TEST_F(Files, ReadFileRefusesWhatIsNotARegularFile) {
     // Neither call may block waiting for a writer.
     EXPECT_THROW(read_file(fifo), std::system_error);
     EXPECT_THROW(read_file(dir.path()), std::system_error);
-    EXPECT_EQ(read_file_limited(fifo, 10).refused, ReadRefusal::not_regular);
-    EXPECT_EQ(read_file_limited("/dev/zero", 10).refused, ReadRefusal::not_regular);
-    EXPECT_EQ(read_file_limited(dir.path(), 10).refused, ReadRefusal::not_regular);
-    try {
-        read_file_limited(dir.path() / "missing.pdf", 10);
-        FAIL() << "no error";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    }
+    EXPECT_EQ(read_file_limited(fifo, 10).error().code, ReadRefusal::not_regular);
+    EXPECT_EQ(read_file_limited("/dev/zero", 10).error().code, ReadRefusal::not_regular);
+    EXPECT_EQ(read_file_limited(dir.path(), 10).error().code, ReadRefusal::not_regular);
+    EXPECT_EQ(read_file_limited(dir.path() / "missing.pdf", 10).error().code,
+              std::errc::no_such_file_or_directory);
 }
 
 TEST_F(Files, ReadFileLimitedHonoursTheLimit) {
@@ -156,17 +152,15 @@ TEST_F(Files, ReadFileLimitedHonoursTheLimit) {
         bool read;
     } cases[] = {{10, true}, {11, true}, {UINT64_MAX, true}, {9, false}, {0, false}};
     for (const Case& c : cases) {
-        LimitedRead r = read_file_limited(p, c.limit);
-        EXPECT_EQ(r.bytes.has_value(), c.read) << c.limit;
-        if (c.read) {
-            EXPECT_EQ(*r.bytes, "0123456789");
-            EXPECT_FALSE(r.refused);
-        } else {
-            EXPECT_EQ(r.refused, ReadRefusal::too_large) << c.limit;
-        }
+        Result<std::string> r = read_file_limited(p, c.limit);
+        EXPECT_EQ(r.has_value(), c.read) << c.limit;
+        if (c.read)
+            EXPECT_EQ(*r, "0123456789");
+        else
+            EXPECT_EQ(r.error().code, ReadRefusal::too_large) << c.limit;
     }
     put(dir.path() / "empty", "");
-    EXPECT_EQ(read_file_limited(dir.path() / "empty", 0).bytes, std::string());
+    EXPECT_EQ(read_file_limited(dir.path() / "empty", 0).value(), std::string());
     // Binary bytes come back unchanged.
     std::string binary("\0\xff\x01", 3);
     put(dir.path() / "bin", binary);

@@ -174,12 +174,7 @@ TEST_F(KeychainTest, RefusingAClientsEntryWithNoScopeIsLogged) {
 TEST_F(KeychainTest, EmptyValuesAreRefusedBeforeTheStoreIsTouched) {
     ScopeGuard guard(CLIENT);
     for (auto* call : {+[] { put("imap:main", ""); }, +[] { put_long("microsoft:main", ""); }}) {
-        try {
-            call();
-            ADD_FAILURE() << "an empty value was accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "an empty credential cannot be stored");
-        }
+        EXPECT_SENTENCE(std::invalid_argument, call(), "an empty credential cannot be stored");
     }
     EXPECT_TRUE(m_store->calls().empty());
 }

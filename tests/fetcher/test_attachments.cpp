@@ -14,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "support/eml.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::fetcher {
@@ -288,13 +289,10 @@ TEST_F(SaveFile, RefusesEverythingOutsideTheAttachmentsFolder) {
         "attachmentsx/x.pdf",
     };
     for (const char* relative : refused) {
-        try {
-            save_file(home(), relative, "data");
-            ADD_FAILURE() << relative << " was written";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("refusing to write outside the attachments folder: ") + relative);
-        }
+        EXPECT_SENTENCE(
+            std::invalid_argument, save_file(home(), relative, "data"),
+            std::string("refusing to write outside the attachments folder: ") + relative)
+            << relative;
     }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(root() / "config.toml"));

@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::fetcher {
@@ -228,12 +229,7 @@ TEST_F(Watch, AFailingPassEndsTheWatchAfterTheWatcherStopped) {
                   0.05);
     });
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-    try {
-        run.get();
-        ADD_FAILURE() << "the failure did not reach the caller";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the pass failed");
-    }
+    EXPECT_SENTENCE(std::runtime_error, run.get(), "the pass failed");
     EXPECT_EQ(threads_during_second, 1);
     EXPECT_EQ(watcher_threads(), 0);
 }

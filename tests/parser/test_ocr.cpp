@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "parser/pdf.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::parser {
@@ -176,12 +177,7 @@ TEST(TesseractOcr, FailuresAreOcrErrors) {
     };
     for (const Case& c : cases) {
         TesseractOcr ocr(script(dir.path(), "t", c.body), "eng", c.timeout);
-        try {
-            ocr.read(image, 0.24);
-            ADD_FAILURE() << "no failure for " << c.body;
-        } catch (const OcrError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_SENTENCE(OcrError, ocr.read(image, 0.24), c.message) << c.body;
     }
     TesseractOcr missing(dir.path() / "none", "eng", 5);
     EXPECT_THROW(missing.read(image, 0.24), OcrError);

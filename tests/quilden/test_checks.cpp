@@ -8,6 +8,7 @@
 #include "quilden/register.hpp"
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::quilden {
 namespace {
@@ -26,13 +27,9 @@ TEST(Target, KeysOfDocumentsAndEmails) {
     EXPECT_EQ(target("e0012"), (Target{"email", 12}));
     for (std::string_view bad :
          {"12a", "e", "-3", "", " ", "123456789012345678901234567890", "e-1", "7e", "1 2"}) {
-        try {
-            target(bad);
-            ADD_FAILURE() << bad;
-        } catch (const RegisterError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "'" + std::string(bad) + "' is not a number from the list of checks.");
-        }
+        EXPECT_SENTENCE(RegisterError, target(bad),
+                        "'" + std::string(bad) + "' is not a number from the list of checks.")
+            << bad;
     }
 }
 
@@ -151,12 +148,8 @@ TEST_P(StoredChecks, DecisionsAndWhatIsListed) {
     all();
 
     EXPECT_THROW(decide(sessions(), seal, "999", "confirmed", "Ann"), RegisterError);
-    try {
-        decide(sessions(), seal, std::to_string(stop), "paid it", "Ann");
-        ADD_FAILURE();
-    } catch (const RegisterError& e) {
-        EXPECT_STREQ(e.what(), "Say what was decided: confirmed, not_paying, not_a_payment.");
-    }
+    EXPECT_SENTENCE(RegisterError, decide(sessions(), seal, std::to_string(stop), "paid it", "Ann"),
+                    "Say what was decided: confirmed, not_paying, not_a_payment.");
     decide(sessions(), seal, " " + std::to_string(stop) + " ", " Not-Paying ", "Ann",
            std::string(600, 'n'));
     const auto decided = view(stop);
@@ -364,14 +357,9 @@ TEST_P(Trusting, ANewSupplierGetsOnlyTheSendersOwnHonestDomain) {
     trust(sessions(), seal, reply, by_phone(), "Ann");
     EXPECT_TRUE(domains_of("pay.example").empty());
 
-    try {
-        trust(sessions(), seal, plain, by_phone(), "Ann");
-        ADD_FAILURE();
-    } catch (const RegisterError& e) {
-        EXPECT_STREQ(e.what(),
-                     "There are no bank details here that could be trusted from here. Use the "
-                     "Suppliers screen.");
-    }
+    EXPECT_SENTENCE(RegisterError, trust(sessions(), seal, plain, by_phone(), "Ann"),
+                    "There are no bank details here that could be trusted from here. Use the "
+                    "Suppliers screen.");
 }
 
 TEST_P(Trusting, WhileTwoPeopleMustApproveItWaits) {

@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/log_capture.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::quilden {
@@ -74,12 +75,7 @@ TEST(ModulusTables, UnreadableTablesAreRefused) {
          "scsubtab.txt line 1: '938173 93801' is not a pair of sort codes"},
     };
     for (const auto& c : cases) {
-        try {
-            tables(c.weights, c.substitutions);
-            ADD_FAILURE() << "not refused: " << c.message;
-        } catch (const ModulusTableError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_SENTENCE(ModulusTableError, tables(c.weights, c.substitutions), c.message);
     }
 }
 
@@ -322,12 +318,8 @@ TEST(ModulusSharedTables, LoadRefusals) {
     EXPECT_THROW(ModulusTables::load(dir.path()), ModulusTableError);
     write(dir.path() / WEIGHTS_FILE, "short line\r\n");
     write(dir.path() / SUBSTITUTIONS_FILE, "");
-    try {
-        ModulusTables::load(dir.path());
-        ADD_FAILURE() << "an empty weight table was loaded";
-    } catch (const ModulusTableError& e) {
-        EXPECT_EQ(std::string(e.what()), (dir.path() / WEIGHTS_FILE).string() + " holds no rows");
-    }
+    EXPECT_SENTENCE(ModulusTableError, ModulusTables::load(dir.path()),
+                    (dir.path() / WEIGHTS_FILE).string() + " holds no rows");
     // A folder where a table should be is not read.
     std::filesystem::remove(dir.path() / SUBSTITUTIONS_FILE);
     std::filesystem::create_directory(dir.path() / SUBSTITUTIONS_FILE);

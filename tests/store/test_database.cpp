@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.hpp"
+#include "support/engine_access.hpp"
 
 namespace corvane::store {
 namespace {
@@ -292,14 +293,14 @@ TEST_P(EveryDatabaseTest, DisposeClosesEveryConnectionAndTheFactoryGoesOn) {
         count(b, "runs");
         sessions().dispose();  // both in use: closed when handed back
     }
-    EXPECT_EQ(sessions().engine().idle_count(), 0u);
+    EXPECT_EQ(EngineTestAccess::idle_count(sessions().engine()), 0u);
     {
         Session s = sessions().reading();
         count(s, "runs");
     }
-    EXPECT_EQ(sessions().engine().idle_count(), 1u);
+    EXPECT_EQ(EngineTestAccess::idle_count(sessions().engine()), 1u);
     sessions().dispose();
-    EXPECT_EQ(sessions().engine().idle_count(), 0u);
+    EXPECT_EQ(EngineTestAccess::idle_count(sessions().engine()), 0u);
 }
 
 TEST_F(DatabaseTest, EveryConnectionGetsThePragmas) {

@@ -6,6 +6,7 @@
 #include "store/store_fixture.hpp"
 #include "support/fake_google.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::store::sheets {
 namespace {
@@ -237,15 +238,10 @@ TEST_F(SheetValuesStore, EachTransactionIsSentOnceUnderTheHeadingsWhereverTheySt
         add_statement(s, account, {"ddd"});
         s.commit();
     }
-    try {
-        append_new_transactions(sessions(), c, id);
-        ADD_FAILURE() << "no SheetsError";
-    } catch (const SheetsError& e) {
-        EXPECT_STREQ(e.what(),
-                     "The tab 'Bob's account' no longer has this tool's column headings, so "
-                     "nothing was added to "
-                     "it. Put the headings back, or delete the tab and a new one will be made.");
-    }
+    EXPECT_SENTENCE(SheetsError, append_new_transactions(sessions(), c, id),
+                    "The tab 'Bob's account' no longer has this tool's column headings, so "
+                    "nothing was added to "
+                    "it. Put the headings back, or delete the tab and a new one will be made.");
     EXPECT_EQ(tab(id, "Bob's account").cells.size(), 3u);
 
     // The tab deleted: a new one gets every transaction again.

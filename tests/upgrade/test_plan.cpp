@@ -14,6 +14,7 @@
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade_fixture.hpp"
 
@@ -234,14 +235,10 @@ TEST_F(PlanTest, FailedOrInterruptedBackupLeavesNoFolder) {
                     throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
             };
         };
-        try {
-            backup(home(), DAY, {}, fail_at(false));
-            ADD_FAILURE() << "not refused";
-        } catch (const office::OfficeError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "The backup could not be made (No space left on device). Close any program "
-                      "using the data folder, make room on the disk if it is full, and try again.");
-        }
+        EXPECT_SENTENCE(
+            office::OfficeError, backup(home(), DAY, {}, fail_at(false)),
+            "The backup could not be made (No space left on device). Close any program "
+            "using the data folder, make room on the disk if it is full, and try again.");
         EXPECT_EQ(tree_of(root().parent_path()), before);
         n = 0;
         EXPECT_THROW(backup(home(), DAY, {}, fail_at(true)), core::interrupt::Interrupted);

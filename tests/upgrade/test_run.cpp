@@ -16,6 +16,7 @@
 #include "quilden/audit.hpp"
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade/undo.hpp"
 #include "upgrade_fixture.hpp"
@@ -324,14 +325,9 @@ TEST_F(UpgradeRollBack, AValueReadBackDifferentlyStopsTheUpgradeNamingIt) {
     for (const auto& [name, value] : m_keychain->entries())
         changing->set_entry(name, value);
     const auto previous = keychain::set_credential_store(changing);
-    try {
-        run(root(), std::nullopt, DAY);
-        ADD_FAILURE() << "not refused";
-    } catch (const office::OfficeError& e) {
-        EXPECT_EQ(
-            std::string(e.what()),
-            "The keychain did not keep imap:main as it was given, so the upgrade was undone.");
-    }
+    EXPECT_SENTENCE(
+        office::OfficeError, run(root(), std::nullopt, DAY),
+        "The keychain did not keep imap:main as it was given, so the upgrade was undone.");
     EXPECT_EQ(changing->entries(), m_keys);
     keychain::set_credential_store(previous);
     for (const auto& [name, value] : changing->entries())
@@ -342,12 +338,8 @@ TEST_F(UpgradeRollBack, AValueReadBackDifferentlyStopsTheUpgradeNamingIt) {
 TEST_F(UpgradeRollBack, LockedOrRefusedFoldersAreLeftAsTheyWere) {
     {
         core::HeldLock window = core::hold(home(), "the window", APP_LOCK);
-        try {
-            run(root(), std::nullopt, DAY);
-            ADD_FAILURE() << "not refused";
-        } catch (const office::OfficeError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(UPGRADE_LOCKED));
-        }
+        EXPECT_SENTENCE(office::OfficeError, run(root(), std::nullopt, DAY),
+                        std::string(UPGRADE_LOCKED));
     }
     expect_put_back();
     // A missing folder is not made by taking the locks.

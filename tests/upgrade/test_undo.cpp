@@ -14,6 +14,7 @@
 #include "quilden/audit.hpp"
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade/run.hpp"
 #include "upgrade_fixture.hpp"
@@ -158,34 +159,19 @@ TEST_F(UndoTest, RefusalsChangeNothing) {
         SCOPED_TRACE(c.rule);
         c.arrange();
         remember();
-        try {
-            undo(root());
-            ADD_FAILURE() << "not refused";
-        } catch (const office::OfficeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.sentence());
-        }
+        EXPECT_SENTENCE(office::OfficeError, undo(root()), c.sentence());
         expect_unchanged();
     }
     fs::remove_all(root() / "exports");
     {
         core::HeldLock window = core::hold(core::Home(root()), "the window", APP_LOCK);
-        try {
-            undo(root());
-            ADD_FAILURE() << "not refused";
-        } catch (const office::OfficeError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(UNDO_LOCKED));
-        }
+        EXPECT_SENTENCE(office::OfficeError, undo(root()), std::string(UNDO_LOCKED));
     }
     office::Office(root()).add("Second Ltd");
-    try {
-        undo(root());
-        ADD_FAILURE() << "not refused";
-    } catch (const office::OfficeError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "This office also holds Second Ltd, added since the upgrade. Undoing it would "
-                  "leave their registers where no version can open them, so nothing was "
-                  "changed.");
-    }
+    EXPECT_SENTENCE(office::OfficeError, undo(root()),
+                    "This office also holds Second Ltd, added since the upgrade. Undoing it would "
+                    "leave their registers where no version can open them, so nothing was "
+                    "changed.");
 }
 
 TEST_F(UndoTest, EmptyLeftoversAtTheRootAreClearedFirst) {
@@ -335,12 +321,7 @@ TEST_F(UndoTest, OldEntriesAreForgottenOnlyWhereTheClientHoldsACopy) {
     EXPECT_EQ(again.kept, std::vector<std::string>{"imap:main"});
 
     fs::remove(root() / RECORD);
-    try {
-        left_behind(root());
-        ADD_FAILURE() << "not refused";
-    } catch (const office::OfficeError& e) {
-        EXPECT_EQ(std::string(e.what()), std::string(NOT_MADE_BY_UPGRADE));
-    }
+    EXPECT_SENTENCE(office::OfficeError, left_behind(root()), std::string(NOT_MADE_BY_UPGRADE));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "connectors/endpoints.hpp"
 #include "store/store_fixture.hpp"
 #include "support/fake_google.hpp"
+#include "support/sentences.hpp"
 
 namespace corvane::work::exports {
 namespace {
@@ -192,15 +193,11 @@ TEST_F(ExportsTest, RefusalsComeBeforeAnyFileIsWritten) {
     for (const store::accounting::Layout* layout :
          {static_cast<const store::accounting::Layout*>(nullptr),
           store::accounting::find_layout("freeagent")}) {
-        try {
-            none.account.reset();
-            none.statement_id = 1;
-            transactions(sessions(), home(), "csv", no_google(), none, layout, folder);
-            ADD_FAILURE() << "no refusal";
-        } catch (const core::ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      folder.string() + " is a folder. Give a file name for the CSV.");
-        }
+        none.account.reset();
+        none.statement_id = 1;
+        EXPECT_SENTENCE(core::ConfigError,
+                        transactions(sessions(), home(), "csv", no_google(), none, layout, folder),
+                        folder.string() + " is a folder. Give a file name for the CSV.");
     }
     EXPECT_THROW(values(sessions(), home(), "csv", no_google(), folder), core::ConfigError);
     EXPECT_TRUE(std::filesystem::is_empty(folder));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/sentences.hpp"
 
 #include "core/json.hpp"
 
@@ -68,12 +69,7 @@ TEST(ParseProfile, RefusalsInOrder) {
 
     const toml::table not_a_table = toml::parse("statement = 3\n");
     EXPECT_THROW(parse_profile(not_a_table.get("statement"), "[statement]"), ProfileError);
-    try {
-        parse_profile(nullptr, "here");
-        ADD_FAILURE() << "nothing was read as a section";
-    } catch (const ProfileError& e) {
-        EXPECT_STREQ(e.what(), "here must be a section.");
-    }
+    EXPECT_SENTENCE(ProfileError, parse_profile(nullptr, "here"), "here must be a section.");
     const std::string bad = refusal("bank = \"B\"\nskip = [\"^ok\", \" (open \"]\n");
     const std::string lead =
         "[statement]: skip pattern '(open' is not a valid regular expression: ";

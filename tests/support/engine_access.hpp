@@ -1,0 +1,20 @@
+#pragma once
+// What tests look at inside a connection pool, which the program itself
+// never needs to know.
+
+#include <cstddef>
+#include <mutex>
+
+#include "store/database.hpp"
+
+namespace corvane::store {
+
+struct EngineTestAccess {
+    // How many connections wait idle in the pool.
+    static std::size_t idle_count(const Engine& engine) {
+        std::lock_guard lock(engine.m_mutex);
+        return engine.m_idle.size();
+    }
+};
+
+}  // namespace corvane::store

@@ -269,6 +269,24 @@ void register_request_secrets(const Json& request) {
     }
 }
 
+// Why a job got no answer: `code` for the kind of failure, the outcome's
+// sentence as the context.
+core::Error failed(std::errc code, std::string sentence) {
+    return core::Error{std::make_error_code(code), std::move(sentence)};
+}
+
+core::Error bad_reply() {
+    return failed(std::errc::bad_message, std::string(BAD_REPLY));
+}
+
+core::Error not_started(std::error_code why) {
+    return core::Error{why, "The parser could not be started: " + why.message()};
+}
+
+bool timed_out(const Answer& answer) {
+    return !answer && answer.error().code == std::errc::timed_out;
+}
+
 }  // namespace
 
 // ---- WorkerConnection ----
@@ -470,7 +488,7 @@ struct ParserWorker::Impl {
         if (!status) {
             kill_group(pid);
             killed = true;
-            status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+            status = c.wait(to_ms(limits.shutdown_grace));
         }
         return settle(std::move(c), status, killed);
     }
@@ -499,16 +517,14 @@ struct ParserWorker::Impl {
         return killed ? -SIGKILL : -1;
     }
 
-    std::optional<NoReply> start() {
+    std::optional<core::Error> start() {
         if (child && pipe && !child->poll())
             return std::nullopt;
         kill_child();
 
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            const int err = errno;
-            return NoReply(
-                false, "The parser could not be started: " + std::generic_category().message(err));
+            return not_started(std::error_code(errno, std::generic_category()));
         }
         core::FileDescriptor parent_end(ends[0]);
         core::FileDescriptor child_end(ends[1]);
@@ -522,7 +538,7 @@ struct ParserWorker::Impl {
                             draw_target,
                             std::to_string(limits.memory_mb)};
         } catch (const std::filesystem::filesystem_error& e) {
-            return NoReply(false, "The parser could not be started: " + e.code().message());
+            return not_started(e.code());
         }
         options.pass_fds[CHILD_FD] = child_end.get();
         options.own_process_group = true;
@@ -531,7 +547,7 @@ struct ParserWorker::Impl {
         try {
             child.emplace(options);
         } catch (const std::system_error& e) {
-            return NoReply(false, "The parser could not be started: " + e.code().message());
+            return not_started(e.code());
         }
         remember_child(child->pid());
         // Ours goes at once, so the child's death ends any read here.
@@ -542,7 +558,7 @@ struct ParserWorker::Impl {
         const Json& m = ready.frame.message;
         if (ready.timed_out || ready.frame.kind != frames::Received::message || !m.is_array() ||
             m.size() != 2 || m[0] != "ready" || !m[1].is_object()) {
-            return NoReply(false, started_failure(kill_child()));
+            return failed(std::errc::protocol_error, started_failure(kill_child()));
         }
         const Json* limited = find_key(m[1], "memory_limited");
         memory_limited = limited != nullptr && limited->is_boolean() && limited->get<bool>();
@@ -555,13 +571,14 @@ struct ParserWorker::Impl {
     // and its check; what it took is left in `taken`.
     Answer ask(std::string_view kind, const Json& request, int allowance,
                const DirectRead* direct = nullptr, std::optional<ParseOutcome>* taken = nullptr) {
-        if (std::optional<NoReply> failure = start())
+        if (std::optional<core::Error> failure = start())
             return std::move(*failure);
         try {
             send_all(pipe.get(), frames::encode(Json::array({kind, request})));
         } catch (const std::exception&) {
-            return NoReply(false, fmt::format("The parser could not be reached (exit code {}).",
-                                              kill_child()));
+            return failed(
+                std::errc::broken_pipe,
+                fmt::format("The parser could not be reached (exit code {}).", kill_child()));
         }
         int64_t reported = 0;
         const std::chrono::milliseconds limit = to_ms(limits.page_timeout);
@@ -569,7 +586,7 @@ struct ParserWorker::Impl {
             Message received = receive(limit, direct);
             if (received.timed_out) {
                 kill_child();
-                return NoReply(true, timeout_sentence(kind, limits.page_timeout));
+                return failed(std::errc::timed_out, timeout_sentence(kind, limits.page_timeout));
             }
             if (received.outcome) {
                 *taken = std::move(received.outcome);
@@ -577,23 +594,24 @@ struct ParserWorker::Impl {
             }
             if (received.frame.kind == frames::Received::unreadable) {
                 kill_child();
-                return NoReply(false, std::string(BAD_REPLY));
+                return bad_reply();
             }
             if (received.frame.kind == frames::Received::pipe_failed) {
-                return NoReply(false, fmt::format("The parser stopped unexpectedly (exit code {}).",
-                                                  kill_child()));
+                return failed(
+                    std::errc::broken_pipe,
+                    fmt::format("The parser stopped unexpectedly (exit code {}).", kill_child()));
             }
             Json& message = received.frame.message;
             if (!message.is_array() || message.size() != 2 || !message[0].is_string()) {
                 kill_child();
-                return NoReply(false, std::string(BAD_REPLY));
+                return bad_reply();
             }
             const auto& name = message[0].get_ref<const std::string&>();
             if (name == "progress") {
                 std::optional<int64_t> page = frames::whole_number(message[1]);
                 if (!page || *page <= reported || *page > allowance) {
                     kill_child();
-                    return NoReply(false, std::string(BAD_REPLY));
+                    return bad_reply();
                 }
                 reported = *page;
                 continue;
@@ -601,14 +619,14 @@ struct ParserWorker::Impl {
             if (name == "result") {
                 if (!message[1].is_object()) {
                     kill_child();
-                    return NoReply(false, std::string(BAD_REPLY));
+                    return bad_reply();
                 }
                 return std::move(message[1]);
             }
             kill_child();
             const Json& said = message[1];
-            return NoReply(
-                false,
+            return failed(
+                std::errc::io_error,
                 child_error_text(said.is_string()
                                      ? said.get_ref<const std::string&>()
                                      : said.dump(-1, ' ', false, Json::error_handler_t::replace)));
@@ -630,12 +648,12 @@ struct ParserWorker::Impl {
             }
             pipe.reset();
         }
-        std::optional<core::ExitStatus> status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+        std::optional<core::ExitStatus> status = c.wait(to_ms(limits.shutdown_grace));
         bool killed = false;
         if (!status) {
             kill_group(c.pid());
             killed = true;
-            status = c.wait(to_ms(SHUTDOWN_GRACE_SECONDS));
+            status = c.wait(to_ms(limits.shutdown_grace));
         }
         settle(std::move(c), status, killed);
     }
@@ -660,10 +678,10 @@ ParseOutcome ParserWorker::parse(const ParseRequest& request) {
     Answer answer = m_impl->ask("parse", request.to_dict(), request.max_pages, &direct, &taken);
     if (taken)
         return std::move(*taken);
-    if (auto* none = std::get_if<NoReply>(&answer)) {
+    if (!answer) {
         ParseOutcome outcome;
-        outcome.status = std::string(none->timed_out ? STATUS_TIMED_OUT : STATUS_PARSE_FAILED);
-        outcome.error = none->error;
+        outcome.status = std::string(timed_out(answer) ? STATUS_TIMED_OUT : STATUS_PARSE_FAILED);
+        outcome.error = answer.error().context;
         return outcome;
     }
     // A "result" the reply reader refused: the child is kept, as its other
@@ -676,11 +694,11 @@ ParseOutcome ParserWorker::parse(const ParseRequest& request) {
 
 DrawOutcome ParserWorker::draw(const DrawRequest& request) {
     Answer answer = m_impl->ask("draw", request.to_dict(), 0);
-    if (auto* none = std::get_if<NoReply>(&answer)) {
-        return DrawOutcome(std::string(none->timed_out ? DRAW_TIMED_OUT : DRAW_FAILED),
-                           none->error);
+    if (!answer) {
+        return DrawOutcome(std::string(timed_out(answer) ? DRAW_TIMED_OUT : DRAW_FAILED),
+                           answer.error().context);
     }
-    return checked_draw(std::get<Json>(answer));
+    return checked_draw(*answer);
 }
 
 void ParserWorker::close() noexcept {

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/config.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "parser/drawing.hpp"
 #include "parser/frames.hpp"
 #include "parser/pdf.hpp"
@@ -52,20 +52,20 @@ struct WorkerLimits {
     double page_timeout = 60.0;
     // The child's address-space ceiling in MiB.
     int memory_mb = 1536;
+    // Seconds close() gives the child to stop after the stop message, and
+    // any killed child to be gone, before it is left behind.
+    double shutdown_grace = SHUTDOWN_GRACE_SECONDS;
 
     bool operator==(const WorkerLimits&) const = default;
 };
 
-// Why a job got no answer.
-struct NoReply {
-    NoReply(bool timed_out, std::string error) : timed_out(timed_out), error(std::move(error)) {}
-    bool timed_out = false;
-    std::string error;  // one sentence, scrubbed and cut to MAX_ERROR_CHARS
-};
-
 // A job's answer before the check of its kind: the "result" object, or
-// why there is none.
-using Answer = std::variant<core::json::Json, NoReply>;
+// why there is none. The failure's code is errc::timed_out when the child
+// took too long, bad_message for a reply that could not be read, and
+// another code for a child that failed, could not start or stopped; its
+// context is the outcome's sentence (scrubbed, at most MAX_ERROR_CHARS
+// characters).
+using Answer = core::Result<core::json::Json>;
 
 // The parent's side. Not safe for several threads at once: whoever shares
 // one holds a lock around every job. Movable; the child (if any) moves
@@ -99,8 +99,9 @@ public:
     // throws for anything the child does.
     Answer ask(std::string_view kind, const core::json::Json& request, int page_allowance);
 
-    // Ends the child, if any: the stop message, then up to 5 seconds before
-    // it is killed. Never throws; the next job starts a new child.
+    // Ends the child, if any: the stop message, then up to the limits'
+    // shutdown_grace before it is killed. Never throws; the next job starts
+    // a new child.
     void close() noexcept;
 
     const WorkerLimits& limits() const;
@@ -148,8 +149,6 @@ public:
     // Sends one message; throws std::system_error when the pipe is gone,
     // frames::FrameTooLarge when it does not fit a frame.
     void send(const core::json::Json& message);
-    // Bytes as they are, framing or not (test behaviours).
-    void send_raw(std::string_view bytes);
     frames::Frame receive();
     int fd() const { return m_fd.get(); }
     // Leaves the descriptor to the end of the process, so the parent sees
@@ -157,6 +156,14 @@ public:
     void keep_open_until_exit() { m_fd.release(); }
 
 private:
+    // Bytes as they are, framing or not: serve sends the whole frames a
+    // framed reading routine writes; the tests' child behaviours send
+    // broken ones.
+    void send_raw(std::string_view bytes);
+    friend int serve(core::FileDescriptor connection, const std::string& target, int memory_mb,
+                     const std::string& draw_target);
+    friend struct WorkerConnectionTestAccess;  // tests/support/worker_hooks.cpp
+
     core::FileDescriptor m_fd;
 };
 

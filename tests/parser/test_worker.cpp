@@ -39,10 +39,16 @@ Json parse_job(const std::string& path, int max_pages = 3) {
         {"ocr_timeout", 5.0}};
 }
 
-const NoReply& no_reply(const Answer& answer) {
-    static const NoReply none(false, "(the job was answered)");
-    const NoReply* reply = std::get_if<NoReply>(&answer);
-    return reply != nullptr ? *reply : none;
+// Why a job got no answer, as the outcomes take it.
+struct NoReply {
+    bool timed_out = false;
+    std::string error;
+};
+
+NoReply no_reply(const Answer& answer) {
+    if (answer)
+        return {false, "(the job was answered)"};
+    return {answer.error().code == std::errc::timed_out, answer.error().context};
 }
 
 bool alive(int pid) {
@@ -76,8 +82,8 @@ TEST(WorkerProgress, NewPagesWithinTheAllowanceKeepTheJobAlive) {
         SCOPED_TRACE(c.progress);
         Answer answer = w.ask("parse", parse_job(c.progress), 3);
         if (c.accepted) {
-            ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
-            EXPECT_EQ(std::get<Json>(answer)["status"], "parsed");
+            ASSERT_TRUE(answer.has_value()) << no_reply(answer).error;
+            EXPECT_EQ(answer.value()["status"], "parsed");
             EXPECT_TRUE(w.child_pid());
         } else {
             EXPECT_FALSE(no_reply(answer).timed_out);
@@ -104,8 +110,8 @@ TEST(WorkerProgress, EachPageGetsTheWholeTimeLimit) {
     // Four pages of 0.4 s each outlast a 1 s limit together, never alone.
     ParserWorker w = worker("sleep_per_page", 1.0);
     Answer answer = w.ask("parse", parse_job(testing::sleep_path(4, 400), 4), 4);
-    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
-    EXPECT_EQ(std::get<Json>(answer)["page_count"], 4);
+    ASSERT_TRUE(answer.has_value()) << no_reply(answer).error;
+    EXPECT_EQ(answer.value()["page_count"], 4);
 }
 
 // ---- time-outs ----
@@ -205,14 +211,14 @@ TEST(WorkerMessages, TheParentScrubsKnownSecretsBeforeKeepingAText) {
 
 TEST(WorkerLifecycle, AfterAKillTheNextJobStartsANewChild) {
     ParserWorker w = worker("sleep_per_page", 1.0);
-    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    ASSERT_TRUE(w.ask("parse", parse_job("1 0"), 3).has_value());
     const int first = *w.child_pid();
-    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    ASSERT_TRUE(w.ask("parse", parse_job("1 0"), 3).has_value());
     EXPECT_EQ(*w.child_pid(), first);  // kept between jobs
 
     EXPECT_TRUE(no_reply(w.ask("parse", parse_job("1 3000"), 3)).timed_out);
     EXPECT_FALSE(alive(first));
-    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("2 0"), 3)));
+    ASSERT_TRUE(w.ask("parse", parse_job("2 0"), 3).has_value());
     EXPECT_NE(*w.child_pid(), first);
 }
 
@@ -261,32 +267,35 @@ TEST(WorkerLifecycle, CloseStopsTheChildAndMayBeCalledAgain) {
     EXPECT_FALSE(never.child_pid());
 
     ParserWorker w = worker("sleep_per_page");
-    ASSERT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    ASSERT_TRUE(w.ask("parse", parse_job("1 0"), 3).has_value());
     const int pid = *w.child_pid();
     w.close();
     EXPECT_FALSE(w.child_pid());
     EXPECT_FALSE(alive(pid));
     // Usable again afterwards.
-    EXPECT_TRUE(std::holds_alternative<Json>(w.ask("parse", parse_job("1 0"), 3)));
+    EXPECT_TRUE(w.ask("parse", parse_job("1 0"), 3).has_value());
 }
 
 TEST(WorkerLifecycle, AChildThatIgnoresTheStopMessageIsKilledAfterTheGrace) {
-    ParserWorker w = worker("close_pipe");
+    EXPECT_EQ(WorkerLimits().shutdown_grace, 5.0);
+    WorkerLimits limits(ROOMY, worker_test_memory_mb());
+    limits.shutdown_grace = 0.5;
+    ParserWorker w(limits, "close_pipe", "close_pipe");
     ASSERT_EQ(w.draw(DrawRequest("a.pdf", 1)).status, DRAW_DRAWN);
     const int pid = *w.child_pid();
     const auto start = Clock::now();
     w.close();
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_GE(took, std::chrono::milliseconds(490));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_FALSE(alive(pid));
 }
 
 TEST(WorkerLifecycle, TheChildIsSetUpAsTheWorker) {
     ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "inspect", "inspect");
     Answer answer = w.ask("parse", parse_job("x"), 3);
-    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << no_reply(answer).error;
-    const Json& seen = std::get<Json>(answer);
+    ASSERT_TRUE(answer.has_value()) << no_reply(answer).error;
+    const Json& seen = answer.value();
     EXPECT_EQ(seen["cloexec"], true);
     EXPECT_EQ(seen["group_leader"], true);
     EXPECT_EQ(seen["name"], "corvane-parser");
@@ -317,7 +326,7 @@ TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
         {
             std::thread([&] {
                 ParserWorker w = worker("pid_then_hang");
-                w.ask("parse", parse_job(pid_file.string()), 3);
+                (void)w.ask("parse", parse_job(pid_file.string()), 3);
             }).detach();
             // A worker that never starts must fail the test, not hang it.
             const auto started = Clock::now() + std::chrono::seconds(60);

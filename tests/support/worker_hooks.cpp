@@ -23,6 +23,18 @@
 #include "parser/frames.hpp"
 #include "parser/worker.hpp"
 
+namespace corvane::parser {
+
+// The child behaviours below send broken frames, as only serve may send
+// bytes unframed.
+struct WorkerConnectionTestAccess {
+    static void send_raw(WorkerConnection& connection, std::string_view bytes) {
+        connection.send_raw(bytes);
+    }
+};
+
+}  // namespace corvane::parser
+
 namespace corvane::testing {
 namespace {
 
@@ -119,18 +131,20 @@ Json malformed_frames(const Json& request, const std::function<void(int)>&,
     } else {
         body = "[1,{}]";
     }
-    connection.send_raw(frames::header(static_cast<std::uint32_t>(body.size())) + body);
+    parser::WorkerConnectionTestAccess::send_raw(
+        connection, frames::header(static_cast<std::uint32_t>(body.size())) + body);
     hang();
 }
 
 Json oversized_header(const Json&, const std::function<void(int)>&, WorkerConnection& connection,
                       bool) {
-    connection.send_raw(frames::header(frames::MAX_MESSAGE_BYTES + 1));
+    parser::WorkerConnectionTestAccess::send_raw(connection,
+                                                 frames::header(frames::MAX_MESSAGE_BYTES + 1));
     hang();
 }
 
 Json half_frame(const Json&, const std::function<void(int)>&, WorkerConnection& connection, bool) {
-    connection.send_raw(frames::header(100) + "[\"result\",");
+    parser::WorkerConnectionTestAccess::send_raw(connection, frames::header(100) + "[\"result\",");
     hang();
 }
 

@@ -35,7 +35,7 @@ using corvane::extractor::FieldResult;
 using corvane::extractor::Template;
 using corvane::extractor::TemplateSet;
 using corvane::parser::ParsedDocument;
-using corvane::testing::UkDocument;
+using corvane::test::UkDocument;
 
 constexpr uint32_t TUNED_FIRST = 1;        // the tests' seeds are among these
 constexpr uint32_t HELD_OUT_FIRST = 9001;  // never looked at while tuning
@@ -141,8 +141,8 @@ void score_statement(const UkDocument& doc, const ParsedDocument& parsed, Figure
         if (i >= got.transactions.size())
             continue;
         const auto& t = got.transactions[i];
-        const corvane::testing::GoldenTransaction read{iso(t.date), t.description, t.money_in,
-                                                       t.money_out};
+        const corvane::test::GoldenTransaction read{iso(t.date), t.description, t.money_in,
+                                                    t.money_out};
         const bool right = read == doc.transactions[i];
         f.transactions_right += right ? 1 : 0;
         any_wrong = any_wrong || !right;
@@ -159,12 +159,12 @@ Figures score(uint32_t first) {
     Figures f;
     int n = 0;
     for (uint32_t seed = first; seed < first + SEEDS; ++seed) {
-        for (int layout = 0; layout < corvane::testing::INVOICE_LAYOUTS; ++layout) {
-            const UkDocument doc = corvane::testing::uk_invoice(layout, seed);
+        for (int layout = 0; layout < corvane::test::INVOICE_LAYOUTS; ++layout) {
+            const UkDocument doc = corvane::test::uk_invoice(layout, seed);
             score_invoice(doc, read_pages(saved(doc, ++n)), f, seed);
         }
-        for (int layout = 0; layout < corvane::testing::STATEMENT_LAYOUTS; ++layout) {
-            const UkDocument doc = corvane::testing::uk_statement(layout, seed);
+        for (int layout = 0; layout < corvane::test::STATEMENT_LAYOUTS; ++layout) {
+            const UkDocument doc = corvane::test::uk_statement(layout, seed);
             score_statement(doc, read_pages(saved(doc, ++n)), f, seed);
         }
     }
@@ -210,10 +210,10 @@ const Corpus& corpus() {
         Corpus out;
         int n = 100000;
         for (uint32_t seed = 1; seed <= 2; ++seed) {
-            for (int layout = 0; layout < corvane::testing::INVOICE_LAYOUTS; ++layout)
-                out.files.push_back(saved(corvane::testing::uk_invoice(layout, seed), ++n));
-            for (int layout = 0; layout < corvane::testing::STATEMENT_LAYOUTS; ++layout)
-                out.files.push_back(saved(corvane::testing::uk_statement(layout, seed), ++n));
+            for (int layout = 0; layout < corvane::test::INVOICE_LAYOUTS; ++layout)
+                out.files.push_back(saved(corvane::test::uk_invoice(layout, seed), ++n));
+            for (int layout = 0; layout < corvane::test::STATEMENT_LAYOUTS; ++layout)
+                out.files.push_back(saved(corvane::test::uk_statement(layout, seed), ++n));
         }
         for (const fs::path& path : out.files)
             out.parsed.push_back(read_pages(path));

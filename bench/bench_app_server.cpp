@@ -58,7 +58,7 @@ std::vector<double> run(const Target& target, int clients) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            testing::RawClient client(target.port);
+            test::RawClient client(target.port);
             const int share = REQUESTS / clients + (c < REQUESTS % clients ? 1 : 0);
             auto& mine = times[static_cast<std::size_t>(c)];
             mine.reserve(static_cast<std::size_t>(share));

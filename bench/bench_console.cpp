@@ -61,7 +61,7 @@ struct Corpus {
     void make_pdf() {
         std::mt19937 random(11);
         std::uniform_int_distribution<int> number(0, 99999);
-        testing::PdfBuilder builder;
+        test::PdfBuilder builder;
         for (int page = 0; page < PAGES; ++page) {
             builder.page();
             builder.text(

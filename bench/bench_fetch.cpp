@@ -124,7 +124,7 @@ struct Setup {
     }
 
     fetcher::FetchResult fetch() {
-        testing::FakeEmailChecks checks;
+        test::FakeEmailChecks checks;
         return fetcher::fetch_inbox(*sessions, *home, inbox, core::Limits{}, password, checks,
                                     [this](const core::InboxConfig& i, const std::string& s) {
                                         return std::make_unique<connectors::ImapConnection>(

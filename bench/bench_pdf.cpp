@@ -45,7 +45,7 @@ struct Corpus {
         // Invoice-like pages: 55 rows of labels, dates and amounts.
         std::mt19937 random(7);
         std::uniform_int_distribution<int> number(0, 99999);
-        testing::PdfBuilder text;
+        test::PdfBuilder text;
         for (int page = 0; page < TEXT_PAGES; ++page) {
             text.page();
             text.text(56, 60, fmt::format("Acme Supplies Ltd   Invoice INV-{:05}", number(random)),
@@ -64,9 +64,9 @@ struct Corpus {
         text_pdf = folder / "text.pdf";
         text.save(text_pdf);
 
-        testing::PdfBuilder pictures_pdf;
+        test::PdfBuilder pictures_pdf;
         for (int page = 0; page < PICTURE_PAGES; ++page) {
-            std::vector<testing::PictureLine> lines;
+            std::vector<test::PictureLine> lines;
             for (int row = 0; row < 30; ++row)
                 lines.push_back({56, 80.0 + row * 24,
                                  fmt::format("Line {} of scanned invoice total {}.{:02}", row,
@@ -74,7 +74,7 @@ struct Corpus {
                                  12});
             pictures_pdf.page();
             pictures_pdf.image(0, 0, 595.28, 841.89,
-                               testing::text_picture(lines, 595.28, 841.89, 150));
+                               test::text_picture(lines, 595.28, 841.89, 150));
         }
         picture_pdf = folder / "pictures.pdf";
         pictures_pdf.save(picture_pdf);

@@ -65,15 +65,15 @@ struct Folder {
         fs::create_directories(pdfs);
         for (int i = 0; i < FILES; ++i) {
             const auto seed = static_cast<uint32_t>(i + 1);
-            testing::UkDocument doc;
+            test::UkDocument doc;
             int extra = 0;
             if (i % 10 == 9) {
-                doc = testing::uk_statement(1 + (i / 10) % 2, seed);  // one-page HSBC statements
+                doc = test::uk_statement(1 + (i / 10) % 2, seed);  // one-page HSBC statements
             } else {
-                int layout = i % testing::INVOICE_LAYOUTS;
+                int layout = i % test::INVOICE_LAYOUTS;
                 if (layout == 6)  // the two-page invoice stands as it is
                     layout = 7;
-                doc = testing::uk_invoice(layout, seed);
+                doc = test::uk_invoice(layout, seed);
                 extra = i % 3;
             }
             for (int p = 0; p < extra; ++p) {

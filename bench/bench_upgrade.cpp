@@ -66,7 +66,7 @@ private:
 struct Folder {
     TempFolder parent;
     Home home{parent.path() / "data"};
-    corvane::testing::MemoryKeychainInstalled keychain;
+    corvane::test::MemoryKeychainInstalled keychain;
 
     Folder() {
         home.ensure();
@@ -75,7 +75,7 @@ struct Folder {
                                   fmt::format("{:02}", i % 12 + 1) /
                                   fmt::format("invoice-{}.pdf", i);
             fs::create_directories(file.parent_path());
-            corvane::testing::PdfBuilder()
+            corvane::test::PdfBuilder()
                 .page()
                 .text(40, 60, fmt::format("Invoice INV-{}", i))
                 .text(40, 90, "Harbour Stationery Ltd")

@@ -26,8 +26,8 @@ namespace {
 using namespace corvane;
 
 // Pages of 40 invoice-like lines each.
-testing::PdfBuilder lines(int pages) {
-    testing::PdfBuilder builder;
+test::PdfBuilder lines(int pages) {
+    test::PdfBuilder builder;
     for (int p = 1; p <= pages; ++p) {
         builder.page();
         for (int line = 0; line < 40; ++line) {
@@ -48,7 +48,7 @@ struct Files {
     Files() {
         dir = std::filesystem::temp_directory_path() / fmt::format("bench-worker-{}", ::getpid());
         std::filesystem::create_directories(dir);
-        testing::PdfBuilder one;
+        test::PdfBuilder one;
         one.page().text(72, 72, "A single page with a line of text on it");
         one_page = (dir / "one.pdf").string();
         one.save(one_page);

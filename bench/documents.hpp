@@ -13,10 +13,10 @@
 namespace corvane::bench {
 
 using corvane::parser::ParsedDocument;
-using corvane::testing::Cell;
-using corvane::testing::DocBuilder;
-using corvane::testing::grid_line;
-using corvane::testing::right_at;
+using corvane::test::Cell;
+using corvane::test::DocBuilder;
+using corvane::test::grid_line;
+using corvane::test::right_at;
 
 inline constexpr int STATEMENT_ROWS = 200;
 inline constexpr int ROWS_PER_PAGE = 50;

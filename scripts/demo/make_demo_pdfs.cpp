@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::testing::PdfBuilder;
-using corvane::testing::TextStyle;
+using corvane::test::PdfBuilder;
+using corvane::test::TextStyle;
 
 constexpr unsigned SEED = 20261026;
 
@@ -147,7 +147,7 @@ void write_damaged(const fs::path& path) {
     PdfBuilder pdf;
     pdf.page().text(40, 60, "Invoice number: INV-9999");
     std::string bytes = pdf.bytes();
-    corvane::testing::write_bytes(path, bytes.substr(0, bytes.size() / 3));
+    corvane::test::write_bytes(path, bytes.substr(0, bytes.size() / 3));
 }
 
 }  // namespace

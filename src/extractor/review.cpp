@@ -276,10 +276,10 @@ ExtractionView dismiss(const store::SessionFactory& sessions, int64_t extraction
     return view;
 }
 
-namespace testing {
+namespace test {
 void set_after_load(std::function<void()> hook) {
     after_load_hook() = std::move(hook);
 }
-}  // namespace testing
+}  // namespace test
 
 }  // namespace corvane::extractor::review

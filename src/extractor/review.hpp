@@ -122,11 +122,11 @@ ExtractionView approve(const store::SessionFactory& sessions, int64_t extraction
 // Leaves it out of every export: "dismissed".
 ExtractionView dismiss(const store::SessionFactory& sessions, int64_t extraction_id);
 
-namespace testing {
+namespace test {
 // Code run by every action after it has loaded the extraction and before
 // it writes, on the action's thread; none by default. For tests that race
 // two actions. Not thread-safe to set while actions run.
 void set_after_load(std::function<void()> hook);
-}  // namespace testing
+}  // namespace test
 
 }  // namespace corvane::extractor::review

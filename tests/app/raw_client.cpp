@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 std::optional<std::string> RawAnswer::header(const std::string& name) const {
     for (const auto& [key, value] : headers)
@@ -125,4 +125,4 @@ std::string raw_request(const std::string& method, const std::string& target,
     return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct RawAnswer {
     std::string head;  // status line and header lines, each with its CRLF, and the blank line
@@ -51,4 +51,4 @@ private:
 std::string raw_request(const std::string& method, const std::string& target,
                         const std::vector<std::string>& header_lines, const std::string& body = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

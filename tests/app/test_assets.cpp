@@ -146,7 +146,7 @@ protected:
     const std::filesystem::path& folder() const { return m_dir.path(); }
 
 private:
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
 };
 
 TEST_F(LoadAssets, ServesOnlyTheKindsItKnows) {

@@ -177,7 +177,7 @@ protected:
         EXPECT_FALSE(m_change_ran);
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     std::shared_ptr<Application> m_app;
     std::unique_ptr<AppServer> m_server;
     std::string m_origin;

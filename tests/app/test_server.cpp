@@ -23,9 +23,9 @@ namespace corvane::app {
 namespace {
 
 using core::json::Json;
-using testing::raw_request;
-using testing::RawAnswer;
-using testing::RawClient;
+using test::raw_request;
+using test::RawAnswer;
+using test::RawClient;
 
 constexpr const char* KEY = "the-start-key-of-this-launch-0123456789abcd";
 constexpr const char* TOKEN = "the-session-token-of-this-launch-0123456789";
@@ -500,7 +500,7 @@ TEST_F(AppServerTest, JsonBodiesAndHandlersRefusals) {
 }
 
 TEST_F(AppServerTest, FailuresAreAnswered500AndLoggedWithoutTheRequest) {
-    testing::LogCapture log;
+    test::LogCapture log;
     const RawAnswer boom = ask(page_request("GET", "/api/boom"));
     EXPECT_EQ(boom.status, 500);
     EXPECT_EQ(boom.head.substr(0, boom.head.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
@@ -524,7 +524,7 @@ TEST_F(AppServerTest, FailuresAreAnswered500AndLoggedWithoutTheRequest) {
 }
 
 TEST_F(AppServerTest, NothingIsLoggedAboutRequests) {
-    testing::LogCapture log(core::logging::Level::debug);
+    test::LogCapture log(core::logging::Level::debug);
     {
         RawClient client(port());
         client.exchange(raw_request(
@@ -630,7 +630,7 @@ TEST(AppServerLifecycle, BindsLoopbackOnlyAndStops) {
     EXPECT_EQ(*app->port(), server->port());
     EXPECT_THROW(app->set_port(1), std::logic_error);
     // Bound to 127.0.0.1 only: another loopback address is refused.
-    EXPECT_THROW(testing::RawClient(server->port(), "127.0.0.2"), std::system_error);
+    EXPECT_THROW(test::RawClient(server->port(), "127.0.0.2"), std::system_error);
     // And alone: no other socket may share the port (SO_REUSEPORT would let
     // another program of the same user take half the connections).
     {
@@ -649,7 +649,7 @@ TEST(AppServerLifecycle, BindsLoopbackOnlyAndStops) {
     server->start();
     RawClient idle(server->port());  // an idle keep-alive connection does not hold stop() up
     server->stop();
-    EXPECT_THROW(testing::RawClient{server->port()}, std::system_error);
+    EXPECT_THROW(test::RawClient{server->port()}, std::system_error);
     EXPECT_TRUE(idle.closed_by_server());
     server.reset();
 
@@ -657,7 +657,7 @@ TEST(AppServerLifecycle, BindsLoopbackOnlyAndStops) {
     auto unused = std::make_unique<AppServer>(std::make_shared<Application>(Application::Parts{}));
     const int unused_port = unused->port();
     unused->stop();
-    EXPECT_THROW(testing::RawClient{unused_port}, std::system_error);
+    EXPECT_THROW(test::RawClient{unused_port}, std::system_error);
 }
 
 TEST(AppServerPipeline, RequestsBeforeThePortIsSetAreRefused) {

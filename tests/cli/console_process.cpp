@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -240,4 +240,4 @@ ConsoleProcess::TerminalRun ConsoleProcess::run_on_terminal(
     return run;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

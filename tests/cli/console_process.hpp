@@ -14,7 +14,7 @@
 
 #include "core/process.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct ConsoleResult {
     int code = -1;  // exit code; -1 when it was ended by a signal
@@ -79,4 +79,4 @@ private:
     std::map<std::string, std::optional<std::string>> m_env;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -8,7 +8,7 @@
 #include "office/office.hpp"
 #include "store/sheets.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ bool no_secret_service() {
     return std::getenv("CORVANE_TEST_SECRET_SERVICE") == nullptr;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

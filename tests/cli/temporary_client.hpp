@@ -9,7 +9,7 @@
 
 #include "core/keychain.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class TemporaryClient {
 public:
@@ -33,4 +33,4 @@ private:
 // True when the tests were given no Secret Service (scripts/test starts one).
 bool no_secret_service();
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -14,7 +14,7 @@
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ TEST(AiCommands, TurnedOnOnlyAfterTheDisclosureAYesAndAnAcceptedKey) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

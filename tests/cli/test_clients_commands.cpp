@@ -13,7 +13,7 @@
 #include "store/tables.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(ClientsCommands, ListedWithWhatWaitsAddedSwitchedAndRenamed) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

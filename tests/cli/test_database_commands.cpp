@@ -11,7 +11,7 @@
 #include "store/server_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(CategoriesCommands, TheSampleStartedOnceAndAppliedAfterwards) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -11,7 +11,7 @@
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ TEST_F(EndToEnd, ReviewChangesAStoredExtraction) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -5,7 +5,7 @@
 #include "cli/console_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,4 +58,4 @@ TEST(ExportCommands, FilesWrittenAndBadOptionsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,7 +13,7 @@
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST(FetchRefusals, NoInboxesSetUp) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

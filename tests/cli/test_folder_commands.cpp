@@ -7,7 +7,7 @@
 #include "cli/console_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,9 +61,9 @@ TEST(FolderCommands, AddedReplacedListedAndRemoved) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 TEST(GoogleCommands, StatusAndAppendWithoutASignIn) {
@@ -94,4 +94,4 @@ TEST(GoogleCommands, StatusAndAppendWithoutASignIn) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

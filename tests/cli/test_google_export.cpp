@@ -17,7 +17,7 @@
 #include "support/google_console.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(GoogleCommands, ConnectedThenASheetAnExportAndAppendsWithoutRepeats) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

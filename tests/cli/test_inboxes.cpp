@@ -16,7 +16,7 @@
 #include "support/fake_imap.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,4 +453,4 @@ TEST_F(MicrosoftSignIn, SetupOffersItForOutlookAddresses) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -19,7 +19,7 @@
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,9 +136,9 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 TEST(InterruptWatch, CtrlCStopsWatchingWithZero) {
@@ -187,9 +187,9 @@ TEST(InterruptPrompt, CtrlCAtAHiddenQuestionPutsTheEchoBack) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 // The first Ctrl+C lets the run in hand finish and ends the schedule with
@@ -250,4 +250,4 @@ TEST(InterruptSchedule, CtrlCLetsTheRunFinishAndASecondEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -19,7 +19,7 @@
 #include "quilden/sealing.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST(ConsoleText, CharactersTheConsoleCannotShowBecomeQuestionMarks) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -7,7 +7,7 @@
 #include "cli/console_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(PasswordCommands, SavedListedAndRemovedWithTheRealKeychain) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/uk_documents.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

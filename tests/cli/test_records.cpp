@@ -10,7 +10,7 @@
 #include "store/tables.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 class RecordsTest : public ::testing::Test {
@@ -163,4 +163,4 @@ TEST_F(RecordsTest, TimesEitherSideOfTheClockChanges) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -16,7 +16,7 @@
 #include "store/connection.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -467,4 +467,4 @@ TEST_F(RegisterCommands, PaymentRunsCheckedListedAndShown) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -143,13 +143,13 @@ TEST(ReviewLines, AnInvoiceShownWithItsFlaggedValuesAndHints) {
 }
 
 TEST(ReviewCommands, NothingToReviewAndAnUnknownNumber) {
-    testing::TempDir dir;
-    testing::ConsoleProcess corvane(dir.path());
-    testing::ConsoleResult alone = corvane.run({"review"});
+    test::TempDir dir;
+    test::ConsoleProcess corvane(dir.path());
+    test::ConsoleResult alone = corvane.run({"review"});
     EXPECT_EQ(alone.code, 0) << alone.err;
     EXPECT_EQ(alone.out, "Nothing needs review.\n");
     EXPECT_EQ(corvane.run({"review", "list"}).out, alone.out);
-    testing::ConsoleResult missing = corvane.run({"review", "show", "99"});
+    test::ConsoleResult missing = corvane.run({"review", "show", "99"});
     EXPECT_EQ(missing.code, 2);
     EXPECT_EQ(missing.err, "Error: There is no extraction number 99.\n");
 }

@@ -10,7 +10,7 @@
 #include "store/runs.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(Status, OcrAndAiLines) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -9,7 +9,7 @@
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST(DescribePage, HowEachPageWasRead) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

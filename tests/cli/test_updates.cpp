@@ -11,7 +11,7 @@
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace u = cli::updates;
@@ -175,4 +175,4 @@ TEST_F(UpdateFeed, TheCommandsTurnItOnAskAndTurnItOff) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

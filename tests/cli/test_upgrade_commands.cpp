@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "upgrade/plan.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST_F(UpgradeCommands, CtrlCWhileBackingUpPutsEverythingBack) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -41,7 +41,7 @@ protected:
         return s.str();
     }
 
-    testing::TempDir dir;
+    test::TempDir dir;
 
 private:
     std::string m_saved;

@@ -143,7 +143,7 @@ TEST(ClaudeReply, ABodyThatIsNoJsonObjectIsAClaudeError) {
 }
 
 TEST(ClaudeKey, NoKeySavedMeansNoClient) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     EXPECT_FALSE(has_key());
     EXPECT_SENTENCE(ClaudeError, open_client(core::AppConfig{}),
                     "no Claude API key is saved. Run 'corvane ai enable' to add one.");
@@ -162,7 +162,7 @@ TEST(ClaudeKey, NoKeySavedMeansNoClient) {
 }
 
 TEST(ClaudeKey, AnUnreachableStoreIsNotAClaudeError) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     keychain->set_unreachable("the store is locked");
     EXPECT_THROW(has_key(), core::keychain::KeychainError);
     EXPECT_THROW(open_client(core::AppConfig{}), core::keychain::KeychainError);
@@ -196,7 +196,7 @@ TEST(ClaudeKey, OnTheSecretService) {
 }
 
 using core::json::Json;
-using testing::FakeClaude;
+using test::FakeClaude;
 
 const Json SCHEMA = Json::parse(R"({"type":"object","properties":{},"required":[],)"
                                 R"("additionalProperties":false})");
@@ -230,7 +230,7 @@ TEST(ClaudeWire, TheRequestCarriesTheQuestionAndTheKeyOnlyInItsHeader) {
 }
 
 TEST(ClaudeWire, AFallbackRefusalIsAskedAgainWithoutTheBetaForGood) {
-    testing::LogCapture log(core::logging::Level::warning);
+    test::LogCapture log(core::logging::Level::warning);
     FakeClaude fake;
     fake.queue(FakeClaude::error(400, "The Fallbacks feature is not available for this key."));
     fake.otherwise(FakeClaude::message("{}"));
@@ -288,8 +288,8 @@ TEST(ClaudeWire, BrokenAnswersAreFailuresOfTheirKind) {
     {
         // A short time-out, for the stall alone.
         FakeClaude stalling(std::chrono::milliseconds(500));
-        testing::Scripted stall = FakeClaude::message("{}");
-        stall.shape = testing::Scripted::Shape::stall;
+        test::Scripted stall = FakeClaude::message("{}");
+        stall.shape = test::Scripted::Shape::stall;
         stalling.otherwise(stall);
         EXPECT_SENTENCE(Unavailable,
                         client_for_key(KEY_TEXT, "claude-haiku-4").ask("s", "u", SCHEMA),
@@ -298,19 +298,19 @@ TEST(ClaudeWire, BrokenAnswersAreFailuresOfTheirKind) {
     FakeClaude fake;
     ClaudeClient client = client_for_key(KEY_TEXT, "claude-haiku-4");
 
-    testing::Scripted cut = FakeClaude::message(std::string(5000, 'x'));
-    cut.shape = testing::Scripted::Shape::cut;
+    test::Scripted cut = FakeClaude::message(std::string(5000, 'x'));
+    cut.shape = test::Scripted::Shape::cut;
     fake.otherwise(cut);
     EXPECT_SENTENCE(Unavailable, client.ask("s", "u", SCHEMA), unreachable);
 
-    testing::Scripted html;
+    test::Scripted html;
     html.body = "<html><body>Service busy</body></html>";
     html.content_type = "text/html";
     fake.otherwise(html);
     EXPECT_SENTENCE(ClaudeError, client.ask("s", "u", SCHEMA),
                     "the Claude API could not be used: its answer could not be read.");
 
-    testing::Scripted huge = FakeClaude::message(std::string(MAX_REPLY_BYTES, 'x'));
+    test::Scripted huge = FakeClaude::message(std::string(MAX_REPLY_BYTES, 'x'));
     fake.otherwise(huge);
     try {
         client.ask("s", "u", SCHEMA);
@@ -343,7 +343,7 @@ TEST(ClaudeWire, CheckAsksForTheOneModel) {
 }
 
 TEST(ClaudeWire, NoProxyFromTheEnvironment) {
-    testing::RecordingListener proxy;
+    test::RecordingListener proxy;
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         ::setenv(name, proxy.url().c_str(), 1);
     ::setenv("no_proxy", "", 1);

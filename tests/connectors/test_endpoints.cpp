@@ -45,7 +45,7 @@ TEST_F(EndpointsTest, ATestBuildReadsTheSeamVariable) {
     Endpoints fake = public_endpoints();
     fake.claude_api = "https://127.0.0.1:9";
     fake.extra_ca = "/tmp/test-ca.pem";
-    ::setenv(TEST_ENDPOINTS_VARIABLE, testing::endpoints_environment(fake).c_str(), 1);
+    ::setenv(TEST_ENDPOINTS_VARIABLE, test::endpoints_environment(fake).c_str(), 1);
     auto seam = endpoints_from_environment();
     ASSERT_TRUE(seam);
     EXPECT_EQ(seam->claude_api, "https://127.0.0.1:9");

@@ -15,9 +15,9 @@
 namespace corvane::connectors {
 namespace {
 
-using testing::FakeHttps;
-using testing::RecordingListener;
-using testing::Scripted;
+using test::FakeHttps;
+using test::RecordingListener;
+using test::Scripted;
 
 Scripted answer(std::string body, int status = 200) {
     Scripted s;

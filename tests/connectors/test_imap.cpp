@@ -17,8 +17,8 @@
 namespace corvane::connectors {
 namespace {
 
-using testing::FakeImap;
-using testing::FakeImapSession;
+using test::FakeImap;
+using test::FakeImapSession;
 
 constexpr const char* PASSWORD = "app-password-1234";
 
@@ -457,7 +457,7 @@ TEST(ImapSignIn, OtherSecuritySettingsAreRefused) {
 }
 
 TEST(ImapSignIn, TheWireAndTheSecretAreNeverLogged) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     FakeImap server([](FakeImapSession& s) {
         sign_in(s);
         examine(s);
@@ -641,7 +641,7 @@ TEST(ImapSummaries, AnUnreadableStructureFallsBackToSummariesWithoutIt) {
             s.reply(tag(cmd), "OK done");
             logout(s);
         });
-        testing::LogCapture capture(core::logging::Level::info);
+        test::LogCapture capture(core::logging::Level::info);
         ImapConnection conn(server.inbox(), PASSWORD, server.maker());
         conn.connect();
         conn.open_folder("INBOX");
@@ -825,7 +825,7 @@ TEST(ImapMarks, ARefusedStoreIsAWarningAndFalse) {
         s.reply(tag(c), "NO [CANNOT] read-only\x07 today");
         logout(s);
     });
-    testing::LogCapture capture;
+    test::LogCapture capture;
     ImapConnection conn(with(server.inbox(), "flagged"), PASSWORD, server.maker());
     conn.connect();
     conn.open_folder("INBOX", false);

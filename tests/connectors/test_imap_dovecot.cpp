@@ -11,20 +11,20 @@
 namespace corvane::connectors {
 namespace {
 
-using testing::DovecotServer;
-using testing::DovecotUser;
+using test::DovecotServer;
+using test::DovecotUser;
 
 std::string mail(const std::string& subject, const std::string& id) {
-    return testing::message(
+    return test::message(
         {"From: Supplier <billing@supplier.example>", "Subject: " + subject,
          "Message-ID: <" + id + "@supplier.example>", "Date: Tue, 05 Mar 2024 10:00:00 +0000"},
-        testing::qp_part("text/plain; charset=utf-8", "Please find the invoice.\r\n"));
+        test::qp_part("text/plain; charset=utf-8", "Please find the invoice.\r\n"));
 }
 
 class ImapDovecot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testing::dovecot_missing(m_server))
+        if (test::dovecot_missing(m_server))
             return;
         m_user.emplace(*m_server, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }

@@ -22,7 +22,7 @@ protected:
         i.auth = auth;
         return i;
     }
-    testing::MemoryKeychainInstalled m_store;
+    test::MemoryKeychainInstalled m_store;
     ScopeGuard m_scope{core::keychain::Scope{}};
 };
 

@@ -288,7 +288,7 @@ TEST_F(Microsoft, TokenAnswersOfASignIn) {
 }
 
 TEST_F(Microsoft, RenewingAKeptSignIn) {
-    testing::MemoryKeychainInstalled store;
+    test::MemoryKeychainInstalled store;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
     core::InboxConfig inbox;
     inbox.name = "Work";
@@ -311,7 +311,7 @@ TEST_F(Microsoft, RenewingAKeptSignIn) {
     EXPECT_EQ(core::keychain::get_long(core::keychain::microsoft_token_key("Work")), new_token);
 
     // Keeping a newer one fails part-way: the one before is put back whole.
-    store->fail_once(testing::MemoryKeychain::Op::put, 1);
+    store->fail_once(test::MemoryKeychain::Op::put, 1);
     EXPECT_THROW(access_token(inbox, tokens({{"access_token", "access-3-abcdef"},
                                              {"refresh_token", old_token}})),
                  core::keychain::KeychainError);
@@ -378,13 +378,13 @@ TEST_F(Microsoft, PkcePairs) {
 
 // The token request over HTTPS, against a stand-in of the token endpoint.
 TEST_F(Microsoft, TheTokenRequestOverHttps) {
-    testing::FakeHttps server;
+    test::FakeHttps server;
     Endpoints e = public_endpoints();
     e.microsoft_token = server.base_url() + "/token";
     e.extra_ca = server.ca_file();
     set_endpoints_for_test(e);
     struct Case {
-        testing::Scripted reply;
+        test::Scripted reply;
         bool trusted;
         std::string sentence;  // a prefix
     } cases[] = {
@@ -419,7 +419,7 @@ TEST_F(Microsoft, TheTokenRequestOverHttps) {
         }
     }
     server.route("POST", "/token",
-                 testing::Scripted{200, {}, R"({"access_token":"access-ok-abcdef"})"});
+                 test::Scripted{200, {}, R"({"access_token":"access-ok-abcdef"})"});
     set_endpoints_for_test(e);
     EXPECT_EQ(refresh("refresh-token-abcdef").access_token, "access-ok-abcdef");
     auto sent = server.requests().back();

@@ -78,7 +78,7 @@ InboxConfig good_inbox(const std::string& name = "main") {
 
 // ---- The file as written ---------------------------------------------------
 
-class ConfigFile : public testing::TempHome {
+class ConfigFile : public test::TempHome {
 protected:
     fs::path path() const { return temp() / "home" / "config.toml"; }
 };

@@ -41,7 +41,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 class Files : public ::testing::Test {
 protected:
-    testing::TempDir dir;
+    test::TempDir dir;
 };
 
 TEST_F(Files, AtomicFileReplacesWholeAndOwnerOnly) {

@@ -108,7 +108,7 @@ TEST(DefaultHome, UserHomeByPlatform) {
     EXPECT_EQ(running_platform(), Platform::other);
 }
 
-class HomeTest : public testing::TempHome {};
+class HomeTest : public test::TempHome {};
 
 TEST_F(HomeTest, PlacesJoinFixedNamesWithoutTouchingTheDisk) {
     Home home("/srv/books/");

@@ -25,8 +25,8 @@
 namespace corvane::core::keychain {
 namespace {
 
-using corvane::testing::MemoryKeychain;
-using corvane::testing::MemoryKeychainInstalled;
+using corvane::test::MemoryKeychain;
+using corvane::test::MemoryKeychainInstalled;
 using Op = MemoryKeychain::Op;
 
 const Scope CLIENT{"1a2b3c4d"};
@@ -161,7 +161,7 @@ TEST_F(KeychainTest, EntryNamesCarryTheClientsPrefix) {
 TEST_F(KeychainTest, RefusingAClientsEntryWithNoScopeIsLogged) {
     std::vector<std::string> lines;
     {
-        corvane::testing::LogCapture capture;
+        corvane::test::LogCapture capture;
         EXPECT_THROW((void)get("imap:office"), ClientNotChosen);
         lines = capture.lines();
     }

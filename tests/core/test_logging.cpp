@@ -22,7 +22,7 @@ namespace corvane::core::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::testing::TempDir;
+using corvane::test::TempDir;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

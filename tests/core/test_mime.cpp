@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
-namespace eml = corvane::testing;
+namespace eml = corvane::test;
 
 std::vector<std::string> kinds_and_types(const MimeMessage& m) {
     std::vector<std::string> out;

@@ -94,7 +94,7 @@ TEST(Notify, LaunchPassesTheTextOnlyThroughTheEnvironment) {
 }
 
 TEST(Notify, MissingPowerShellIsOneWarning) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     FakeLauncher launcher(true, true);
     EXPECT_NO_THROW(show_through(&launcher, env_of({}), "t", "x"));
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{
@@ -103,7 +103,7 @@ TEST(Notify, MissingPowerShellIsOneWarning) {
 }
 
 TEST(Notify, NothingHereOnLinux) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     EXPECT_EQ(platform_toast_launcher(), nullptr);
     stops_found(3);
     stops_found(1);

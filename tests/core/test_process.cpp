@@ -67,7 +67,7 @@ TEST_P(BothRoads, RunsWithArgvInputOutputAndStatus) {
 }
 
 TEST_P(BothRoads, EnvironmentAndFolder) {
-    testing::TempDir dir;
+    test::TempDir dir;
     setenv("CORVANE_TEST_KEPT", "kept", 1);
     setenv("CORVANE_TEST_GONE", "present", 1);
     SpawnOptions o = with_road(
@@ -220,7 +220,7 @@ protected:
             unsetenv("PATH");
         }
     }
-    testing::TempDir dir;
+    test::TempDir dir;
 
 private:
     std::optional<std::string> m_saved;

@@ -25,7 +25,7 @@ static_assert(std::is_constructible_v<ConfigError, std::string>);
 
 class Results : public ::testing::Test {
 protected:
-    testing::TempDir dir;
+    test::TempDir dir;
 };
 
 TEST_F(Results, TheSentenceIsThePrefixAndTheReason) {

@@ -57,7 +57,7 @@ int outside_try(const fs::path& path) {
     return run_process(o, 10s).status.code;
 }
 
-class RunLock : public testing::TempHome {
+class RunLock : public test::TempHome {
 protected:
     fs::path lock_path() const { return root() / "run.lock"; }
 };

@@ -6,7 +6,7 @@
 #include "core/files.hpp"
 #include "store/tables.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 void PassTest::SetUp() {
     StoreOnEachDatabase::SetUp();
@@ -87,4 +87,4 @@ void PassTest::mark_read_again(int64_t attachment_id) const {
     s.commit();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -17,7 +17,7 @@
 #include "store/store_fixture.hpp"
 #include "support/doc_builder.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The checks as the pass sees them: set verdicts, a record of every call,
 // and a chosen call that throws.
@@ -195,4 +195,4 @@ protected:
     RecordingChecks checks;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

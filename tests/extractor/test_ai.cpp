@@ -362,7 +362,7 @@ TEST(AiMerge, SixCases) {
     }
 }
 
-class AiReports : public testing::StoreOnEachDatabase {
+class AiReports : public test::StoreOnEachDatabase {
 protected:
     int64_t add_attachment(const std::string& sha) {
         store::Session s = sessions()();
@@ -440,7 +440,7 @@ TEST_P(AiReports, UsageOverEveryRequest) {
     EXPECT_EQ(ai_usage(sessions()), (AiUsage{4, 2, 4510, 1311, 172}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, AiReports, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, AiReports, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::extractor

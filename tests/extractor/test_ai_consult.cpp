@@ -16,7 +16,7 @@ namespace corvane::extractor {
 namespace {
 
 using core::json::Json;
-using testing::FakeClaude;
+using test::FakeClaude;
 
 AiSession session(int max_characters = 100000, int max_requests = 50,
                   const std::string& model = "claude-haiku-4") {
@@ -76,7 +76,7 @@ std::string answer(const std::string& total) {
         .dump();
 }
 
-class AiConsult : public testing::StoreOnEachDatabase {
+class AiConsult : public test::StoreOnEachDatabase {
 protected:
     int64_t attachment_id(const std::string& sha = "1") {
         store::Session s = sessions()();
@@ -98,12 +98,12 @@ protected:
 
 TEST_P(AiConsult, EachReplyIsAnOutcomeAndARow) {
     const int64_t id = attachment_id();
-    testing::Scripted no_text;
+    test::Scripted no_text;
     no_text.body = R"({"content":[{"type":"tool_use","id":"t"}],"stop_reason":"end_turn",)"
                    R"("model":"claude-haiku-4","usage":{"input_tokens":5,"output_tokens":1}})";
     struct Case {
         const char* what;
-        testing::Scripted reply;
+        test::Scripted reply;
         std::string state;
         std::optional<std::string> note;
     } cases[] = {
@@ -197,7 +197,7 @@ TEST_P(AiConsult, ASavedAnswerIsReusedWithoutARequest) {
 }
 
 TEST_P(AiConsult, FailuresAndStopping) {
-    testing::LogCapture log(core::logging::Level::warning);
+    test::LogCapture log(core::logging::Level::warning);
     const int64_t id = attachment_id();
     AiSession ai = session();
     fake.otherwise(FakeClaude::error(400, "Your credit balance is too low."));
@@ -248,7 +248,7 @@ TEST_P(AiConsult, HiddenDetailsNeverLeave) {
         << sent;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, AiConsult, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, AiConsult, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::extractor

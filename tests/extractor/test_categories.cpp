@@ -194,7 +194,7 @@ TEST(CategoryRules, APatternThatBacktracksWithoutEndIsNoMatch) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-class RulesFile : public testing::TempHome {};
+class RulesFile : public test::TempHome {};
 
 TEST_F(RulesFile, FilesThatCannotBeUsedAreRefusedWholeWithTheirSentence) {
     std::filesystem::create_directories(root());
@@ -247,7 +247,7 @@ TEST(CategoryRules, TheShippedSampleIsARulesFileAPersonCanUse) {
 
 // ---- the stored transactions -------------------------------------------------
 
-class CategoriesStore : public testing::StoreOnEachDatabase {
+class CategoriesStore : public test::StoreOnEachDatabase {
 protected:
     // One statement holding the transactions, each (description, in, out, category).
     void add(
@@ -290,8 +290,7 @@ protected:
     }
     int m_documents = 0;
 };
-INSTANTIATE_TEST_SUITE_P(Databases, CategoriesStore, testing::every_backend(),
-                         testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, CategoriesStore, test::every_backend(), test::backend_name);
 
 TEST_P(CategoriesStore, ApplyingWorksEveryCategoryOutAfreshAndCountsTheChanges) {
     add({{"TESCO 123", 0, 500, std::nullopt},

@@ -10,8 +10,8 @@
 namespace corvane::extractor {
 namespace {
 
-using testing::DocBuilder;
-using testing::document_of;
+using test::DocBuilder;
+using test::document_of;
 
 Rule keyword(std::vector<std::string> keywords) {
     Rule rule;

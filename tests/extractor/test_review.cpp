@@ -24,10 +24,10 @@ struct FieldSpecRow {
     bool needs_review;
 };
 
-class ReviewTest : public corvane::testing::StoreOnEachDatabase {
+class ReviewTest : public corvane::test::StoreOnEachDatabase {
 protected:
     void TearDown() override {
-        testing::set_after_load({});
+        test::set_after_load({});
         StoreOnEachDatabase::TearDown();
     }
 
@@ -97,8 +97,8 @@ protected:
     int m_count = 0;
     std::map<int64_t, std::string> m_template_names;
 };
-INSTANTIATE_TEST_SUITE_P(Databases, ReviewTest, corvane::testing::every_backend(),
-                         corvane::testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, ReviewTest, corvane::test::every_backend(),
+                         corvane::test::backend_name);
 
 const std::vector<FieldSpecRow> INVOICE = {
     {"supplier", "text", "Acme Ltd", true, false},
@@ -313,7 +313,7 @@ TEST_P(ReviewTest, ApprovingAndDismissing) {
 class Race {
 public:
     Race() {
-        testing::set_after_load([this] {
+        test::set_after_load([this] {
             if (m_calls++ == 0) {
                 m_loaded.set_value();
                 std::this_thread::sleep_for(300ms);

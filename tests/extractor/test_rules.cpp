@@ -11,8 +11,8 @@
 namespace corvane::extractor {
 namespace {
 
-using testing::DocBuilder;
-using testing::document_of;
+using test::DocBuilder;
+using test::document_of;
 
 Rule keyword_rule(std::vector<std::string> keywords, std::string occurrence = "first") {
     Rule rule;

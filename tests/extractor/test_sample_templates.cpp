@@ -20,8 +20,8 @@
 namespace corvane::extractor {
 namespace {
 
-using testing::PdfBuilder;
-using testing::TextStyle;
+using test::PdfBuilder;
+using test::TextStyle;
 
 class SampleTemplates : public ::testing::Test {
 protected:
@@ -44,7 +44,7 @@ protected:
     std::map<std::string, FieldResult> fields(const PdfBuilder& pdf) {
         const parser::ParsedDocument doc = parsed(pdf);
         const Template tmpl = chosen(doc);
-        EXPECT_EQ(tmpl.name, testing::INVOICE_SAMPLE);
+        EXPECT_EQ(tmpl.name, test::INVOICE_SAMPLE);
         std::map<std::string, FieldResult> out;
         for (FieldResult& r : apply_template(tmpl, doc, 0.7))
             out.emplace(r.name, std::move(r));
@@ -65,7 +65,7 @@ protected:
     }
 
 private:
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
     TemplateSet m_set = load_templates(m_dir.path() / "own");
 };
@@ -162,7 +162,7 @@ TEST_F(SampleTemplates, HsbcEntriesWhoseDetailsComeBeforeTheAmountLine) {
     row(168, "", "))) TESCO STORES 2231", "", "");
     row(182, "", "LEEDS", "12.00", "1,119.18");
     row(196, "", "BALANCE CARRIED FORWARD", "", "1,119.18");
-    const statements::StatementResult got = statement(pdf, testing::HSBC_SAMPLE);
+    const statements::StatementResult got = statement(pdf, test::HSBC_SAMPLE);
     ASSERT_EQ(got.transactions.size(), 2u);
     EXPECT_EQ(got.transactions[0].description, "))) COSTA COFFEE LEEDS");
     EXPECT_EQ(got.transactions[1].description, "))) TESCO STORES 2231 LEEDS");
@@ -172,9 +172,9 @@ TEST_F(SampleTemplates, HsbcEntriesWhoseDetailsComeBeforeTheAmountLine) {
 
 // A few documents of every generated layout, each value as a person reads it.
 TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
-    for (int layout = 0; layout < testing::INVOICE_LAYOUTS; ++layout) {
+    for (int layout = 0; layout < test::INVOICE_LAYOUTS; ++layout) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
-            const testing::UkDocument doc = testing::uk_invoice(layout, seed);
+            const test::UkDocument doc = test::uk_invoice(layout, seed);
             const auto got = fields(doc.pdf);
             for (const auto& [name, expected] : doc.fields) {
                 const FieldResult& r = got.at(name);
@@ -190,13 +190,13 @@ TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
 }
 
 TEST_F(SampleTemplates, GeneratedStatementsReadEveryTransaction) {
-    for (int layout = 0; layout < testing::STATEMENT_LAYOUTS; ++layout) {
+    for (int layout = 0; layout < test::STATEMENT_LAYOUTS; ++layout) {
         for (uint32_t seed = 1; seed <= 2; ++seed) {
-            const testing::UkDocument doc = testing::uk_statement(layout, seed);
+            const test::UkDocument doc = test::uk_statement(layout, seed);
             const std::string where =
                 fmt::format("layout {} '{}', seed {}", layout, doc.layout, seed);
             const statements::StatementResult got = statement(doc.pdf, doc.template_name);
-            std::vector<testing::GoldenTransaction> read;
+            std::vector<test::GoldenTransaction> read;
             for (const statements::StatementTransaction& t : got.transactions)
                 read.push_back(
                     {t.date ? fmt::format("{:04}-{:02}-{:02}", int(t.date->year()),
@@ -213,7 +213,7 @@ TEST_F(SampleTemplates, GeneratedStatementsReadEveryTransaction) {
             EXPECT_EQ(got.last_four.value_or("none"), doc.last_four) << where;
             EXPECT_TRUE(got.problems.empty()) << where << ": " << got.problems.front();
             // Only the bank's own template lets a reading go out unreviewed.
-            EXPECT_EQ(got.ready(), doc.template_name == testing::HSBC_SAMPLE) << where;
+            EXPECT_EQ(got.ready(), doc.template_name == test::HSBC_SAMPLE) << where;
         }
     }
 }

@@ -15,14 +15,14 @@
 namespace corvane::extractor {
 namespace {
 
-using corvane::testing::ai_value;
-using corvane::testing::Cell;
-using corvane::testing::DocBuilder;
-using corvane::testing::grid_line;
-using corvane::testing::PageBuilder;
-using corvane::testing::right_at;
-using corvane::testing::ScriptedAi;
-using Failure = corvane::testing::RecordingChecks::Failure;
+using corvane::test::ai_value;
+using corvane::test::Cell;
+using corvane::test::DocBuilder;
+using corvane::test::grid_line;
+using corvane::test::PageBuilder;
+using corvane::test::right_at;
+using corvane::test::ScriptedAi;
+using Failure = corvane::test::RecordingChecks::Failure;
 
 const std::string ACME = R"(name = "Acme invoices"
 [match]
@@ -118,9 +118,9 @@ parser::ParsedDocument statement(const std::string& extra = "", bool account = t
     return doc.build();
 }
 
-class PassTest : public corvane::testing::PassTest {};
-INSTANTIATE_TEST_SUITE_P(Databases, PassTest, corvane::testing::every_backend(),
-                         corvane::testing::backend_name);
+class PassTest : public corvane::test::PassTest {};
+INSTANTIATE_TEST_SUITE_P(Databases, PassTest, corvane::test::every_backend(),
+                         corvane::test::backend_name);
 
 TEST_P(PassTest, AFirstPassReadsEveryDocumentAndSaysWhatItFound) {
     write_template("acme.toml", ACME);
@@ -498,7 +498,7 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
               (std::vector<std::string>{"open_seal", "read_again", "refresh all again -"}));
 
     // The credential store out of reach when a statement's check is worked out.
-    corvane::testing::RecordingChecks second;
+    corvane::test::RecordingChecks second;
     second.fail_on = "refresh";
     second.failure = Failure::keychain;
     const int64_t later = add_document(statement("again"), "later.pdf");
@@ -740,9 +740,9 @@ private:
     std::vector<std::string>& m_log;
 };
 
-class QuietPass : public corvane::testing::PassTest {
+class QuietPass : public corvane::test::PassTest {
 protected:
-    corvane::testing::Backend backend() const override { return corvane::testing::Backend::sqlite; }
+    corvane::test::Backend backend() const override { return corvane::test::Backend::sqlite; }
 };
 
 TEST_F(QuietPass, NothingDueCostsOneDecisionQueryAndNothingPerDocument) {

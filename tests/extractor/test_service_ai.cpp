@@ -12,12 +12,12 @@
 namespace corvane::extractor {
 namespace {
 
-using corvane::testing::DocBuilder;
-using corvane::testing::FakeClaude;
+using corvane::test::DocBuilder;
+using corvane::test::FakeClaude;
 
-class PassWithAi : public corvane::testing::PassTest {
+class PassWithAi : public corvane::test::PassTest {
 protected:
-    corvane::testing::Backend backend() const override { return corvane::testing::Backend::sqlite; }
+    corvane::test::Backend backend() const override { return corvane::test::Backend::sqlite; }
 };
 
 TEST_F(PassWithAi, ADocumentNoTemplateFitsIsReadByTheAiWithItsBankDetailsHidden) {

@@ -13,7 +13,7 @@
 namespace corvane::extractor {
 namespace {
 
-using corvane::testing::DocBuilder;
+using corvane::test::DocBuilder;
 
 const std::string ACME = R"(name = "Acme invoices"
 [match]
@@ -36,9 +36,9 @@ kind = "keyword"
 keywords = ["Account number"]
 )";
 
-class RealPass : public corvane::testing::PassTest {
+class RealPass : public corvane::test::PassTest {
 protected:
-    corvane::testing::Backend backend() const override { return corvane::testing::Backend::sqlite; }
+    corvane::test::Backend backend() const override { return corvane::test::Backend::sqlite; }
     void SetUp() override {
         PassTest::SetUp();
         m_scope.emplace(core::keychain::Scope());
@@ -52,13 +52,13 @@ protected:
         return store::count_rows(s, table);
     }
 
-    corvane::testing::MemoryKeychainInstalled keychain;
+    corvane::test::MemoryKeychainInstalled keychain;
 
 private:
     std::optional<core::keychain::ScopeGuard> m_scope;
 };
-INSTANTIATE_TEST_SUITE_P(Databases, RealPass, ::testing::Values(corvane::testing::Backend::sqlite),
-                         corvane::testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, RealPass, ::testing::Values(corvane::test::Backend::sqlite),
+                         corvane::test::backend_name);
 
 parser::ParsedDocument acme_invoice() {
     DocBuilder doc;

@@ -17,7 +17,7 @@ namespace corvane::extractor {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::testing::TempDir;
+using corvane::test::TempDir;
 
 // A fields template with one field whose rule is in the field itself;
 // `top` goes above the field, `field` inside it, `after` below it.

@@ -21,7 +21,7 @@ namespace corvane::fetcher {
 namespace {
 
 namespace fs = std::filesystem;
-namespace eml = corvane::testing;
+namespace eml = corvane::test;
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
 
@@ -255,7 +255,7 @@ TEST(StoredRelativePath, YearMonthDigestAndName) {
               "attachments/2025/01/");
 }
 
-class SaveFile : public corvane::testing::TempHome {};
+class SaveFile : public corvane::test::TempHome {};
 
 Strings names_in(const fs::path& folder) {
     Strings out;

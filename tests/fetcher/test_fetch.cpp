@@ -24,42 +24,42 @@ namespace corvane::fetcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DovecotUser;
-using testing::FakeEmailChecks;
-using testing::FakeImap;
-using testing::FakeImapSession;
+using test::DovecotUser;
+using test::FakeEmailChecks;
+using test::FakeImap;
+using test::FakeImapSession;
 
 std::string pdf_mail(const std::string& subject, const std::vector<std::string>& pdfs,
                      std::optional<std::string> id = std::string("auto")) {
-    std::vector<testing::EmlPart> parts{
-        testing::qp_part("text/plain; charset=utf-8", "Invoice attached.\r\n")};
+    std::vector<test::EmlPart> parts{
+        test::qp_part("text/plain; charset=utf-8", "Invoice attached.\r\n")};
     int n = 0;
     for (const auto& pdf : pdfs)
         parts.push_back(
-            testing::base64_part("application/pdf; name=\"invoice" + std::to_string(++n) + ".pdf\"",
-                                 pdf, {"Content-Disposition: attachment"}));
+            test::base64_part("application/pdf; name=\"invoice" + std::to_string(++n) + ".pdf\"",
+                              pdf, {"Content-Disposition: attachment"}));
     std::vector<std::string> headers{"From: Supplier <Billing@Supplier.example>",
                                      "Subject: " + subject,
                                      "Date: Tue, 05 Mar 2024 10:00:00 +0000"};
     if (id)
         headers.push_back("Message-ID: <" + (*id == "auto" ? subject : *id) + "@supplier.example>");
-    return testing::message(headers, testing::multipart("mixed", parts));
+    return test::message(headers, test::multipart("mixed", parts));
 }
 
 std::string plain_mail(const std::string& subject, std::size_t total = 0) {
-    std::string m = testing::message({"From: someone@elsewhere.example", "Subject: " + subject,
-                                      "Message-ID: <" + subject + "@elsewhere.example>"},
-                                     testing::qp_part("text/plain", "Please pay now.\r\n"));
+    std::string m = test::message({"From: someone@elsewhere.example", "Subject: " + subject,
+                                   "Message-ID: <" + subject + "@elsewhere.example>"},
+                                  test::qp_part("text/plain", "Please pay now.\r\n"));
     if (total > m.size())
         m.insert(m.size() - 2, std::string(total - m.size(), 'x'));
     return m;
 }
 
-class FetchDovecot : public testing::StoreTest {
+class FetchDovecot : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (testing::dovecot_missing(m_server))
+        if (test::dovecot_missing(m_server))
             return;
         home().ensure();
         m_user.emplace(*m_server, ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -94,7 +94,7 @@ protected:
         return n;
     }
 
-    std::optional<testing::DovecotServer> m_server;
+    std::optional<test::DovecotServer> m_server;
     std::optional<DovecotUser> m_user;
     core::InboxConfig m_inbox;
     core::Limits m_limits;
@@ -102,8 +102,8 @@ protected:
 };
 
 TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
-    m_user->save(pdf_mail("Invoice 1", {testing::pdf_bytes("one")}));
-    m_user->save(pdf_mail("Invoice 2", {testing::pdf_bytes("two"), testing::pdf_bytes("three")}));
+    m_user->save(pdf_mail("Invoice 1", {test::pdf_bytes("one")}));
+    m_user->save(pdf_mail("Invoice 2", {test::pdf_bytes("two"), test::pdf_bytes("three")}));
     auto r = fetch();
     EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.emails_checked, 2);
@@ -132,7 +132,7 @@ TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
 }
 
 TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
-    auto invoice = m_user->save(pdf_mail("Invoice", {testing::pdf_bytes("one")}));
+    auto invoice = m_user->save(pdf_mail("Invoice", {test::pdf_bytes("one")}));
     auto plain = m_user->save(plain_mail("Pay now"));
     m_checks.verdict = "stop";
     m_inbox.mark_as = "flagged";
@@ -145,18 +145,17 @@ TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
 }
 
 TEST_F(FetchDovecot, WithTheChecksOverTheRegisterWhatTheEmailShowsIsKept) {
-    testing::MemoryKeychainInstalled store;
+    test::MemoryKeychainInstalled store;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
-    std::string mail = testing::message(
+    std::string mail = test::message(
         {"From: billing@supplier.example", "Subject: Invoice 7",
          "Message-ID: <seven@supplier.example>"},
-        testing::multipart(
+        test::multipart(
             "mixed",
-            {testing::qp_part(
-                 "text/plain",
-                 "Please pay to\r\nSort code: 20-00-00\r\nAccount number: 55779911\r\n"),
-             testing::base64_part("application/pdf; name=\"a.pdf\"", testing::pdf_bytes("7"),
-                                  {"Content-Disposition: attachment"})}));
+            {test::qp_part("text/plain",
+                           "Please pay to\r\nSort code: 20-00-00\r\nAccount number: 55779911\r\n"),
+             test::base64_part("application/pdf; name=\"a.pdf\"", test::pdf_bytes("7"),
+                               {"Content-Disposition: attachment"})}));
     m_user->save(mail);
     auto checks = quilden::register_email_checks();
     auto r =
@@ -173,12 +172,12 @@ TEST_F(FetchDovecot, WithTheChecksOverTheRegisterWhatTheEmailShowsIsKept) {
 
 TEST_F(FetchDovecot, ANewUidvalidityOrFilterReadsTheFolderAgainWithoutRecordingTwice) {
     m_inbox.folder = "Bills";
-    m_user->save(pdf_mail("Invoice 1", {testing::pdf_bytes("one")}), "Bills");
+    m_user->save(pdf_mail("Invoice 1", {test::pdf_bytes("one")}), "Bills");
     EXPECT_EQ(fetch().emails_recorded, 1);
     // The folder made again: a new UIDVALIDITY, the position back to 0.
     m_user->delete_folder("Bills");
-    m_user->save(pdf_mail("Invoice 1", {testing::pdf_bytes("one")}), "Bills");
-    m_user->save(pdf_mail("Invoice 2", {testing::pdf_bytes("two")}), "Bills");
+    m_user->save(pdf_mail("Invoice 1", {test::pdf_bytes("one")}), "Bills");
+    m_user->save(pdf_mail("Invoice 2", {test::pdf_bytes("two")}), "Bills");
     auto r = fetch();
     EXPECT_EQ(r.emails_checked, 2);
     EXPECT_EQ(r.duplicates, 1);
@@ -193,8 +192,8 @@ TEST_F(FetchDovecot, ANewUidvalidityOrFilterReadsTheFolderAgainWithoutRecordingT
 }
 
 TEST_F(FetchDovecot, FiltersWithStraySpacesStillFindTheMail) {
-    m_user->save(pdf_mail("Your invoice is ready", {testing::pdf_bytes("one")}));
-    m_user->save(pdf_mail("Newsletter", {testing::pdf_bytes("two")}));
+    m_user->save(pdf_mail("Your invoice is ready", {test::pdf_bytes("one")}));
+    m_user->save(pdf_mail("Newsletter", {test::pdf_bytes("two")}));
     m_inbox.filters.subject_contains = {"  invoice\r\n "};
     auto r = fetch();
     EXPECT_EQ(r.emails_checked, 1);
@@ -202,10 +201,10 @@ TEST_F(FetchDovecot, FiltersWithStraySpacesStillFindTheMail) {
 }
 
 TEST_F(FetchDovecot, OneMessageInTwoInboxesAndAMadeUpIdAreRecordedOnce) {
-    m_user->save(pdf_mail("No id", {testing::pdf_bytes("one")}, std::nullopt));
-    m_user->save(pdf_mail("Shared", {testing::pdf_bytes("two")}));
+    m_user->save(pdf_mail("No id", {test::pdf_bytes("one")}, std::nullopt));
+    m_user->save(pdf_mail("Shared", {test::pdf_bytes("two")}));
     DovecotUser other(*m_server, "other");
-    other.save(pdf_mail("Shared", {testing::pdf_bytes("two")}));
+    other.save(pdf_mail("Shared", {test::pdf_bytes("two")}));
     EXPECT_EQ(fetch().emails_recorded, 2);
     auto rows = emails();
     EXPECT_TRUE(rows[0].message_id.starts_with("<no-message-id-")) << rows[0].message_id;
@@ -230,12 +229,12 @@ TEST_F(FetchDovecot, OneMessageInTwoInboxesAndAMadeUpIdAreRecordedOnce) {
 
 TEST_F(FetchDovecot, SizesPartsAndKnownFiles) {
     const std::string big(20000, 'p');
-    m_user->save(pdf_mail("Too big", {testing::pdf_bytes("big") + big}));
+    m_user->save(pdf_mail("Too big", {test::pdf_bytes("big") + big}));
     m_user->save(pdf_mail("Not a pdf", {"just text pretending"}));
-    m_user->save(pdf_mail("Known", {testing::pdf_bytes("small")}));
-    m_user->save(pdf_mail("Known again", {testing::pdf_bytes("small")}));
+    m_user->save(pdf_mail("Known", {test::pdf_bytes("small")}));
+    m_user->save(pdf_mail("Known again", {test::pdf_bytes("small")}));
     m_limits.max_message_mb = 0.02;  // 20,971 bytes: only the first is over
-    testing::LogCapture capture;
+    test::LogCapture capture;
     auto r = fetch();
     EXPECT_EQ(r.emails_recorded, 4);
     EXPECT_EQ(r.pdfs_saved, 1);
@@ -283,11 +282,11 @@ TEST_F(FetchDovecot, BankDetailsInAnEmailNeedTheSeal) {
     int n = 0;
     for (const auto& c : cases) {
         m_user->save(
-            pdf_mail("Invoice " + std::to_string(++n), {testing::pdf_bytes(std::to_string(n))}));
+            pdf_mail("Invoice " + std::to_string(++n), {test::pdf_bytes(std::to_string(n))}));
         m_checks.calls.clear();
         m_checks.evidence.found.resize(1);
         m_checks.seal_answer = c.seal;
-        testing::LogCapture capture;
+        test::LogCapture capture;
         auto r = fetch();
         EXPECT_EQ(r.emails_recorded, 1) << c.stored;
         EXPECT_EQ(m_checks.calls,
@@ -396,9 +395,9 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
 }
 
 TEST_F(FetchDovecot, AFullDiskOnTheSecondPdfLeavesNothingOfTheMessage) {
-    m_user->save(pdf_mail("First", {testing::pdf_bytes("a")}));
-    m_user->save(pdf_mail("Two files", {testing::pdf_bytes("b"),
-                                        testing::pdf_bytes("c") + std::string(9 << 20, 'z')}));
+    m_user->save(pdf_mail("First", {test::pdf_bytes("a")}));
+    m_user->save(pdf_mail(
+        "Two files", {test::pdf_bytes("b"), test::pdf_bytes("c") + std::string(9 << 20, 'z')}));
     // Files past 8 MB cannot be written (as root, permissions prove
     // nothing; this limit holds). The database's own files stay below it.
     struct FileSizeLimit {
@@ -454,7 +453,7 @@ public:
 };
 
 TEST_F(FetchDovecot, ALostRaceCountsADuplicateAndLeavesNoFile) {
-    m_user->save(pdf_mail("Raced", {testing::pdf_bytes("raced")}));
+    m_user->save(pdf_mail("Raced", {test::pdf_bytes("raced")}));
     RacingChecks checks;
     checks.during_read = [&] {
         // A second computer on the same database file.
@@ -484,8 +483,8 @@ TEST_F(FetchDovecot, ALostRaceCountsADuplicateAndLeavesNoFile) {
 }
 
 TEST_F(FetchDovecot, ABusyDatabaseInsideAMessagePassesOnBeforeThePositionMoves) {
-    m_user->save(pdf_mail("One", {testing::pdf_bytes("one")}));
-    m_user->save(pdf_mail("Two", {testing::pdf_bytes("two")}));
+    m_user->save(pdf_mail("One", {test::pdf_bytes("one")}));
+    m_user->save(pdf_mail("Two", {test::pdf_bytes("two")}));
     RacingChecks checks;
     int stores = 0;
     checks.during_store = [&] {
@@ -522,7 +521,7 @@ TEST_F(FetchDovecot, AWrongPasswordEndsTheInbox) {
 TEST(FetchNotRead, IsAFailedResultWithItsLine) {
     core::InboxConfig inbox;
     inbox.name = "Office";
-    testing::LogCapture capture;
+    test::LogCapture capture;
     auto r = not_read(inbox, "Office: nothing is stored to sign in with.");
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.inbox, "Office");
@@ -533,7 +532,7 @@ TEST(FetchNotRead, IsAFailedResultWithItsLine) {
 
 // ---- a scripted server ----------------------------------------------------
 
-class FetchFake : public testing::StoreTest {
+class FetchFake : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -622,7 +621,7 @@ struct Mailbox {
 };
 
 TEST_F(FetchFake, MarkAsNoneChangesNothingOnTheServer) {
-    Mailbox box({pdf_mail("One", {testing::pdf_bytes("1")})});
+    Mailbox box({pdf_mail("One", {test::pdf_bytes("1")})});
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     auto inbox = server.inbox();
     auto r = fetch(server, inbox);
@@ -638,13 +637,12 @@ TEST_F(FetchFake, MarkAsNoneChangesNothingOnTheServer) {
 }
 
 TEST_F(FetchFake, KeywordsTheFolderCannotTakeGiveOneWarning) {
-    Mailbox box(
-        {pdf_mail("One", {testing::pdf_bytes("1")}), pdf_mail("Two", {testing::pdf_bytes("2")})},
-        "\\Seen \\Flagged");
+    Mailbox box({pdf_mail("One", {test::pdf_bytes("1")}), pdf_mail("Two", {test::pdf_bytes("2")})},
+                "\\Seen \\Flagged");
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     auto inbox = server.inbox();
     inbox.mark_as = "keyword";
-    testing::LogCapture capture;
+    test::LogCapture capture;
     auto r = fetch(server, inbox);
     EXPECT_EQ(r.emails_recorded, 2);
     EXPECT_TRUE(box.commands[0].starts_with("SELECT"));
@@ -661,7 +659,7 @@ TEST_F(FetchFake, KeywordsTheFolderCannotTakeGiveOneWarning) {
 }
 
 TEST_F(FetchFake, ANewUidvalidityWhileTheFolderIsOpenEndsTheInboxBeforeThePositionMoves) {
-    Mailbox box({pdf_mail("One", {testing::pdf_bytes("1")})});
+    Mailbox box({pdf_mail("One", {test::pdf_bytes("1")})});
     box.new_uidvalidity = true;
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     auto r = fetch(server, server.inbox());
@@ -677,13 +675,13 @@ TEST_F(FetchFake, ANewUidvalidityWhileTheFolderIsOpenEndsTheInboxBeforeThePositi
 }
 
 TEST_F(FetchFake, ARefusedFilteredSearchIsMadeBroaderAndTheFiltersStillDecide) {
-    Mailbox box({pdf_mail("Invoice 1", {testing::pdf_bytes("1")}),
-                 pdf_mail("Newsletter", {testing::pdf_bytes("2")})});
+    Mailbox box({pdf_mail("Invoice 1", {test::pdf_bytes("1")}),
+                 pdf_mail("Newsletter", {test::pdf_bytes("2")})});
     box.refuse_text_search = true;
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     auto inbox = server.inbox();
     inbox.filters.subject_contains = {"invoice"};
-    testing::LogCapture capture(core::logging::Level::info);
+    test::LogCapture capture(core::logging::Level::info);
     auto r = fetch(server, inbox);
     EXPECT_FALSE(r.failed);
     EXPECT_EQ(r.emails_checked, 2);
@@ -699,7 +697,7 @@ TEST_F(FetchFake, ARefusedFilteredSearchIsMadeBroaderAndTheFiltersStillDecide) {
 }
 
 TEST_F(FetchFake, ABodyLongerThanItsClaimedSizeIsNeverHeld) {
-    Mailbox box({pdf_mail("Big", {testing::pdf_bytes("1") + std::string(30000, 'q')})});
+    Mailbox box({pdf_mail("Big", {test::pdf_bytes("1") + std::string(30000, 'q')})});
     box.claimed_size = 100;
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     m_limits.max_message_mb = 0.01;  // 10,485 bytes

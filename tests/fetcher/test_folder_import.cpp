@@ -54,7 +54,7 @@ void set_age(const fs::path& path, double seconds_from_now) {
     set_stamp(path, Stamp{ns / 1'000'000'000, static_cast<long>(ns % 1'000'000'000)});
 }
 
-class FolderImport : public corvane::testing::StoreTest {
+class FolderImport : public corvane::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -99,12 +99,12 @@ std::string counts(const ImportResult& r) {
 }
 
 TEST_F(FolderImport, HandImportOfAFolderTakesItsOwnPdfsInNameOrderAndLeavesThemAsTheyWere) {
-    const std::string first = corvane::testing::pdf_bytes("first");
-    const std::string second = corvane::testing::pdf_bytes("second");
+    const std::string first = corvane::test::pdf_bytes("first");
+    const std::string second = corvane::test::pdf_bytes("second");
     fs::path b = write("b.pdf", second);
     fs::path a = write("A Statement.PDF", first);
-    write("notes.txt", corvane::testing::pdf_bytes("text"));
-    write("2023/old.pdf", corvane::testing::pdf_bytes("old"));
+    write("notes.txt", corvane::test::pdf_bytes("text"));
+    write("2023/old.pdf", corvane::test::pdf_bytes("old"));
     Stamp a_before = stamp_of(a);
 
     ImportResult r = import_files(sessions(), home(), core::Limits{}, {folder()});
@@ -137,7 +137,7 @@ TEST_F(FolderImport, HandImportOfAFolderTakesItsOwnPdfsInNameOrderAndLeavesThemA
 }
 
 TEST_F(FolderImport, FilesNamedByHandAreJudgedByTheirBytes) {
-    fs::path disguised = write("scan.dat", corvane::testing::pdf_bytes("scan"));
+    fs::path disguised = write("scan.dat", corvane::test::pdf_bytes("scan"));
     fs::path fake = write("fake.pdf", "GIF89a not a pdf at all");
     ImportResult r = import_files(sessions(), home(), core::Limits{}, {disguised, fake}, "import");
     EXPECT_EQ(counts(r), "checked 2 imported 1 duplicates 0 unchanged 0 waiting 0 rejected 1");
@@ -154,7 +154,7 @@ TEST_F(FolderImport, FilesNamedByHandAreJudgedByTheirBytes) {
     fs::path here = fs::current_path();
     fs::current_path(folder());
     fs::path relative = fs::path("..") / folder().filename() / "scan.dat";
-    write("renamed.pdf", corvane::testing::pdf_bytes("relative"));
+    write("renamed.pdf", corvane::test::pdf_bytes("relative"));
     ImportResult again =
         import_files(sessions(), home(), core::Limits{}, {fs::path("renamed.pdf"), relative});
     fs::current_path(here);
@@ -164,7 +164,7 @@ TEST_F(FolderImport, FilesNamedByHandAreJudgedByTheirBytes) {
 }
 
 TEST_F(FolderImport, SizeLimitIsInclusiveAndLargerFilesAreNotRead) {
-    std::string exact = corvane::testing::pdf_bytes("x");
+    std::string exact = corvane::test::pdf_bytes("x");
     exact.resize(1024, ' ');
     fs::path at_limit = write("at-limit.pdf", exact);
     fs::path over = write("over.pdf", exact + " ");
@@ -190,7 +190,7 @@ TEST_F(FolderImport, SizeLimitIsInclusiveAndLargerFilesAreNotRead) {
 }
 
 TEST_F(FolderImport, TheSameContentUnderTwoNamesIsOneAttachment) {
-    const std::string pdf = corvane::testing::pdf_bytes("same");
+    const std::string pdf = corvane::test::pdf_bytes("same");
     write("one.pdf", pdf);
     write("two.pdf", pdf);
     ImportResult r = scan();
@@ -204,7 +204,7 @@ TEST_F(FolderImport, TheSameContentUnderTwoNamesIsOneAttachment) {
 }
 
 TEST_F(FolderImport, RescansReadOnlyWhatChangedToTheNanosecond) {
-    fs::path pdf = write("statement.pdf", corvane::testing::pdf_bytes("a"));
+    fs::path pdf = write("statement.pdf", corvane::test::pdf_bytes("a"));
     write("notes.pdf", "not a pdf");
     set_stamp(pdf, Stamp{1700000000, 123456789});
     EXPECT_EQ(counts(scan()), "checked 2 imported 1 duplicates 0 unchanged 0 waiting 0 rejected 1");
@@ -220,7 +220,7 @@ TEST_F(FolderImport, RescansReadOnlyWhatChangedToTheNanosecond) {
 
     // New content at the same path is a new attachment; the old one stays.
     fs::remove(pdf);
-    write("statement.pdf", corvane::testing::pdf_bytes("b"));
+    write("statement.pdf", corvane::test::pdf_bytes("b"));
     ImportResult changed = scan();
     EXPECT_THAT(changed.lines, ElementsAre("statement.pdf: imported"));
     EXPECT_EQ(attachments().size(), 3u);
@@ -228,7 +228,7 @@ TEST_F(FolderImport, RescansReadOnlyWhatChangedToTheNanosecond) {
 }
 
 TEST_F(FolderImport, AFileThatFailedIsTriedAgain) {
-    fs::path pdf = write("statement.pdf", corvane::testing::pdf_bytes("retry"));
+    fs::path pdf = write("statement.pdf", corvane::test::pdf_bytes("retry"));
     set_stamp(pdf, Stamp{1700000000, 0});  // November 2023
     // A file where the year's folder should be: the copy cannot be saved.
     core::write_file_new(home().attachments_dir() / "2023", "in the way");
@@ -247,8 +247,8 @@ TEST_F(FolderImport, AFileThatFailedIsTriedAgain) {
 }
 
 TEST_F(FolderImport, RecentFilesWaitAndFutureOnesDoNot) {
-    fs::path fresh = write("fresh.pdf", corvane::testing::pdf_bytes("fresh"));
-    fs::path future = write("future.pdf", corvane::testing::pdf_bytes("future"));
+    fs::path fresh = write("fresh.pdf", corvane::test::pdf_bytes("fresh"));
+    fs::path future = write("future.pdf", corvane::test::pdf_bytes("future"));
     set_age(fresh, -1);
     set_age(future, 3600);
 
@@ -260,12 +260,12 @@ TEST_F(FolderImport, RecentFilesWaitAndFutureOnesDoNot) {
     EXPECT_THAT(scan().lines, ElementsAre("fresh.pdf: imported"));
 
     // A time beyond what a nanosecond clock can hold is filed by its year.
-    fs::path far = write("far.pdf", corvane::testing::pdf_bytes("far"));
+    fs::path far = write("far.pdf", corvane::test::pdf_bytes("far"));
     set_stamp(far, Stamp{13574649600, 0});  // 1 March 2400
     EXPECT_THAT(scan().lines, ElementsAre("far.pdf: imported"));
     EXPECT_TRUE(attachments().back().stored_path.value_or("").starts_with("attachments/2400/03/"));
     // The settle wait is the caller's to choose.
-    fs::path newer = write("newer.pdf", corvane::testing::pdf_bytes("newer"));
+    fs::path newer = write("newer.pdf", corvane::test::pdf_bytes("newer"));
     set_age(newer, -1);
     EXPECT_THAT(scan_folder(sessions(), home(), core::Limits{}, watched(), 0.5).lines,
                 ElementsAre("newer.pdf: imported"));
@@ -282,11 +282,11 @@ TEST_F(FolderImport, AMissingWatchedFolderGivesOneLine) {
 }
 
 TEST_F(FolderImport, RecursiveScansSkipLinkedFoldersAndFollowLinkedFiles) {
-    write("top.pdf", corvane::testing::pdf_bytes("top"));
-    write("2024/05/deep.pdf", corvane::testing::pdf_bytes("deep"));
+    write("top.pdf", corvane::test::pdf_bytes("top"));
+    write("2024/05/deep.pdf", corvane::test::pdf_bytes("deep"));
     fs::path elsewhere = temp() / "elsewhere";
     fs::create_directories(elsewhere);
-    core::write_file_new(elsewhere / "outside.pdf", corvane::testing::pdf_bytes("outside"));
+    core::write_file_new(elsewhere / "outside.pdf", corvane::test::pdf_bytes("outside"));
     set_age(elsewhere / "outside.pdf", -3600);
     fs::create_directory_symlink(elsewhere, folder() / "linked-folder");
     fs::create_symlink(elsewhere / "outside.pdf", folder() / "linked.pdf");
@@ -321,7 +321,7 @@ TEST_F(FolderImport, AFifoNamedByHandIsRefusedWithoutWaitingForAWriter) {
 }
 
 TEST_F(FolderImport, AHandImportLaterFoundByAScanIsADuplicate) {
-    fs::path pdf = write("statement.pdf", corvane::testing::pdf_bytes("both"));
+    fs::path pdf = write("statement.pdf", corvane::test::pdf_bytes("both"));
     import_files(sessions(), home(), core::Limits{}, {pdf});
     ImportResult r = scan();
     EXPECT_EQ(counts(r), "checked 1 imported 0 duplicates 1 unchanged 0 waiting 0 rejected 0");

@@ -104,7 +104,7 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
     }
 
-    corvane::testing::TempDir m_dir;
+    corvane::test::TempDir m_dir;
     fs::path m_folder;
     Passes m_passes;
     WatchFlag m_stop;
@@ -164,7 +164,7 @@ TEST_F(Watch, StopWakesTheQuietWait) {
 }
 
 TEST_F(Watch, AMissingFolderIsWarnedAboutOnceAndTheOthersAreWatched) {
-    corvane::testing::LogCapture log(core::logging::Level::warning);
+    corvane::test::LogCapture log(core::logging::Level::warning);
     fs::path missing = m_dir.path() / "missing";
     start({core::WatchFolder{"gone", missing.string(), false},
            core::WatchFolder{"in", m_folder.string(), false}},

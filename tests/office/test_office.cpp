@@ -35,7 +35,7 @@ using core::Home;
 using core::read_file;
 using core::utcnow;
 using core::waiting;
-using testing::MemoryKeychain;
+using test::MemoryKeychain;
 
 const std::string NOT_LISTED = "That client is not in this office. Choose one from the list.";
 
@@ -43,7 +43,7 @@ std::string taken(const std::string& name) {
     return "There is already a client called " + name + ". Give this one a different name.";
 }
 
-class OfficeTest : public testing::TempHome {
+class OfficeTest : public test::TempHome {
 protected:
     Office office() const { return Office(root()); }
 
@@ -73,7 +73,7 @@ protected:
         return names;
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
 };
 
 TEST_F(OfficeTest, first_client_makes_a_complete_folder_and_the_office_file) {

@@ -15,12 +15,12 @@
 namespace corvane::parser {
 namespace {
 
-using testing::AnnotationStyle;
-using testing::BoxStyle;
-using testing::FakeOcr;
+using test::AnnotationStyle;
+using test::BoxStyle;
+using test::FakeOcr;
+using test::PdfBuilder;
+using test::TextStyle;
 using ::testing::HasSubstr;
-using testing::PdfBuilder;
-using testing::TextStyle;
 
 // The value "12-34-56" on the sort code line lies about x 200-248 and
 // y 120.4-132.4; this box lies over it.
@@ -52,7 +52,7 @@ protected:
         return outcome.document ? outcome.document->pages.at(0) : ParsedPage{};
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
 };
 
@@ -324,7 +324,7 @@ TEST_F(CoveredTest, InvisibleTextOnABankLineUnlessThePageIsAScan) {
 }
 
 TEST(DrawStrip, OffThePageIsEmpty) {
-    testing::TempDir dir;
+    test::TempDir dir;
     PdfBuilder builder;
     builder.page(300, 300).crop(50, 50, 250, 250);
     builder.text(60, 100, "Inside the crop box");
@@ -406,7 +406,7 @@ TEST_F(CoveredTest, RealTesseractReadsWhatThePictureShows) {
     }
     PdfBuilder builder;
     invoice_text(builder);
-    GreyImage shown = testing::text_picture({{2, 14, "99-88-77", 14}}, 60, 18, 300);
+    GreyImage shown = test::text_picture({{2, 14, "99-88-77", 14}}, 60, 18, 300);
     builder.image(COVER_X0, COVER_TOP, COVER_X1, COVER_BOTTOM, shown);
     auto path = m_dir.path() / "shown.pdf";
     builder.save(path);

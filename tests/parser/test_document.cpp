@@ -358,7 +358,7 @@ TEST(ParsedDocumentJson, ShapesThatAreRefused) {
 
 class SavedReading : public ::testing::Test {
 protected:
-    testing::TempDir m_temp;
+    test::TempDir m_temp;
     fs::path m_dir = m_temp.path() / "home" / "parsed";
 
     void write_raw(std::string_view sha, std::string_view bytes) {

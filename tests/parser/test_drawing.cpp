@@ -19,7 +19,7 @@
 namespace corvane::parser {
 namespace {
 
-using testing::PdfBuilder;
+using test::PdfBuilder;
 using ::testing::StartsWith;
 
 // A decoded RGB picture.
@@ -52,18 +52,18 @@ Rgb decode(const std::string& png) {
 class DrawingTest : public ::testing::Test {
 protected:
     std::string write(const PdfBuilder& builder,
-                      const std::optional<testing::Encryption>& encryption = {}) {
+                      const std::optional<test::Encryption>& encryption = {}) {
         auto path = m_dir.path() / fmt::format("file{}.pdf", ++m_files);
         builder.save(path, encryption);
         return path.string();
     }
     std::string write_raw(std::string_view bytes) {
         auto path = m_dir.path() / fmt::format("raw{}.pdf", ++m_files);
-        testing::write_bytes(path, bytes);
+        test::write_bytes(path, bytes);
         return path.string();
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
 };
 
@@ -143,7 +143,7 @@ TEST_F(DrawingTest, PagesOutsideTheFileAreNoSuchPage) {
 TEST_F(DrawingTest, ProtectedFilesOpenWithTheirPasswordOnly) {
     PdfBuilder builder;
     builder.page().box(10, 10, 50, 50);
-    const std::string locked = write(builder, testing::Encryption{"user-secret", "owner-secret"});
+    const std::string locked = write(builder, test::Encryption{"user-secret", "owner-secret"});
 
     DrawOutcome none = draw_page(DrawRequest(locked, 1));
     EXPECT_EQ(none.status, DRAW_ENCRYPTED);
@@ -165,10 +165,10 @@ TEST_F(DrawingTest, FilesThatDoNotOpenAreCorruptOrEncrypted) {
     EXPECT_EQ(garbage.status, DRAW_CORRUPT);
     EXPECT_THAT(garbage.error.value_or(""), StartsWith("The file could not be opened as a PDF: "));
 
-    auto objects = testing::raw_one_page();
+    auto objects = test::raw_one_page();
     objects.push_back("<< /Filter /QuantumLock /V 9 /R 9 /Length 128 >>");
     DrawOutcome unknown = draw_page(DrawRequest(
-        write_raw(testing::raw_pdf(
+        write_raw(test::raw_pdf(
             objects, "/Root 1 0 R /Encrypt 6 0 R /ID [<0123456789abcdef> <0123456789abcdef>]")),
         1));
     EXPECT_EQ(unknown.status, DRAW_ENCRYPTED);
@@ -181,7 +181,7 @@ TEST_F(DrawingTest, TheWorkerDrawsAndReadsWithTheRealRoutines) {
     builder.page().text(72, 100, "Page two carries the bank details of the supplier");
     const std::string path = write(builder);
 
-    ParserWorker worker(WorkerLimits(60.0, testing::worker_test_memory_mb()));
+    ParserWorker worker(WorkerLimits(60.0, test::worker_test_memory_mb()));
     DrawOutcome drawn = worker.draw(DrawRequest(path, 2));
     ASSERT_EQ(drawn.status, DRAW_DRAWN) << drawn.error.value_or("");
     EXPECT_NEAR(decode(*drawn.png).width, 1240, 1);

@@ -74,7 +74,7 @@ TEST(WordsFromTesseract, MeanOfTwoConfidences) {
 }
 
 TEST(FindTesseract, ConfiguredPathIsTheOnlyOneTried) {
-    testing::TempDir dir;
+    test::TempDir dir;
     fs::path configured = script(dir.path(), "my-tesseract", "exit 0");
     EXPECT_EQ(find_tesseract(configured.string()), configured);
     // A wrong setting leaves OCR unavailable even with one on PATH.
@@ -86,7 +86,7 @@ TEST(FindTesseract, ConfiguredPathIsTheOnlyOneTried) {
 }
 
 TEST(FindTesseract, ShippedCopyOnlyBesideAGivenOrPackagedProgram) {
-    testing::TempDir dir;
+    test::TempDir dir;
     fs::create_directories(dir.path() / "tesseract");
     fs::path program = script(dir.path(), "corvane", "exit 0");
     fs::path shipped = script(dir.path() / "tesseract", "tesseract", "exit 0");
@@ -119,7 +119,7 @@ TEST(FindTesseract, UsualPlacesForEachSystem) {
 }
 
 TEST(TesseractVersion, FirstLineOfStdoutElseStderr) {
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_EQ(tesseract_version(script(dir.path(), "out", "echo 'tesseract 9.1'; echo more")),
               "tesseract 9.1");
     EXPECT_EQ(tesseract_version(script(dir.path(), "err", "echo '  tesseract 4.0 ' >&2")),
@@ -135,7 +135,7 @@ TEST(TesseractVersion, FirstLineOfStdoutElseStderr) {
 }
 
 TEST(TesseractOcr, RunsWithItsArgumentsAndThreadLimit) {
-    testing::TempDir dir;
+    test::TempDir dir;
     fs::path args = dir.path() / "args";
     // Records its arguments and environment, and answers with one word.
     fs::path fake = script(
@@ -162,7 +162,7 @@ TEST(TesseractOcr, RunsWithItsArgumentsAndThreadLimit) {
 }
 
 TEST(TesseractOcr, FailuresAreOcrErrors) {
-    testing::TempDir dir;
+    test::TempDir dir;
     GreyImage image{2, 2, std::vector<uint8_t>(4, 0)};
     struct Case {
         std::string body;
@@ -188,12 +188,12 @@ TEST(TesseractOcr, ReadsAPictureOnlyPage) {
     auto program = real_tesseract();
     if (!program)
         GTEST_SKIP() << "tesseract is not installed";
-    testing::TempDir dir;
-    GreyImage picture = testing::text_picture({{40, 60, "Invoice 4417", 20},
-                                               {40, 110, "Sort code 20-45-77", 20},
-                                               {40, 160, "Total due 1,250.00", 20}},
-                                              400, 200, 200);
-    testing::PdfBuilder builder;
+    test::TempDir dir;
+    GreyImage picture = test::text_picture({{40, 60, "Invoice 4417", 20},
+                                            {40, 110, "Sort code 20-45-77", 20},
+                                            {40, 160, "Total due 1,250.00", 20}},
+                                           400, 200, 200);
+    test::PdfBuilder builder;
     builder.page(400, 200).image(0, 0, 400, 200, picture);
     fs::path path = dir.path() / "scan.pdf";
     builder.save(path);

@@ -135,7 +135,7 @@ TEST(ScopesFor, GoesFromTheMostSpecific) {
                 ElementsAre(Scope("sender", "root@localhost")));
 }
 
-class SavedPasswords : public testing::TempHome {
+class SavedPasswords : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -151,7 +151,7 @@ protected:
         return out;
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard client{core::keychain::Scope("0a1b2c3d")};
 
 private:

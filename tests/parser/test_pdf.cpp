@@ -15,10 +15,10 @@
 namespace corvane::parser {
 namespace {
 
+using test::FakeOcr;
+using test::PdfBuilder;
 using ::testing::ElementsAre;
-using testing::FakeOcr;
 using ::testing::HasSubstr;
-using testing::PdfBuilder;
 using ::testing::StartsWith;
 
 const std::string SHA = std::string(64, 'a');
@@ -26,14 +26,14 @@ const std::string SHA = std::string(64, 'a');
 class PdfTest : public ::testing::Test {
 protected:
     std::filesystem::path write(const PdfBuilder& builder,
-                                const std::optional<testing::Encryption>& encryption = {}) {
+                                const std::optional<test::Encryption>& encryption = {}) {
         auto path = m_dir.path() / fmt::format("file{}.pdf", ++m_files);
         builder.save(path, encryption);
         return path;
     }
     std::filesystem::path write_raw(std::string_view bytes) {
         auto path = m_dir.path() / fmt::format("raw{}.pdf", ++m_files);
-        testing::write_bytes(path, bytes);
+        test::write_bytes(path, bytes);
         return path;
     }
     ParseRequest request(const std::filesystem::path& path) {
@@ -57,7 +57,7 @@ protected:
         return text;
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
 };
 
@@ -200,7 +200,7 @@ TEST_F(PdfTest, OcrIsGivenTheWholePageAt300DpiAndItsWordsLandInPoints) {
 TEST_F(PdfTest, PasswordsAreTriedInOrderAfterNone) {
     PdfBuilder builder;
     builder.text(72, 100, "A protected invoice with enough text in it");
-    auto locked = write(builder, testing::Encryption{"user-secret", "owner-secret"});
+    auto locked = write(builder, test::Encryption{"user-secret", "owner-secret"});
     auto open = write(builder);
 
     auto r = request(locked);
@@ -233,9 +233,9 @@ TEST_F(PdfTest, PasswordsAreTriedInOrderAfterNone) {
 }
 
 TEST_F(PdfTest, ProtectionOfAnUnknownKindIsEncryptedWithMuPdfsReason) {
-    auto objects = testing::raw_one_page();
+    auto objects = test::raw_one_page();
     objects.push_back("<< /Filter /QuantumLock /V 9 /R 9 /Length 128 >>");
-    auto path = write_raw(testing::raw_pdf(
+    auto path = write_raw(test::raw_pdf(
         objects, "/Root 1 0 R /Encrypt 6 0 R /ID [<0123456789abcdef> <0123456789abcdef>]"));
     auto outcome = parse_pdf(request(path));
     EXPECT_EQ(outcome.status, "encrypted");
@@ -252,7 +252,7 @@ TEST_F(PdfTest, BrokenFilesAreCorrupt) {
     EXPECT_THAT(outcome.error.value_or(""), StartsWith("The file could not be opened as a PDF: "));
     EXPECT_EQ(outcome.page_count, std::nullopt);
 
-    auto empty = write_raw(testing::raw_pdf(
+    auto empty = write_raw(test::raw_pdf(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}));
     outcome = parse_pdf(request(empty));
     EXPECT_EQ(outcome.status, "corrupt");
@@ -260,9 +260,9 @@ TEST_F(PdfTest, BrokenFilesAreCorrupt) {
     EXPECT_EQ(outcome.error, "The file has no pages.");
 
     // The page tree counts a page that is not there.
-    auto lost = write_raw(testing::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                            "<< /Type /Pages /Kids [] /Count 0 >>"}));
+    auto lost = write_raw(test::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Pages /Kids [] /Count 0 >>"}));
     outcome = parse_pdf(request(lost));
     EXPECT_EQ(outcome.status, "corrupt");
     EXPECT_EQ(outcome.page_count, 1);
@@ -283,7 +283,7 @@ TEST_F(PdfTest, AFormThatDrawsItselfIsEnteredOnce) {
         "BT /F1 12 Tf 72 720 Td (Sort code 12-34-56 and enough text) Tj ET "
         "/Fm1 Do";
     std::string form = "q 0 0 10 10 re f /Fm1 Do Q";
-    auto objects = testing::raw_one_page(content);
+    auto objects = test::raw_one_page(content);
     objects[2] =
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
         "/Resources 6 0 R >>";
@@ -293,7 +293,7 @@ TEST_F(PdfTest, AFormThatDrawsItselfIsEnteredOnce) {
                     "/Resources 6 0 R /Length {} >>\nstream\n{}\nendstream",
                     form.size(), form));
     FakeOcr ocr;
-    auto outcome = parse_pdf(request(write_raw(testing::raw_pdf(objects))), {}, &ocr);
+    auto outcome = parse_pdf(request(write_raw(test::raw_pdf(objects))), {}, &ocr);
     ASSERT_EQ(outcome.status, "parsed") << outcome.error.value_or("");
     EXPECT_EQ(outcome.document->pages[0].method, "text");
     EXPECT_THAT(outcome.document->pages[0].text, HasSubstr("Sort code 12-34-56"));

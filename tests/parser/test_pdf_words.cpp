@@ -19,11 +19,11 @@
 namespace corvane::parser {
 namespace {
 
-using testing::BoxStyle;
+using test::BoxStyle;
+using test::PdfBuilder;
+using test::TextStyle;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::PdfBuilder;
-using testing::TextStyle;
 using ::testing::UnorderedElementsAreArray;
 
 class PdfWordsTest : public ::testing::Test {
@@ -48,7 +48,7 @@ protected:
         return texts;
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
 };
 

@@ -93,7 +93,7 @@ std::vector<std::string> names(const fs::path& folder) {
     return out;
 }
 
-class PicturesTest : public testing::TempHome {
+class PicturesTest : public test::TempHome {
 protected:
     PictureSubject subject(std::string status = "parsed", std::optional<int> pages = 3) {
         PictureSubject s;
@@ -276,7 +276,7 @@ TEST_F(PicturesTest, AProtectedFileIsDrawnAgainWithItsSavedPasswords) {
     // None saved: the first answer stands.
     FakeDrawer alone({locked});
     passwords.clear();
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(subject_picture(home(), alone, subject(), 2).error, locked.error);
     EXPECT_EQ(alone.requests.size(), 1u);
     EXPECT_THAT(log.lines(),
@@ -308,7 +308,7 @@ TEST_F(PicturesTest, AnswersThatAreNotPicturesAreNotSaved) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         FakeDrawer drawer({c.outcome});
-        testing::LogCapture log;
+        test::LogCapture log;
         PagePicture p = subject_picture(home(), drawer, subject(), 1);
         EXPECT_EQ(p.error, c.outcome.status == DRAW_TIMED_OUT ? *c.outcome.error
                                                               : "The page could not be drawn.");
@@ -329,12 +329,12 @@ TEST_F(PicturesTest, ANewPictureTrimsTheCache) {
 }
 
 TEST_F(PicturesTest, TheWorkerDrawsARealPageIntoTheCache) {
-    testing::PdfBuilder builder;
+    test::PdfBuilder builder;
     builder.page().text(72, 100, "Remittance advice");
     PictureSubject s = subject("parsed", 1);
     fs::create_directories(s.pdf.parent_path());
     builder.save(s.pdf);
-    ParserWorker worker(WorkerLimits(60.0, testing::worker_test_memory_mb()));
+    ParserWorker worker(WorkerLimits(60.0, test::worker_test_memory_mb()));
     PagePicture p = subject_picture(home(), worker, s, 1);
     ASSERT_TRUE(p.path) << p.error.value_or("");
     EXPECT_TRUE(looks_like_picture(core::read_file(*p.path)));
@@ -342,7 +342,7 @@ TEST_F(PicturesTest, TheWorkerDrawsARealPageIntoTheCache) {
 
 // ---- pages of attachments in the database ----
 
-class PageOfAttachment : public testing::TempHome {
+class PageOfAttachment : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -378,9 +378,9 @@ protected:
         return a.id;
     }
     std::string locked_pdf(const std::string& password) {
-        testing::PdfBuilder builder;
+        test::PdfBuilder builder;
         builder.page().text(72, 100, "Statement " + std::to_string(++m_count));
-        return builder.bytes(testing::Encryption{password, password + "-owner"});
+        return builder.bytes(test::Encryption{password, password + "-owner"});
     }
     PagePicture picture(Drawer& drawer, int64_t id, int page = 1) {
         return page_picture(sessions(), home(), drawer, id, page,
@@ -388,7 +388,7 @@ protected:
     }
 
     core::AppConfig config;
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard client{core::keychain::Scope()};
 
 private:
@@ -400,7 +400,7 @@ TEST_F(PageOfAttachment, AProtectedFileIsDrawnWithThePasswordSavedForItsSendersD
     passwords::save(sessions(), passwords::make_scope("domain", "bank.example"), "domain-secret");
     const int64_t saved = add(locked_pdf("domain-secret"));
     const int64_t unsaved = add(locked_pdf("nobody-knows"), "bob@elsewhere.example");
-    ParserWorker worker(WorkerLimits(60.0, testing::worker_test_memory_mb()));
+    ParserWorker worker(WorkerLimits(60.0, test::worker_test_memory_mb()));
 
     PagePicture drawn = picture(worker, saved);
     ASSERT_TRUE(drawn.path) << drawn.error.value_or("");

@@ -81,7 +81,7 @@ public:
     }
 };
 
-class ParseStage : public testing::TempHome {
+class ParseStage : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -157,7 +157,7 @@ protected:
     }
 
     core::AppConfig config;
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard client{core::keychain::Scope()};
 
 private:
@@ -169,14 +169,14 @@ private:
 // ---- with the real worker ----------------------------------------------------
 
 std::string text_pdf(const std::string& words) {
-    testing::PdfBuilder builder;
+    test::PdfBuilder builder;
     builder.page().text(72, 100, words);
     return builder.bytes();
 }
 
 class ParseStageWorker : public ParseStage {
 protected:
-    ParserWorker worker{WorkerLimits(60, testing::worker_test_memory_mb())};
+    ParserWorker worker{WorkerLimits(60, test::worker_test_memory_mb())};
     WorkerParser parser{worker};
 };
 
@@ -186,19 +186,19 @@ TEST_F(ParseStageWorker, ReadsWaitingFilesAndOpensOneWithItsDomainsPassword) {
     passwords::save(sessions(), passwords::make_scope("inbox", "other"), "not-offered");
 
     const int64_t plain = add_file("invoice.pdf", text_pdf("Invoice 1001 for the supplies of May"));
-    testing::PdfBuilder locked;
+    test::PdfBuilder locked;
     locked.page().text(72, 100, "Statement of account for the month of May");
     const int64_t protected_id = add_file(
-        "statement.pdf", locked.bytes(testing::Encryption{"domain-secret", "owner-only-secret"}),
+        "statement.pdf", locked.bytes(test::Encryption{"domain-secret", "owner-only-secret"}),
         {bank, std::nullopt});
-    testing::PdfBuilder picture;
+    test::PdfBuilder picture;
     picture.page().box(100, 300, 400, 500);
     const int64_t scan = add_file("scan.pdf", picture.bytes());
     const int64_t broken = add_file("broken.pdf", "this is not a PDF at all\n");
     const int64_t done =
         add_file("done.pdf", text_pdf("Read long ago and left alone"), {}, "parsed");
 
-    testing::LogCapture log;
+    test::LogCapture log;
     const ParseSummary summary = pending(parser);
 
     EXPECT_EQ(summary.documents, 4);
@@ -250,10 +250,10 @@ TEST_F(ParseStageWorker, ReadsWaitingFilesAndOpensOneWithItsDomainsPassword) {
 TEST_F(ParseStageWorker, AProtectedFileWithNoPasswordSavedStaysEncrypted) {
     const int64_t email = add_email("someone@elsewhere.example", "main");
     passwords::save(sessions(), passwords::make_scope("domain", "bank.example"), "domain-secret");
-    testing::PdfBuilder locked;
+    test::PdfBuilder locked;
     locked.page().text(72, 100, "Statement of account for the month of May");
     const int64_t id =
-        add_file("statement.pdf", locked.bytes(testing::Encryption{"domain-secret", "owner-pw"}),
+        add_file("statement.pdf", locked.bytes(test::Encryption{"domain-secret", "owner-pw"}),
                  {email, std::nullopt});
 
     const ParseSummary summary = pending(parser);
@@ -277,10 +277,10 @@ TEST_F(ParseStageWorker, ReadsAScanWithTesseract) {
     const std::optional<fs::path> tesseract = find_tesseract("");
     ASSERT_TRUE(tesseract) << "Tesseract is needed for this test";
     config.ocr.enabled = true;
-    testing::PdfBuilder builder;
+    test::PdfBuilder builder;
     builder.page(595, 842).image(
         0, 0, 595, 842,
-        testing::text_picture({{72, 120, "Invoice number 4471 total due 120.00", 16}}, 595, 842));
+        test::text_picture({{72, 120, "Invoice number 4471 total due 120.00", 16}}, 595, 842));
     const int64_t id = add_file("scan.pdf", builder.bytes());
 
     const ParseSummary summary = pending(parser);
@@ -341,7 +341,7 @@ TEST_F(ParseStage, RequestsCarryTheSettings) {
         double ocr_timeout;
     };
     const fs::path program = temp() / "tesseract";
-    testing::write_bytes(program, "#!/bin/sh\n");
+    test::write_bytes(program, "#!/bin/sh\n");
     config.ocr.tesseract_path = program.string();
     config.ocr.language = "eng+deu";
     config.limits.max_pages = 12;
@@ -405,7 +405,7 @@ TEST_F(ParseStage, CountsAndLinesOfEveryOutcome) {
     std::size_t next = 0;
     parser.answer = [&](const ParseRequest& r) { return cases.at(next++).answer(r); };
 
-    testing::LogCapture log;
+    test::LogCapture log;
     const ParseSummary summary = pending(parser);
 
     ParseSummary expected;
@@ -494,7 +494,7 @@ TEST_F(ParseStage, ASavedCopyThatCannotBeUsedSendsNoJob) {
          unreadable + "it lies outside the attachments folder."},
         {"a link out",
          [&](int64_t id) {
-             testing::write_bytes(temp() / "elsewhere.pdf", "outside");
+             test::write_bytes(temp() / "elsewhere.pdf", "outside");
              fs::remove(saved_copy(id));
              fs::create_symlink(temp() / "elsewhere.pdf", saved_copy(id));
          },
@@ -564,7 +564,7 @@ TEST_F(ParseStage, AProtectedFileIsOfferedItsOwnScopesPasswordsInOrder) {
     const int64_t imported = add_fake("imported.pdf", {std::nullopt, "scans"});
     FakeParser parser;
     parser.answer = locked_until(1);
-    testing::LogCapture log;
+    test::LogCapture log;
     const ParseSummary first = parse_pending(sessions(), home(), config, parser, false, 1);
 
     ASSERT_EQ(parser.requests.size(), 2u);
@@ -623,7 +623,7 @@ TEST_F(ParseStage, AKeychainFailureEndsThePassLeavingTheFileToALaterOne) {
 TEST_F(ParseStage, AReadingThatCannotBeSavedEndsThePass) {
     const int64_t id = add_fake("a.pdf");
     fs::remove(home().parsed_dir());
-    testing::write_bytes(home().parsed_dir(), "not a folder");
+    test::write_bytes(home().parsed_dir(), "not a folder");
     FakeParser parser;
     EXPECT_THROW(pending(parser), std::system_error);
     EXPECT_EQ(attachment(id).status, "fetched");

@@ -24,7 +24,7 @@ namespace {
 
 using core::json::Json;
 using Clock = std::chrono::steady_clock;
-using testing::worker_test_memory_mb;
+using test::worker_test_memory_mb;
 
 constexpr double ROOMY = 30.0;  // seconds: never reached by a child that answers
 
@@ -109,7 +109,7 @@ TEST(WorkerProgress, ADrawJobMayReportNoProgressAtAll) {
 TEST(WorkerProgress, EachPageGetsTheWholeTimeLimit) {
     // Four pages of 0.4 s each outlast a 1 s limit together, never alone.
     ParserWorker w = worker("sleep_per_page", 1.0);
-    Answer answer = w.ask("parse", parse_job(testing::sleep_path(4, 400), 4), 4);
+    Answer answer = w.ask("parse", parse_job(test::sleep_path(4, 400), 4), 4);
     ASSERT_TRUE(answer.has_value()) << no_reply(answer).error;
     EXPECT_EQ(answer.value()["page_count"], 4);
 }
@@ -127,7 +127,7 @@ TEST(WorkerTimeouts, SentencesGiveTheLimitInWholeSeconds) {
 
 TEST(WorkerTimeouts, ASlowPageKillsTheChild) {
     ParserWorker w = worker("sleep_per_page", 1.0);
-    Answer answer = w.ask("parse", parse_job(testing::sleep_path(1, 3000), 1), 1);
+    Answer answer = w.ask("parse", parse_job(test::sleep_path(1, 3000), 1), 1);
     EXPECT_TRUE(no_reply(answer).timed_out);
     EXPECT_EQ(no_reply(answer).error, "Reading stopped: no page was finished within 1 seconds.");
     EXPECT_FALSE(w.child_pid());
@@ -305,7 +305,7 @@ TEST(WorkerLifecycle, TheChildIsSetUpAsTheWorker) {
 }
 
 TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
-    if (testing::sanitized_build()) {
+    if (test::sanitized_build()) {
         // A sanitizer's shadow memory leaves no room for a small ceiling,
         // and its allocator ends the process instead of failing the
         // allocation; TheChildIsSetUpAsTheWorker checks the ceiling is set.
@@ -318,7 +318,7 @@ TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
 }
 
 TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::filesystem::path pid_file = dir.path() / "pid";
     // The job never ends, so the child never sees its pipe close: only the
     // parent's exit can end it.

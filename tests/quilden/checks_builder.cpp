@@ -5,7 +5,7 @@
 #include "quilden/audit.hpp"
 #include "quilden/identity.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 quilden::BankDetails uk(std::string_view sort_code, std::string_view account) {
     return quilden::bank_details({.sort_code = sort_code, .account_number = account});
@@ -209,4 +209,4 @@ void ChecksBuilder::audit(const std::string& action) {
     session.commit();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

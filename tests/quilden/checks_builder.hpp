@@ -13,7 +13,7 @@
 #include "store/database.hpp"
 #include "store/tables.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct EmailSpec {
     std::string sender = "accounts@acme.co.uk";
@@ -77,4 +77,4 @@ private:
 quilden::BankDetails uk(std::string_view sort_code, std::string_view account);
 quilden::BankDetails iban(std::string_view iban);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

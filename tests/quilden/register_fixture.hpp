@@ -14,7 +14,7 @@
 #include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // 60-16-13 31926819 and the UK IBAN holding it; another UK pair; a German IBAN.
 inline constexpr const char* SORT_CODE = "601613";
@@ -67,4 +67,4 @@ private:
     std::optional<quilden::Seal> m_seal;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class SealTest : public StoreTest {
 protected:
@@ -45,4 +45,4 @@ private:
     std::optional<core::keychain::ScopeGuard> m_scope;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -26,7 +26,7 @@
 namespace corvane::quilden {
 namespace {
 
-class SendBackWaiting : public testing::StoreTest {
+class SendBackWaiting : public test::StoreTest {
 protected:
     int64_t add_details(store::Session& s, std::string_view status) {
         if (m_supplier == 0) {
@@ -50,7 +50,7 @@ protected:
         return d.id;
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
     int64_t m_supplier = 0;
 };
@@ -183,7 +183,7 @@ TEST(ApprovalUser, TheSystemsAccountName) {
 
 // ---- the approval rules on each database ----
 
-class Approval : public testing::RegisterTest {
+class Approval : public test::RegisterTest {
 protected:
     std::vector<std::string> names() { return approvers(sessions()).second; }
     bool on() { return approvers(sessions()).first; }
@@ -191,8 +191,8 @@ protected:
         int64_t id = add_supplier(sessions(), seal(), "Acme " + std::to_string(++m_count), "t");
         int64_t details =
             add_bank_details(sessions(), seal(), id,
-                             testing::pair_details(m_count == 1 ? "601613" : "089999",
-                                                   m_count == 1 ? "31926819" : "66374958"),
+                             test::pair_details(m_count == 1 ? "601613" : "089999",
+                                                m_count == 1 ? "31926819" : "66374958"),
                              "t");
         verify(sessions(), seal(), details, verification("phone", "2026-01-02", "typed"), "t",
                confirmer);
@@ -325,11 +325,11 @@ TEST_P(Approval, SignInsAndApprovals) {
     EXPECT_EQ(sets().at(1).status, "verified");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Approval, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Approval, test::every_backend(), test::backend_name);
 
 // ---- the pending reset on the real Secret Service ----
 
-class PendingResetOnSecretService : public testing::StoreTest {
+class PendingResetOnSecretService : public test::StoreTest {
 protected:
     void SetUp() override {
         const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
@@ -339,7 +339,7 @@ protected:
                 FAIL() << "no Secret Service: scripts/test starts one";
             GTEST_SKIP() << "no Secret Service: run through scripts/test";
         }
-        testing::StoreTest::SetUp();
+        test::StoreTest::SetUp();
         m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
         m_installed = true;
         std::mt19937 gen{std::random_device{}()};
@@ -357,7 +357,7 @@ protected:
             m_scope.reset();
             core::keychain::set_credential_store(std::move(m_previous));
         }
-        testing::StoreTest::TearDown();
+        test::StoreTest::TearDown();
     }
     std::shared_ptr<core::keychain::CredentialStore> m_previous;
     bool m_installed = false;
@@ -372,7 +372,7 @@ TEST_F(PendingResetOnSecretService, WrittenBeforeTheNextVerification) {
     add_approver(sessions(), seal, bob.name, bob.password, "t");
     set_required(sessions(), seal, true, "t");
     int64_t acme = add_supplier(sessions(), seal, "Acme", "t");
-    int64_t first = add_bank_details(sessions(), seal, acme, testing::pair_details(), "t");
+    int64_t first = add_bank_details(sessions(), seal, acme, test::pair_details(), "t");
     verify(sessions(), seal, first, verification("phone", "2026-01-02", "x"), "t", ann);
 
     // The migration step on a computer without the key: left pending.

@@ -58,7 +58,7 @@ TEST(AuditText, HeadNameFollowsTheCheckValue) {
 
 // ---- the chain in a database ----
 
-class AuditChain : public testing::SealTest {
+class AuditChain : public test::SealTest {
 protected:
     // Records `count` entries, each in its own committed unit of work.
     std::vector<store::AuditEntry> record_some(int count) {

@@ -13,10 +13,10 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::ChecksBuilder;
-using testing::DocumentSpec;
-using testing::EmailSpec;
-using testing::uk;
+using test::ChecksBuilder;
+using test::DocumentSpec;
+using test::EmailSpec;
+using test::uk;
 
 const BankDetails V = uk("089999", "66374958");
 const BankDetails W = uk("107999", "88837491");
@@ -54,7 +54,7 @@ TEST(CheckView, SummaryAndAction) {
     EXPECT_EQ(v.key(), "12");
 }
 
-class StoredChecks : public testing::StoreOnEachDatabase {
+class StoredChecks : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
@@ -255,7 +255,7 @@ TEST_P(StoredChecks, ComparedSidesAndDamagedRows) {
     EXPECT_TRUE(view(a)->alerts.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, StoredChecks, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, StoredChecks, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, StoredChecks, testing::every_backend(), test
 namespace corvane::quilden {
 namespace {
 
-class Trusting : public testing::StoreOnEachDatabase {
+class Trusting : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
@@ -312,7 +312,7 @@ protected:
             "Ann Lee");
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     std::optional<core::keychain::ScopeGuard> m_scope;
     const Seal seal{std::string(32, 'k')};
     std::optional<ChecksBuilder> builder;
@@ -381,7 +381,7 @@ TEST_P(Trusting, WhileTwoPeopleMustApproveItWaits) {
     EXPECT_EQ(check_for(sessions(), key)->alerts.at(0).kind, "awaiting_approval");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Trusting, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Trusting, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

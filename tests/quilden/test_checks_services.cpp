@@ -30,7 +30,7 @@ std::string random_client_id() {
     return fmt::format("{:08x}", std::uniform_int_distribution<std::uint32_t>()(gen));
 }
 
-class ChecksOnTheSecretService : public testing::StoreTest {
+class ChecksOnTheSecretService : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -68,9 +68,9 @@ TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillK
         store::set_meta(session, OWNER_KEY, *m_scope.client_id());
         session.commit();
     }
-    testing::ChecksBuilder builder(sessions(), elsewhere);
+    test::ChecksBuilder builder(sessions(), elsewhere);
     const int64_t acme = builder.supplier("Acme", {"acme.co.uk"});
-    builder.details(acme, testing::uk("089999", "66374958"));
+    builder.details(acme, test::uk("089999", "66374958"));
 
     EXPECT_EQ(guarded_refresh(sessions(), home(), std::nullopt),
               std::string(NO_KEY_SAID) + " " + std::string(MOVE_KEY));
@@ -90,7 +90,7 @@ TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillK
     session.insert(email);
     EmailEvidence evidence;
     evidence.change_said = "Please note our bank details have changed.";
-    evidence.found = {testing::uk("107999", "88837491")};
+    evidence.found = {test::uk("107999", "88837491")};
     store(session, nullptr, email, evidence);
     EXPECT_EQ(keep_if_flagged(session, nullptr, email.id), "stop");
     session.commit();
@@ -101,7 +101,7 @@ TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillK
 }
 
 // guarded_refresh against another process holding the run lock.
-class GuardedRefresh : public testing::StoreTest {
+class GuardedRefresh : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -140,7 +140,7 @@ protected:
         waitpid(child, &status, 0);
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     std::optional<core::keychain::ScopeGuard> m_guard;
 };
 
@@ -176,9 +176,9 @@ TEST_F(GuardedRefresh, WaitsOnlyBehindAnotherRefreshAndAtMostTwoSeconds) {
 
 TEST_F(GuardedRefresh, RecheckBringsOneExtractionsDocumentUpToDate) {
     const Seal seal = open_seal(sessions());
-    testing::ChecksBuilder builder(sessions(), seal);
-    testing::DocumentSpec spec;
-    spec.sets = {testing::uk("089999", "66374958")};
+    test::ChecksBuilder builder(sessions(), seal);
+    test::DocumentSpec spec;
+    spec.sets = {test::uk("089999", "66374958")};
     const int64_t document = builder.document(spec);
     int64_t extraction = 0;
     {

@@ -180,7 +180,7 @@ TEST(KeyFile, AnOpenedKeyOfAnotherLengthIsNotAKeyFile) {
 
 // ---- moving the key of a register ----
 
-using KeyMove = testing::SealTest;
+using KeyMove = test::SealTest;
 
 TEST_F(KeyMove, SavedAndReadBackOnTheSameRegister) {
     std::string file = export_key(sessions(), PASSPHRASE);

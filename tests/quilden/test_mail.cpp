@@ -10,11 +10,11 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::message;
-using testing::multipart;
-using testing::qp_part;
+using test::message;
+using test::multipart;
+using test::qp_part;
 
-core::MimeMessage parse(const std::vector<std::string>& headers, const testing::EmlPart& body) {
+core::MimeMessage parse(const std::vector<std::string>& headers, const test::EmlPart& body) {
     return core::MimeMessage::parse(message(headers, body));
 }
 
@@ -169,7 +169,7 @@ TEST(EmailEvidence, WordingAndBankDetailsInTheBody) {
     EXPECT_TRUE(read_message(plain({}, "")).found.empty());
 }
 
-class MailStore : public testing::StoreOnEachDatabase {
+class MailStore : public test::StoreOnEachDatabase {
 protected:
     int64_t add_email() {
         store::Session session = sessions()();
@@ -270,7 +270,7 @@ TEST_P(MailStore, WorthReading) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, MailStore, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, MailStore, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

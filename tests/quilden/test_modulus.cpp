@@ -285,10 +285,10 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TEST(ModulusSharedTables, MissingTablesAreLoggedOnceAndCheckNothing) {
-    testing::TempDir dir;
+    test::TempDir dir;
     write(dir.path() / WEIGHTS_FILE, "100000 100099 MOD10 0 0 0 0 0 0 1 1 1 1 1 1 1 1\r\n");
     // scsubtab.txt is missing.
-    const testing::LogCapture capture;
+    const test::LogCapture capture;
     const SharedTables shared(dir.path());
     std::vector<std::thread> threads;
     std::atomic<int> unchecked = 0;
@@ -314,7 +314,7 @@ TEST(ModulusSharedTables, MissingTablesAreLoggedOnceAndCheckNothing) {
 }
 
 TEST(ModulusSharedTables, LoadRefusals) {
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_THROW(ModulusTables::load(dir.path()), ModulusTableError);
     write(dir.path() / WEIGHTS_FILE, "short line\r\n");
     write(dir.path() / SUBSTITUTIONS_FILE, "");

@@ -15,8 +15,8 @@
 namespace corvane::quilden::payments {
 namespace {
 
-using testing::DE_IBAN;
-using testing::GB_IBAN;
+using test::DE_IBAN;
+using test::GB_IBAN;
 
 std::string refusal(const std::function<void()>& body) {
     try {
@@ -99,7 +99,7 @@ TEST(PaymentTable, AmountsAndNames) {
 }
 
 TEST(PaymentFile, Reading) {
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_EQ(refusal([&] { read_file(dir.path() / "none.csv"); }),
               "none.csv could not be opened: No such file or directory");
     std::filesystem::path fifo = dir.path() / "pipe.csv";
@@ -119,18 +119,18 @@ TEST(PaymentFile, Reading) {
 
 // ---- checking runs on each database ----
 
-class PaymentRunCheck : public testing::RegisterTest {
+class PaymentRunCheck : public test::RegisterTest {
 protected:
     void SetUp() override {
-        testing::RegisterTest::SetUp();
+        test::RegisterTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         acme = add_supplier(sessions(), seal(), "Acme Supplies Ltd", "t");
-        int64_t set = add_bank_details(sessions(), seal(), acme, testing::pair_details(), "t");
+        int64_t set = add_bank_details(sessions(), seal(), acme, test::pair_details(), "t");
         verify(sessions(), seal(), set, verification("phone", "2026-01-02", "Sam"), "t");
         gamma = add_supplier(sessions(), seal(), "Gamma", "t");
         int64_t old = add_bank_details(sessions(), seal(), gamma,
-                                       testing::pair_details("089999", "66374958"), "t");
+                                       test::pair_details("089999", "66374958"), "t");
         retire(sessions(), seal(), old, "t", "moved");
         // One account two suppliers are paid into.
         int64_t delta = add_supplier(sessions(), seal(), "Delta", "t");
@@ -158,7 +158,7 @@ protected:
 
 TEST_P(PaymentRunCheck, EachLineAgainstTheRegister) {
     // 089999 66374959 fails the banks' own check.
-    ASSERT_EQ(check_details(testing::pair_details("089999", "66374959")), FAIL);
+    ASSERT_EQ(check_details(test::pair_details("089999", "66374959")), FAIL);
     const std::string file =
         "Payee,Sort code,Account number,IBAN,BIC,Amount,Reference\n"
         "ACME SUPPLI,601613,31926819,,,-50.00,Refund\x01 May\n"  // 2
@@ -278,8 +278,7 @@ TEST_P(PaymentRunCheck, AFailureBeforeTheCommitKeepsNothing) {
     EXPECT_EQ(actions().size(), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, PaymentRunCheck, testing::every_backend(),
-                         testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, PaymentRunCheck, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden::payments

@@ -17,10 +17,10 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::PdfBuilder;
+using test::PdfBuilder;
 
-const BankDetails V = testing::uk("089999", "66374958");
-const BankDetails W = testing::uk("107999", "88837491");
+const BankDetails V = test::uk("089999", "66374958");
+const BankDetails W = test::uk("107999", "88837491");
 
 // Lines of a page, 20 points apart from the top; empty ones left out.
 PdfBuilder page_of(const std::vector<std::string>& lines) {
@@ -56,7 +56,7 @@ protected:
         return find(parse(page_of(lines)));
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     int m_files = 0;
 };
 
@@ -182,8 +182,8 @@ protected:
         b.text(72, 160, "Account number:");
         b.text(200, 160, "66374958");
         b.text(72, 400, "Thank you for your business");
-        const auto picture = testing::text_picture(
-            {{2, 14, shown_sort, 14}, {2, 44, shown_account, 14}}, 70, 50, 300);
+        const auto picture =
+            test::text_picture({{2, 14, shown_sort, 14}, {2, 44, shown_account, 14}}, 70, 50, 300);
         b.image(196, 117, 266, 167, picture);
         return parse(b, true);
     }
@@ -209,15 +209,15 @@ TEST_F(Covered, TheSameNumberShowingThroughCountsForNothing) {
     EXPECT_TRUE(covers.shown.empty());
 }
 
-class StoredReading : public testing::StoreOnEachDatabase {
+class StoredReading : public test::StoreOnEachDatabase {
 protected:
     const Seal seal{std::string(32, 'k')};
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
 };
 
 TEST_P(StoredReading, ReplacedWholeAndReadBack) {
-    testing::ChecksBuilder builder(sessions(), seal);
-    testing::DocumentSpec spec;
+    test::ChecksBuilder builder(sessions(), seal);
+    test::DocumentSpec spec;
     spec.reading = false;
     const int64_t a = builder.document(spec);
     EXPECT_FALSE(found_in(sessions(), a));
@@ -269,7 +269,7 @@ TEST_P(StoredReading, ReplacedWholeAndReadBack) {
     EXPECT_TRUE(documents_with_details(sessions()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, StoredReading, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, StoredReading, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

@@ -15,13 +15,13 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::ACCOUNT;
-using testing::DE_IBAN;
-using testing::GB_IBAN;
-using testing::OTHER_ACCOUNT;
-using testing::OTHER_SORT_CODE;
-using testing::pair_details;
-using testing::SORT_CODE;
+using test::ACCOUNT;
+using test::DE_IBAN;
+using test::GB_IBAN;
+using test::OTHER_ACCOUNT;
+using test::OTHER_SORT_CODE;
+using test::pair_details;
+using test::SORT_CODE;
 
 std::string refusal(const std::function<void()>& body) {
     try {
@@ -149,7 +149,7 @@ TEST(RegisterCleaning, Verification) {
 
 // ---- the register on each database ----
 
-class Register : public testing::RegisterTest {
+class Register : public test::RegisterTest {
 protected:
     int64_t supplier(const std::string& name, const std::vector<std::string>& domains = {}) {
         return add_supplier(sessions(), seal(), name, "tester", domains);
@@ -430,7 +430,7 @@ TEST_P(Register, TwoUnitsAddingOneName) {
     EXPECT_EQ(actions(), (std::vector<std::string>{"supplier added"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Register, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Register, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

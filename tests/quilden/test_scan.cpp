@@ -30,19 +30,19 @@ BankDetails pair_of(int n, std::string payee = {}) {
 
 // ---- placing what documents already read give ----
 
-class ScanPlacing : public testing::RegisterTest {
+class ScanPlacing : public test::RegisterTest {
 protected:
-    testing::ChecksBuilder& build() {
+    test::ChecksBuilder& build() {
         if (!m_build)
             m_build.emplace(sessions(), seal());
         return *m_build;
     }
     int64_t from(const std::string& sender, std::vector<BankDetails> sets,
                  std::optional<std::string> reply_to = std::nullopt) {
-        testing::EmailSpec e;
+        test::EmailSpec e;
         e.sender = sender;
         e.reply_to = reply_to;
-        testing::DocumentSpec d;
+        test::DocumentSpec d;
         d.email_id = build().email(e);
         d.sets = std::move(sets);
         return build().document(d);
@@ -52,7 +52,7 @@ protected:
     }
 
 private:
-    std::optional<testing::ChecksBuilder> m_build;
+    std::optional<test::ChecksBuilder> m_build;
 };
 
 TEST_P(ScanPlacing, EachRuleAndSentence) {
@@ -71,7 +71,7 @@ TEST_P(ScanPlacing, EachRuleAndSentence) {
     from("bob@gmail.com", {pair_of(4)});                // 5
     from("ap@acme.co.uk", {pair_of(5)});                // 6
     from("ap@acme.co.uk", {pair_of(6), pair_of(7)});    // 7
-    testing::DocumentSpec damaged;
+    test::DocumentSpec damaged;
     damaged.damaged_sets = {"sort code 10-00-08, account ending 0008"};
     build().document(damaged);                                        // 8
     from("ap@acrne.co.uk", {pair_of(9, "Acme Trading")});             // 9 lookalike
@@ -160,7 +160,7 @@ TEST_P(ScanPlacing, HoldersAndAwaitingSets) {
               }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ScanPlacing, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, ScanPlacing, test::every_backend(), test::backend_name);
 
 // ---- reading real PDFs ----
 
@@ -171,7 +171,7 @@ int64_t add_document(const store::SessionFactory& sessions, const core::Home& ho
                      std::optional<std::string> method,
                      std::optional<std::string> template_name = std::nullopt,
                      bool save_reading = true) {
-    testing::PdfBuilder pdf;
+    test::PdfBuilder pdf;
     pdf.page()
         .text(72, 100, "Invoice " + name + " from Acme Supplies Ltd")
         .text(72, 140, "Sort code: 60-16-13")
@@ -232,7 +232,7 @@ void old_reading(const store::SessionFactory& sessions, int64_t attachment_id,
     s.commit();
 }
 
-class ScanReading : public testing::RegisterTest {
+class ScanReading : public test::RegisterTest {
 protected:
     int64_t document(const std::string& name, std::optional<std::string> method,
                      std::optional<std::string> template_name = std::nullopt,
@@ -328,11 +328,11 @@ TEST_P(ScanReading, TemplateResultsOnlyFromATemplateInUse) {
     EXPECT_EQ(read_gone->at(0).source, FINDER);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ScanReading, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, ScanReading, test::every_backend(), test::backend_name);
 
 // read_again as the extract pass calls it: under a client's scope on the
 // real Secret Service, with the seal open_seal gives.
-class ReadAgainOnSecretService : public testing::StoreTest {
+class ReadAgainOnSecretService : public test::StoreTest {
 protected:
     void SetUp() override {
         const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
@@ -342,7 +342,7 @@ protected:
                 FAIL() << "no Secret Service: scripts/test starts one";
             GTEST_SKIP() << "no Secret Service: run through scripts/test";
         }
-        testing::StoreTest::SetUp();
+        test::StoreTest::SetUp();
         m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
         m_installed = true;
         std::mt19937 gen{std::random_device{}()};
@@ -359,7 +359,7 @@ protected:
             m_scope.reset();
             core::keychain::set_credential_store(std::move(m_previous));
         }
-        testing::StoreTest::TearDown();
+        test::StoreTest::TearDown();
     }
     std::shared_ptr<core::keychain::CredentialStore> m_previous;
     bool m_installed = false;

@@ -170,7 +170,7 @@ TEST(Seal, PlaintextOfAnotherFormIsUnknown) {
 }
 
 TEST(StoredRegisterKey, ReadsOnlyA32ByteKey) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope(core::keychain::Scope("0a1b2c3d"));
     EXPECT_EQ(stored_register_key(), std::nullopt);
     keychain->set_entry("client/0a1b2c3d/register-key", core::base64::encode(test_key()));
@@ -186,7 +186,7 @@ TEST(StoredRegisterKey, ReadsOnlyA32ByteKey) {
 
 // ---- opening the seal on a database ----
 
-using OpenSeal = testing::SealTest;
+using OpenSeal = test::SealTest;
 
 const std::string NO_KEY = std::string(NO_KEY_SAID) + " " + std::string(MOVE_KEY);
 const std::string WRONG_KEY = std::string(WRONG_KEY_SAID) + " " + std::string(MOVE_KEY);
@@ -358,7 +358,7 @@ TEST_F(OpenSeal, KeychainRefusalsPassThrough) {
     keychain->set_unreachable(std::nullopt);
     // The key cannot be stored: nothing is recorded, and the next opening
     // makes one afresh.
-    keychain->fail_once(testing::MemoryKeychain::Op::put);
+    keychain->fail_once(test::MemoryKeychain::Op::put);
     EXPECT_THROW(open_seal(sessions()), core::keychain::KeychainError);
     EXPECT_EQ(meta(CHECK_KEY), std::nullopt);
     Seal seal = open_seal(sessions());

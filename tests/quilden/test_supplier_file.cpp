@@ -13,10 +13,10 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::ACCOUNT;
-using testing::DE_IBAN;
-using testing::GB_IBAN;
-using testing::SORT_CODE;
+using test::ACCOUNT;
+using test::DE_IBAN;
+using test::GB_IBAN;
+using test::SORT_CODE;
 
 std::string refusal(const std::function<void()>& body) {
     try {
@@ -65,7 +65,7 @@ TEST(SupplierFileHeadings, ColumnsFoundAndLeftAlone) {
     ASSERT_EQ(f.rows.size(), 1u);
     EXPECT_EQ(f.rows[0].name, "Acme Ltd");
     EXPECT_EQ(f.rows[0].domains, (std::vector<std::string>{"acme.co.uk"}));
-    EXPECT_EQ(f.rows[0].details, testing::pair_details());
+    EXPECT_EQ(f.rows[0].details, test::pair_details());
     EXPECT_EQ(f.ignored, (std::vector<std::string>{"Notes"}));
 }
 
@@ -84,10 +84,10 @@ TEST(SupplierFileRead, RowsAndTheirChecks) {
     EXPECT_EQ(f.rows[0].number, 4u);
     EXPECT_EQ(f.rows[0].domains, (std::vector<std::string>{"acme.co.uk", "acme.com"}));
     EXPECT_EQ(f.rows[0].vat_number, "");
-    EXPECT_EQ(f.rows[0].details, testing::pair_details());
+    EXPECT_EQ(f.rows[0].details, test::pair_details());
     EXPECT_EQ(f.rows[1].number, 6u);
     EXPECT_EQ(f.rows[1].name, "Beta Ltd");
-    EXPECT_EQ(f.rows[1].details, testing::pair_details());
+    EXPECT_EQ(f.rows[1].details, test::pair_details());
     EXPECT_EQ(f.rows[1].vat_number, "GB123456789");
     EXPECT_EQ(f.rows[2].details->iban, DE_IBAN);
     EXPECT_FALSE(f.rows[2].details->has_uk());
@@ -177,7 +177,7 @@ TEST(SupplierFileRead, FileRefusals) {
     EXPECT_EQ(refusal_of(rows + "One more\n"),
               "list.csv has more than 5,000 rows, more than a list of suppliers would.");
 
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_EQ(refusal([&] { read_supplier_file(dir.path() / "missing.csv"); }),
               "missing.csv could not be opened: No such file or directory");
     std::filesystem::path fifo = dir.path() / "pipe.csv";
@@ -201,7 +201,7 @@ TEST(SupplierFileRead, FileRefusals) {
 
 // ---- preview and import on each database ----
 
-class SupplierImport : public testing::RegisterTest {
+class SupplierImport : public test::RegisterTest {
 protected:
     ImportPreview preview_of(const std::string& text) {
         return preview(sessions(), seal(), read_text(text));
@@ -252,7 +252,7 @@ TEST_P(SupplierImport, SetsGivenForAnotherSupplier) {
     // Held for another supplier in the register: the preview names it, and
     // an import is refused by the register with nothing added.
     int64_t held = add_supplier(sessions(), seal(), "Held Co", "t");
-    add_bank_details(sessions(), seal(), held, testing::pair_details(), "t");
+    add_bank_details(sessions(), seal(), held, test::pair_details(), "t");
     const std::string file = "Supplier,Sort code,Account number\nNew Co,601613,31926819\n";
     EXPECT_EQ(refusal([&] { preview_of(file); }),
               "Nothing can be imported. New Co: these bank details are also given for Held Co." +
@@ -268,7 +268,7 @@ TEST_P(SupplierImport, SetsGivenForAnotherSupplier) {
 // A row sharing only a part with the supplier's held set is a set to add.
 TEST_P(SupplierImport, HalfMatchesCountAsNewSets) {
     int64_t acme = add_supplier(sessions(), seal(), "Acme", "t");
-    add_bank_details(sessions(), seal(), acme, testing::pair_details(), "t");
+    add_bank_details(sessions(), seal(), acme, test::pair_details(), "t");
     const std::string file =
         "Supplier,Sort code,Account number,IBAN\n"
         "Acme,601613,31926819," +
@@ -300,8 +300,7 @@ TEST_P(SupplierImport, ApprovalOnHoldsConfirmedRowsBack) {
     EXPECT_EQ(sets().at(0).status, "seen");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SupplierImport, testing::every_backend(),
-                         testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, SupplierImport, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

@@ -9,11 +9,11 @@
 namespace corvane::quilden {
 namespace {
 
-using testing::ChecksBuilder;
-using testing::DocumentSpec;
-using testing::EmailSpec;
-using testing::iban;
-using testing::uk;
+using test::ChecksBuilder;
+using test::DocumentSpec;
+using test::EmailSpec;
+using test::iban;
+using test::uk;
 
 // Sets that pass the UK modulus check.
 const BankDetails V = uk("089999", "66374958");
@@ -22,7 +22,7 @@ const BankDetails X = uk("202959", "63748472");
 const BankDetails V_IBAN = iban("GB70NWBK08999966374958");  // V as a UK IBAN
 const BankDetails FOREIGN = iban("DE89370400440532013000");
 
-class Verdicts : public testing::StoreOnEachDatabase {
+class Verdicts : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
@@ -451,7 +451,7 @@ TEST(AlertsJson, WrittenAndReadBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Verdicts, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Verdicts, test::every_backend(), test::backend_name);
 
 }  // namespace
 }  // namespace corvane::quilden

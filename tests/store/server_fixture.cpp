@@ -12,7 +12,7 @@
 #include "store/postgres.hpp"
 #include "store/servers.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -146,4 +146,4 @@ store::SessionFactory ServerDatabase::bare(const core::Home& home) const {
     return store::SessionFactory(store::make_engine(url_with_password(), &database, &home));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

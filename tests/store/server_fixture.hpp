@@ -16,7 +16,7 @@
 #include "core/home.hpp"
 #include "store/database.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 enum class Backend { sqlite, postgresql, mysql };
 
@@ -83,4 +83,4 @@ private:
     std::string m_name;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

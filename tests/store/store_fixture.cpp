@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 void build_old_database(const store::SessionFactory& sessions, int version,
                         const std::vector<std::string>& leave_out) {
@@ -19,4 +19,4 @@ void build_old_database(const store::SessionFactory& sessions, int version,
     session.commit();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -15,7 +15,7 @@
 #include "store/tables.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class StoreTest : public TempHome {
 protected:
@@ -85,4 +85,4 @@ inline store::SessionFactory bare_sqlite(const std::filesystem::path& path) {
 void build_old_database(const store::SessionFactory& sessions, int version,
                         const std::vector<std::string>& leave_out = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

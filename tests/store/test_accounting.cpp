@@ -69,7 +69,7 @@ TEST(Accounting, EachLayoutWritesItsOwnFileBytes) {
          "31/12/2026,1234.56,REFUND\r\n"
          "02/01/2026,0.00,\"HYPERLINK(\"\"x\"\") two\"\r\n"},
     };
-    testing::TempDir dir;
+    test::TempDir dir;
     for (const Case& c : cases) {
         const Layout* layout = find_layout(c.key);
         ASSERT_NE(layout, nullptr);
@@ -83,7 +83,7 @@ TEST(Accounting, EachLayoutWritesItsOwnFileBytes) {
 }
 
 TEST(Accounting, NoDatedRowsLeavesOnlyTheHeading) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::vector<TransactionRow> rows = {row(std::nullopt, "x", 1, 0)};
     EXPECT_EQ(read_all(write(rows, *find_layout("xero"), dir.path() / "x.csv").path),
               "*Date,*Amount,Payee,Description,Reference\r\n");

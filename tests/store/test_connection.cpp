@@ -10,9 +10,9 @@
 namespace corvane::store {
 namespace {
 
-class ConnectionTest : public testing::TempHome {
+class ConnectionTest : public test::TempHome {
 protected:
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
 };
 

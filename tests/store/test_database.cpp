@@ -16,14 +16,13 @@
 namespace corvane::store {
 namespace {
 
-using testing::StoreTest;
+using test::StoreTest;
 
 // The built-in file's own behaviour.
 using DatabaseTest = StoreTest;
 // What every database does alike.
-using EveryDatabaseTest = testing::StoreOnEachDatabase;
-INSTANTIATE_TEST_SUITE_P(Databases, EveryDatabaseTest, testing::every_backend(),
-                         testing::backend_name);
+using EveryDatabaseTest = test::StoreOnEachDatabase;
+INSTANTIATE_TEST_SUITE_P(Databases, EveryDatabaseTest, test::every_backend(), test::backend_name);
 
 int64_t count(Session& s, std::string_view table) {
     return s.query_one("SELECT COUNT(*) FROM {" + std::string(table) + "}")->get<int64_t>(0);
@@ -316,7 +315,7 @@ TEST_F(DatabaseTest, BusyBeyondTheWaitSaysDatabaseIsLocked) {
     r.kind = "run";
     holder.insert(r);  // holds the write lock
 
-    SessionFactory other = testing::bare_sqlite(database_path());
+    SessionFactory other = test::bare_sqlite(database_path());
     Session waiting = other();
     auto began = std::chrono::steady_clock::now();
     try {

@@ -29,7 +29,7 @@ Date day(int y, unsigned m, unsigned d) {
 
 // Builds documents, statements and accounts the way the extract pass leaves
 // them.
-class ExportStore : public testing::StoreOnEachDatabase {
+class ExportStore : public test::StoreOnEachDatabase {
 protected:
     int64_t add_template(Session& s, const std::string& name) {
         TemplateRecord t;
@@ -231,7 +231,7 @@ TEST_P(ExportStore, DocumentsWithoutAnArrivalSortWhereTheDatabasePutsEmptyValues
     }
     Table t = field_table(sessions());
     ASSERT_EQ(t.rows.size(), 2u);
-    const bool empty_last = GetParam() == testing::Backend::postgresql;
+    const bool empty_last = GetParam() == test::Backend::postgresql;
     EXPECT_EQ(std::get<std::string>(t.rows[0][0]), empty_last ? "mailed.pdf" : "folder.pdf");
     EXPECT_EQ(t.rows[empty_last ? 1 : 0][1], Cell());
 }
@@ -267,7 +267,7 @@ TEST_P(ExportStore, TransactionsOfOneAccountAreWrittenOnceAndFiltersMatchOnEvery
     EXPECT_EQ(all.left_out, 1);
     ASSERT_EQ(all.rows.size(), 6u);
     // Accounts by key; statements without an account where empty values sort.
-    const bool empty_last = GetParam() == testing::Backend::postgresql;
+    const bool empty_last = GetParam() == test::Backend::postgresql;
     std::vector<std::string> order;
     for (const auto& r : all.rows)
         order.push_back(r.description);
@@ -321,7 +321,7 @@ TEST_P(ExportStore, TransactionsOfOneAccountAreWrittenOnceAndFiltersMatchOnEvery
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ExportStore, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, ExportStore, test::every_backend(), test::backend_name);
 
 TEST(ExportCsv, WritesTheBomCrlfAndEscapesEveryDataCell) {
     Table t;
@@ -337,7 +337,7 @@ TEST(ExportCsv, WritesTheBomCrlfAndEscapesEveryDataCell) {
         {Cell(), Cell(std::string("line\nbreak")), Cell(Pence{5}), Cell(), Cell(Score{0}),
          Cell(std::string("-12.50"))},
     };
-    testing::TempDir dir;
+    test::TempDir dir;
     auto path = dir.path() / "new" / "folder" / "out.csv";
     write_csv(t, path);
     EXPECT_EQ(read_all(path),
@@ -354,7 +354,7 @@ TEST(ExportCsv, WritesTheBomCrlfAndEscapesEveryDataCell) {
 }
 
 TEST(ExportCsv, AFailedWriteLeavesTheEarlierFileWhole) {
-    testing::TempDir dir;
+    test::TempDir dir;
     auto path = dir.path() / "out.csv";
     { std::ofstream(path) << "earlier export"; }
     Table big;

@@ -15,18 +15,17 @@
 namespace corvane::store {
 namespace {
 
-using testing::build_old_database;
+using test::build_old_database;
 
 // On each database in turn: the data folder's file, or a new database on
 // each test server.
-class MigrationTest : public testing::TempHome,
-                      public ::testing::WithParamInterface<testing::Backend> {
+class MigrationTest : public test::TempHome, public ::testing::WithParamInterface<test::Backend> {
 protected:
     void SetUp() override {
         TempHome::SetUp();
         std::filesystem::create_directories(root());
-        if (GetParam() != testing::Backend::sqlite) {
-            if (testing::server_missing(GetParam(), m_server))
+        if (GetParam() != test::Backend::sqlite) {
+            if (test::server_missing(GetParam(), m_server))
                 return;
             m_database.emplace(*m_server);
         }
@@ -44,7 +43,7 @@ protected:
             if (m_database)
                 m_old.emplace(m_database->bare(core::Home(root())));
             else
-                m_old.emplace(testing::bare_sqlite(root() / "corvane.db"));
+                m_old.emplace(test::bare_sqlite(root() / "corvane.db"));
         }
         return *m_old;
     }
@@ -52,7 +51,7 @@ protected:
     // Opening as open_database does: the folder's file, or the server
     // database (its password given as the keychain would add it).
     static SessionFactory open_at(const std::filesystem::path& home,
-                                  const testing::ServerDatabase* server) {
+                                  const test::ServerDatabase* server) {
         if (!server)
             return open_database(core::AppConfig{}, core::Home(home));
         core::Home h(home);
@@ -62,7 +61,7 @@ protected:
         return SessionFactory(std::move(engine));
     }
 
-    static std::vector<int> steps_logged(const testing::LogCapture& capture) {
+    static std::vector<int> steps_logged(const test::LogCapture& capture) {
         std::vector<int> steps;
         const std::string lead = "Database schema brought to version ";
         for (const auto& line : capture.lines()) {
@@ -94,14 +93,14 @@ protected:
         return supplier.id;
     }
 
-    std::optional<testing::TestServer> m_server;
-    std::optional<testing::ServerDatabase> m_database;
+    std::optional<test::TestServer> m_server;
+    std::optional<test::ServerDatabase> m_database;
     std::optional<SessionFactory> m_old;
 };
-INSTANTIATE_TEST_SUITE_P(Databases, MigrationTest, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, MigrationTest, test::every_backend(), test::backend_name);
 
 TEST_P(MigrationTest, EmptyDatabaseGetsEveryTableAtTheCurrentVersion) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     SessionFactory sessions = open();
     EXPECT_EQ(existing_tables(sessions).size(), 28u);
     Session s = sessions.reading();
@@ -134,7 +133,7 @@ TEST_P(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
     }
     old().dispose();
 
-    testing::LogCapture capture;
+    test::LogCapture capture;
     SessionFactory sessions = open();
     EXPECT_EQ(steps_logged(capture), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
     Session s = sessions.reading();
@@ -152,7 +151,7 @@ TEST_P(MigrationTest, UnversionedDatabaseRunsEveryStepAndKeepsItsRows) {
 }
 
 TEST_P(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope(core::keychain::Scope{});
     build_old_database(old(), 5);
     int64_t first = 0, second = 0, verified = 0;
@@ -168,7 +167,7 @@ TEST_P(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
     }
     old().dispose();
 
-    testing::LogCapture capture;
+    test::LogCapture capture;
     SessionFactory sessions = open();
     EXPECT_EQ(steps_logged(capture), (std::vector<int>{6, 7, 8, 9}));
     Session s = sessions.reading();
@@ -202,7 +201,7 @@ TEST_P(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
     }
     old().dispose();
 
-    testing::LogCapture capture;
+    test::LogCapture capture;
     SessionFactory sessions = open();
     EXPECT_TRUE(steps_logged(capture).empty());
     Session s = sessions.reading();
@@ -247,7 +246,7 @@ TEST_P(MigrationTest, NewerDatabaseIsRefusedAndLeftAsItWas) {
 // The step that sends waiting sets back is the store's caller's to hand
 // in; a database opened without it is refused, never migrated past it.
 TEST_P(MigrationTest, WithoutTheSendingBackStepVersionSevenIsRefusedAndLeftAsItWas) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope(core::keychain::Scope{});
     build_old_database(old(), 7);
     {
@@ -298,10 +297,10 @@ TEST_P(MigrationTest, ProgramsOpeningOneNewDatabaseAtOnceAllSucceed) {
     for (int round = 0; round < 5; ++round) {
         auto home = temp() / ("round" + std::to_string(round));
         std::filesystem::create_directories(home);
-        std::optional<testing::ServerDatabase> server;
+        std::optional<test::ServerDatabase> server;
         if (m_server)
             server.emplace(*m_server);
-        const testing::ServerDatabase* database = server ? &*server : nullptr;
+        const test::ServerDatabase* database = server ? &*server : nullptr;
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
         std::vector<pid_t> children;

@@ -9,8 +9,8 @@
 namespace corvane::store::runs {
 namespace {
 
-using RunsTest = testing::StoreOnEachDatabase;
-INSTANTIATE_TEST_SUITE_P(Databases, RunsTest, testing::every_backend(), testing::backend_name);
+using RunsTest = test::StoreOnEachDatabase;
+INSTANTIATE_TEST_SUITE_P(Databases, RunsTest, test::every_backend(), test::backend_name);
 
 TEST_P(RunsTest, StartInterruptsARunStillGoingAndBeginsANewOne) {
     int64_t cut_off = start(sessions(), "fetch");
@@ -75,7 +75,7 @@ TEST_P(RunsTest, DetailsKeepTheCallersKeysWithScrubbedErrorsLast) {
     given["documents"] = 2;
     given["inboxes"] = core::json::Json::array({{{"inbox", "Boîte"}, {"failed", false}}});
     int64_t id = start(sessions(), "run");
-    testing::LogCapture capture;
+    test::LogCapture capture;
     finish(sessions(), id,
            {.emails_checked = 4,
             .errors = {"login refused for hunter2-secret", "plain"},

@@ -26,7 +26,7 @@ namespace corvane::store {
 namespace {
 
 using nlohmann::json;
-using testing::Backend;
+using test::Backend;
 
 const std::string ADDRESS = "Give the server's address, such as db.example.com or 192.168.1.20.";
 const std::string PORT = "The port is a number from 1 to 65535.";
@@ -167,7 +167,7 @@ TEST(ServerUrlTest, ReasonsAreScrubbedClosedUpAndCut) {
     EXPECT_EQ(inside, "login failed: [redacted] was refused");
 }
 
-class ServerOptionsTest : public testing::TempHome {};
+class ServerOptionsTest : public test::TempHome {};
 
 TEST_F(ServerOptionsTest, CertificateFilesAndTheSystemsRoots) {
     std::filesystem::create_directories(temp());
@@ -207,13 +207,13 @@ TEST_F(ServerOptionsTest, CertificateFilesAndTheSystemsRoots) {
 
 // ---- keeping and forgetting a server -------------------------------------------
 
-class KeepServerTest : public testing::TempHome {
+class KeepServerTest : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
         std::filesystem::create_directories(root());
     }
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
     const std::string url = "postgresql+psycopg://books@db.example.com:5432/ledger";
 };
@@ -274,13 +274,13 @@ TEST_F(KeepServerTest, ForgettingSavesFirstThenDeletesThePassword) {
 
 // ---- real servers ------------------------------------------------------------------
 
-class ServerTest : public testing::TempHome, public ::testing::WithParamInterface<Backend> {
+class ServerTest : public test::TempHome, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
         TempHome::SetUp();
         std::filesystem::create_directories(root());
         m_home.emplace(root());
-        if (testing::server_missing(GetParam(), m_server))
+        if (test::server_missing(GetParam(), m_server))
             return;
         m_database.emplace(*m_server);
     }
@@ -289,8 +289,8 @@ protected:
         m_database.reset();
         TempHome::TearDown();
     }
-    const testing::ServerDatabase& database() const { return *m_database; }
-    const testing::TestServer& server() const { return *m_server; }
+    const test::ServerDatabase& database() const { return *m_database; }
+    const test::TestServer& server() const { return *m_server; }
 
     // Whether the server says the session it serves is encrypted.
     static bool server_sees_tls(const SessionFactory& sessions) {
@@ -304,10 +304,10 @@ protected:
     }
 
     std::optional<core::Home> m_home;
-    std::optional<testing::TestServer> m_server;
-    std::optional<testing::ServerDatabase> m_database;
+    std::optional<test::TestServer> m_server;
+    std::optional<test::ServerDatabase> m_database;
 };
-INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::server_backends(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, test::server_backends(), test::backend_name);
 
 // Another computer is 127.0.0.2, whose certificate is good, or 127.0.0.3,
 // which the certificate does not name.
@@ -320,18 +320,18 @@ TEST_P(ServerTest, TlsRulesForThisComputerAndOthers) {
         bool encrypted;
     };
     const Case cases[] = {
-        {testing::OTHER_COMPUTER, "full", true, true, true},
-        {testing::OTHER_COMPUTER, "certificate", true, true, true},
-        {testing::WRONG_NAME, "full", true, false, false},
+        {test::OTHER_COMPUTER, "full", true, true, true},
+        {test::OTHER_COMPUTER, "certificate", true, true, true},
+        {test::WRONG_NAME, "full", true, false, false},
         // MySQL servers are checked by name for "certificate" too.
-        {testing::WRONG_NAME, "certificate", true, GetParam() == Backend::postgresql,
+        {test::WRONG_NAME, "certificate", true, GetParam() == Backend::postgresql,
          GetParam() == Backend::postgresql},
         // The test authority is not among the system's roots.
-        {testing::OTHER_COMPUTER, "full", false, false, false},
-        {testing::OTHER_COMPUTER, "certificate", false, false, false},
-        {testing::WRONG_NAME, "off", true, true, false},
+        {test::OTHER_COMPUTER, "full", false, false, false},
+        {test::OTHER_COMPUTER, "certificate", false, false, false},
+        {test::WRONG_NAME, "off", true, true, false},
         {"localhost", "full", true, true, false},
-        {testing::THIS_COMPUTER, "certificate", false, true, false},
+        {test::THIS_COMPUTER, "certificate", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.encryption + (c.with_ca ? " with" : " without") +
@@ -366,7 +366,7 @@ public:
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        inet_pton(AF_INET, testing::OTHER_COMPUTER, &at.sin_addr);
+        inet_pton(AF_INET, test::OTHER_COMPUTER, &at.sin_addr);
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(m_fd, 4) != 0)
             throw std::runtime_error("the plain test server could not listen");
         socklen_t size = sizeof at;
@@ -448,7 +448,7 @@ TEST_P(ServerTest, AServerWithoutTlsIsRefusedBeforeAnyLogin) {
         std::size_t before = 0;
         {
             PlainServer plain(GetParam());
-            auto parsed = parse_url(database().url(testing::OTHER_COMPUTER));
+            auto parsed = parse_url(database().url(test::OTHER_COMPUTER));
             parsed->port = plain.port();
             try {
                 try_server(parsed->text(), server().password, false, database().settings(mode),
@@ -471,7 +471,7 @@ TEST_P(ServerTest, AServerWithoutTlsIsRefusedBeforeAnyLogin) {
     // without TLS is closed and refused.
     core::DatabaseConfig settings = database().settings("off");
     auto engine =
-        make_engine(database().url_with_password(testing::OTHER_COMPUTER), &settings, folder());
+        make_engine(database().url_with_password(test::OTHER_COMPUTER), &settings, folder());
     Engine::Lease lease = engine->acquire();
     std::unique_ptr<Connection> plain_connection;
     {
@@ -524,7 +524,7 @@ TEST_P(ServerTest, TryingMakesTablesOnlyWhenAskedAndScrubsWhatTheServerSays) {
 }
 
 TEST_P(ServerTest, OpeningTakesThePasswordFromTheKeychain) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
     core::AppConfig config;
     config.database = database().settings();
@@ -552,7 +552,7 @@ TEST_P(ServerTest, OpeningTakesThePasswordFromTheKeychain) {
 }
 
 TEST_P(ServerTest, ChoosingTheBuiltInFileAgainFindsItAsItWas) {
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope{}};
     core::AppConfig config;
     {
@@ -585,7 +585,7 @@ TEST_P(ServerTest, TheRunLockOnTheServerRefusesAnotherComputer) {
     core::DatabaseConfig settings = database().settings();
     SessionFactory here(make_engine(database().url_with_password(), &settings, folder()));
     SessionFactory there(
-        make_engine(database().url_with_password(testing::OTHER_COMPUTER), &settings, folder()));
+        make_engine(database().url_with_password(test::OTHER_COMPUTER), &settings, folder()));
     {
         ServerLock held = hold_server_run_lock(here);
         EXPECT_TRUE(held.held());
@@ -593,7 +593,7 @@ TEST_P(ServerTest, TheRunLockOnTheServerRefusesAnotherComputer) {
         EXPECT_SENTENCE(core::Busy, (void)hold_server_run_lock(here), BUSY);
 
         // Another database on the same server is not held.
-        testing::ServerDatabase other(server());
+        test::ServerDatabase other(server());
         SessionFactory elsewhere(make_engine(other.url_with_password(), &settings, folder()));
         EXPECT_TRUE(hold_server_run_lock(elsewhere).held());
         elsewhere.dispose();

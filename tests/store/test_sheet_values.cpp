@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono;
 using core::json::Json;
-using testing::FakeGoogle;
+using test::FakeGoogle;
 
 Date day(int y, unsigned m, unsigned d) {
     return Date{year(y), month(m), std::chrono::day(d)};
@@ -60,7 +60,7 @@ TEST(SheetValues, NamesRangesAndTitles) {
               std::string(96, 'y') + " (2)");
 }
 
-class SheetValuesStore : public testing::StoreTest {
+class SheetValuesStore : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();

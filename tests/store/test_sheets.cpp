@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::json::Json;
-using testing::FakeGoogle;
+using test::FakeGoogle;
 namespace keychain = core::keychain;
 
 template <typename F>
@@ -82,8 +82,8 @@ protected:
         return c;
     }
 
-    testing::TempDir dir;
-    testing::MemoryKeychainInstalled store;
+    test::TempDir dir;
+    test::MemoryKeychainInstalled store;
     keychain::ScopeGuard scope{keychain::Scope()};
     FakeGoogle google;
     core::AppConfig config;
@@ -188,7 +188,7 @@ TEST_F(SheetsTest, CredentialsComeFreshFromTheSavedSignIn) {
     EXPECT_EQ(sentence_of([&] { credentials(config); }), NO_LONGER_ACCEPTED);
 
     save(R"({"refresh_token":")" + signed_in_token() + R"("})");
-    testing::LogCapture logs;
+    test::LogCapture logs;
     Credentials c = credentials(config);
     EXPECT_TRUE(c.access_token.starts_with("ya29.fake-access-"));
     auto last = google.https().requests().back();
@@ -200,16 +200,16 @@ TEST_F(SheetsTest, CredentialsComeFreshFromTheSavedSignIn) {
     EXPECT_EQ(core::logging::redact(connectors::url_encode("1//saved-refresh-token")),
               "[redacted]");
 
-    google.https().route("POST", "/token", [](const testing::RecordedRequest&) {
-        testing::Scripted s;
+    google.https().route("POST", "/token", [](const test::RecordedRequest&) {
+        test::Scripted s;
         s.body = R"({"token_type":"Bearer"})";
         return s;
     });
     EXPECT_EQ(sentence_of([&] { credentials(config); }), UNREADABLE_ANSWER);
 
     // Token replies are capped at 1 MiB.
-    google.https().route("POST", "/token", [](const testing::RecordedRequest&) {
-        testing::Scripted s;
+    google.https().route("POST", "/token", [](const test::RecordedRequest&) {
+        test::Scripted s;
         s.body = R"({"access_token":")" + std::string(MAX_TOKEN_REPLY, 'x') + R"("})";
         return s;
     });
@@ -227,7 +227,7 @@ TEST_F(SheetsTest, DisconnectWithdrawsAtGoogleAndDeletesTheEntryEvenWhenGoogleIs
     EXPECT_EQ(google.revoked, std::vector<std::string>{"1//saved-refresh-token"});
 
     save(R"({"refresh_token":")" + signed_in_token() + R"("})");
-    testing::LogCapture logs;
+    test::LogCapture logs;
     EXPECT_TRUE(
         disconnect([](const std::string&) { throw std::runtime_error("no route to Google"); }));
     EXPECT_FALSE(is_connected());
@@ -372,16 +372,16 @@ TEST_F(SheetsTest, RefusalsBecomeSentencesAndOnlyWhatCannotDoubleIsRetried) {
         google.stall_times = 0;
     }
     // An answer without what it must hold is a sentence, never a crash.
-    google.https().route("POST", "/v4/spreadsheets", [](const testing::RecordedRequest&) {
-        testing::Scripted s;
+    google.https().route("POST", "/v4/spreadsheets", [](const test::RecordedRequest&) {
+        test::Scripted s;
         s.body = R"({"spreadsheetUrl":"https://x","sheets":[{"properties":{"sheetId":"7"}}]})";
         return s;
     });
     EXPECT_EQ(sentence_of([&] { c.create("t", "Tab"); }), SHEETS_UNREADABLE);
     // An id the settings would refuse on every later start is never handed on to be saved.
     for (const char* odd : {"short", "has/slash-0123456789", "sp ace-0123456789"}) {
-        google.https().route("POST", "/v4/spreadsheets", [odd](const testing::RecordedRequest&) {
-            testing::Scripted s;
+        google.https().route("POST", "/v4/spreadsheets", [odd](const test::RecordedRequest&) {
+            test::Scripted s;
             s.body = std::string(R"({"spreadsheetId":")") + odd +
                      R"(","sheets":[{"properties":{"sheetId":7}}]})";
             return s;

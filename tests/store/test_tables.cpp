@@ -9,7 +9,7 @@
 namespace corvane::store {
 namespace {
 
-class TablesTest : public testing::StoreOnEachDatabase {
+class TablesTest : public test::StoreOnEachDatabase {
 protected:
     int64_t count(Session& s, std::string_view table) {
         return s.query_one("SELECT COUNT(*) FROM {" + std::string(table) + "}")->get<int64_t>(0);
@@ -61,7 +61,7 @@ protected:
         return supplier;
     }
 };
-INSTANTIATE_TEST_SUITE_P(Databases, TablesTest, testing::every_backend(), testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Databases, TablesTest, test::every_backend(), test::backend_name);
 
 TEST_P(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
     Session s = sessions()();

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "parser/layout.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 PageBuilder::PageBuilder(Grid grid, double width, double height)
     : m_grid(grid), m_width(width), m_height(height) {}
@@ -135,4 +135,4 @@ std::vector<parser::Word> words_of(std::string_view text, Grid grid) {
     return page.words();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -17,7 +17,7 @@
 
 #include "parser/document.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct Grid {
     Grid() = default;
@@ -109,4 +109,4 @@ parser::ParsedDocument document_of(const std::vector<std::string>& page_texts, G
 // The words of one text's lines on a fresh page, as the page reader gives them.
 std::vector<parser::Word> words_of(std::string_view text, Grid grid = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -6,7 +6,7 @@
 
 #include "core/base64.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 std::string base64_lines(std::string_view bytes) {
     std::string encoded = core::base64::encode(bytes);
@@ -121,4 +121,4 @@ std::string pdf_bytes(std::string_view tag) {
         tag);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

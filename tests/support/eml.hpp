@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // One MIME entity: header lines (each without its line break) and a body
 // already in its transfer encoding.
@@ -42,4 +42,4 @@ EmlPart attached_message(std::string_view inner);
 // A small PDF-looking byte string whose content differs by `tag`.
 std::string pdf_bytes(std::string_view tag);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -3,7 +3,7 @@
 #include "connectors/claude.hpp"
 #include "connectors/endpoints.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using core::json::Json;
 
@@ -92,4 +92,4 @@ Scripted FakeClaude::next(const RecordedRequest& request) {
     return m_otherwise ? *m_otherwise : error(500, "nothing scripted", "api_error");
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "support/fake_https.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeClaude {
 public:
@@ -57,4 +57,4 @@ private:
     std::function<Scripted(const RecordedRequest&)> m_handler;  // guarded by m_mutex
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

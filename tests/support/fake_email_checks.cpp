@@ -4,7 +4,7 @@
 
 #include "core/keychain.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 bool FakeEmailChecks::worth_reading(store::Session&, std::string_view sender,
                                     std::string_view subject) {
@@ -50,4 +50,4 @@ std::optional<std::string> FakeEmailChecks::keep_if_flagged(store::Session& sess
     return verdict;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

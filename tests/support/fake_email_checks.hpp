@@ -9,7 +9,7 @@
 
 #include "quilden/email_checks.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeEmailChecks : public quilden::EmailChecks {
 public:
@@ -37,4 +37,4 @@ public:
                                                int64_t email_id) override;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,7 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using core::json::Json;
 
@@ -414,4 +414,4 @@ void FakeGoogle::add_routes() {
         m_https.route_prefix(method, "/v4/spreadsheets", sheets);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

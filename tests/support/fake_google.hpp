@@ -21,7 +21,7 @@
 #include "core/json.hpp"
 #include "support/fake_https.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeGoogle {
 public:
@@ -84,4 +84,4 @@ private:
     void add_routes();
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -17,7 +17,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -380,4 +380,4 @@ std::string endpoints_environment(const connectors::Endpoints& e) {
     return core::json::write(j);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -24,7 +24,7 @@
 
 #include "connectors/endpoints.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The test authority and the server certificate it signed (made with
 // scripts/lib/test_ca.sh in a temporary folder removed at exit; the
@@ -133,4 +133,4 @@ private:
 // should use `endpoints` (JSON object text of every field).
 std::string endpoints_environment(const connectors::Endpoints& endpoints);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -16,7 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -285,13 +285,13 @@ void FakeImap::serve() {
     }
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #include <cstdlib>
 
 #include "core/process.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace {
 
@@ -396,4 +396,4 @@ std::string DovecotUser::flags(uint32_t uid, const std::string& folder) {
     return value;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

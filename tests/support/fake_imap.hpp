@@ -19,7 +19,7 @@
 #include "core/openssl.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeImap;
 
@@ -109,9 +109,9 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The Dovecot that scripts/test starts (scripts/services/dovecot.sh).
 struct DovecotServer {
@@ -151,4 +151,4 @@ private:
     std::string m_name;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

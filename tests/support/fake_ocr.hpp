@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "parser/ocr.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeOcr : public parser::OcrEngine {
 public:
@@ -52,4 +52,4 @@ private:
     std::vector<double> m_scales;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

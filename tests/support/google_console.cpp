@@ -5,7 +5,7 @@
 #include "connectors/endpoints.hpp"
 #include "store/sheets.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 std::string google_environment(FakeGoogle& google) {
     connectors::Endpoints e = connectors::public_endpoints();
@@ -37,4 +37,4 @@ std::string save_google_sign_in(FakeGoogle& google, const core::AppConfig& confi
     return token;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -8,7 +8,7 @@
 #include "core/config.hpp"
 #include "support/fake_google.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The value of connectors::TEST_ENDPOINTS_VARIABLE for a child that should
 // use `google` (sign-in, token, revocation and Sheets) and trust its
@@ -21,4 +21,4 @@ std::string google_environment(FakeGoogle& google);
 // (store::sheets::TOKEN_KEY) when done.
 std::string save_google_sign_in(FakeGoogle& google, const core::AppConfig& config);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

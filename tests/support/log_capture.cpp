@@ -1,6 +1,6 @@
 #include "support/log_capture.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using core::logging::Level;
 using core::logging::Record;
@@ -43,4 +43,4 @@ std::vector<std::string> LogCapture::lines() const {
     return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 
 #include "core/logging.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class LogCapture {
 public:
@@ -29,4 +29,4 @@ private:
     std::shared_ptr<Sink> m_sink;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -2,7 +2,7 @@
 
 #include "core/branding.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 using core::keychain::KeychainError;
 
@@ -99,4 +99,4 @@ MemoryKeychainInstalled::~MemoryKeychainInstalled() {
     core::keychain::set_credential_store(std::move(m_previous));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

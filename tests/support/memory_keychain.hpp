@@ -14,7 +14,7 @@
 
 #include "core/keychain.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class MemoryKeychain : public core::keychain::CredentialStore {
 public:
@@ -80,4 +80,4 @@ private:
     std::shared_ptr<core::keychain::CredentialStore> m_previous;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

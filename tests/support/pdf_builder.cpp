@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "parser/mupdf.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace mupdf = parser::mupdf;
 
@@ -470,4 +470,4 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
         throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,7 +13,7 @@
 
 #include "parser/ocr.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct TextStyle {
     double size = 12;
@@ -115,4 +115,4 @@ std::vector<std::string> raw_one_page(std::string_view content =
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

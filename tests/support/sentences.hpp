@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // Runs `body` and checks it throws exactly `E` (or a kind derived from it)
 // whose what() equals `sentence`.
@@ -26,7 +26,7 @@ template <typename E>
     return ::testing::AssertionFailure() << "did not throw";
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
 
 #define EXPECT_SENTENCE(ErrorType, statement, sentence) \
-    EXPECT_TRUE(::corvane::testing::throws_sentence<ErrorType>([&] { statement; }, sentence))
+    EXPECT_TRUE(::corvane::test::throws_sentence<ErrorType>([&] { statement; }, sentence))

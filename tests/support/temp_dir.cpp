@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test.XXXXXX").string();
@@ -36,4 +36,4 @@ void TempHome::TearDown() {
     m_dir.reset();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

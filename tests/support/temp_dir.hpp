@@ -10,7 +10,7 @@
 
 #include "core/home.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class TempDir {
 public:
@@ -42,4 +42,4 @@ private:
     std::optional<std::string> m_saved_env;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

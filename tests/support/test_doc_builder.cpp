@@ -6,7 +6,7 @@
 
 #include "parser/layout.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 TEST(DocBuilder, WordsWhereTheirCharactersStand) {
@@ -43,4 +43,4 @@ TEST(DocBuilder, WordsWhereTheirCharactersStand) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -7,7 +7,7 @@
 #include "support/worker_hooks.hpp"
 
 int main(int argc, char** argv) {
-    if (int code = 0; corvane::testing::serve_if_worker(argc, argv, code))
+    if (int code = 0; corvane::test::serve_if_worker(argc, argv, code))
         return code;
     // As the programs do at start-up.
     corvane::store::set_send_back_waiting(corvane::quilden::send_back_waiting);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using Rng = std::mt19937;
@@ -1033,4 +1033,4 @@ UkDocument uk_statement(int layout, uint32_t seed) {
     return layout < 3 ? hsbc_statement(layout, rng) : other_statement(layout, rng);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -13,7 +13,7 @@
 
 #include "support/pdf_builder.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 inline constexpr int INVOICE_LAYOUTS = 12;
 inline constexpr int STATEMENT_LAYOUTS = 6;
@@ -56,4 +56,4 @@ UkDocument uk_invoice(int layout, uint32_t seed);
 // layout: 0 to STATEMENT_LAYOUTS - 1; any seed.
 UkDocument uk_statement(int layout, uint32_t seed);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

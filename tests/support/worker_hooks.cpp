@@ -35,7 +35,7 @@ struct WorkerConnectionTestAccess {
 
 }  // namespace corvane::parser
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace {
 
 using core::json::Json;
@@ -302,4 +302,4 @@ std::string sleep_path(int pages, int milliseconds) {
     return std::to_string(pages) + " " + std::to_string(milliseconds);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -29,7 +29,7 @@
 
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 bool serve_if_worker(int argc, char** argv, int& exit_code);
 
@@ -44,4 +44,4 @@ bool thread_sanitized_build();
 // The path of a sleep_per_page job.
 std::string sleep_path(int pages, int milliseconds);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

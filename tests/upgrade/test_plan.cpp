@@ -22,14 +22,14 @@ namespace corvane::upgrade {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_data_folder;
-using testing::tree_of;
-using testing::write_text;
+using test::make_data_folder;
+using test::tree_of;
+using test::write_text;
 
 constexpr std::chrono::year_month_day DAY{std::chrono::year{2026}, std::chrono::month{12},
                                           std::chrono::day{26}};
 
-class PlanTest : public testing::TempHome {
+class PlanTest : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -38,7 +38,7 @@ protected:
     fs::path beside(const std::string& suffix) const {
         return root().parent_path() / (root().filename().string() + suffix);
     }
-    testing::MemoryKeychainInstalled m_keychain;
+    test::MemoryKeychainInstalled m_keychain;
 };
 
 // One table per refusal: what makes it apply, and its sentence. Each is
@@ -88,7 +88,7 @@ TEST_F(PlanTest, RefusalsInTheirOrderChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        testing::TempDir dir;
+        test::TempDir dir;
         const core::Home h(dir.path() / "data");
         make_data_folder(h);
         const core::Home target = c.arrange(h);
@@ -176,7 +176,7 @@ TEST_F(PlanTest, GivenNamesAreMadeUsable) {
 
 TEST_F(PlanTest, BackupCopiesTheTreeTheDatabaseAndTheManifestOnly) {
     // A link to a folder outside, and a loop: copied as links, never walked.
-    testing::TempDir outside;
+    test::TempDir outside;
     write_text(outside.path() / "huge", std::string(4096, 'h'));
     fs::create_directory_symlink(outside.path(), root() / "exports" / "elsewhere");
     fs::create_directory_symlink(root(), root() / "parsed" / "loop");

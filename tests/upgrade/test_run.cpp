@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
-using testing::make_data_folder;
-using testing::tree_of;
+using test::make_data_folder;
+using test::tree_of;
 
 constexpr std::chrono::year_month_day DAY{std::chrono::year{2026}, std::chrono::month{12},
                                           std::chrono::day{26}};
@@ -79,7 +79,7 @@ std::vector<std::string> open_under(const fs::path& folder) {
 }
 
 // The main path, against the real Secret Service.
-class UpgradeSecretService : public testing::TempHome {
+class UpgradeSecretService : public test::TempHome {
 protected:
     void SetUp() override {
         const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
@@ -210,7 +210,7 @@ TEST_F(UpgradeSecretService, TheRegisterBecomesTheFirstClientIsProvedAndUndone) 
 }
 
 // Roll-backs, on the memory keychain.
-class UpgradeRollBack : public testing::TempHome {
+class UpgradeRollBack : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -251,8 +251,8 @@ protected:
     std::vector<std::string> steps() {
         // The same steps on a copy of the folder, with a keychain of its own,
         // to learn their names.
-        testing::MemoryKeychainInstalled own;
-        testing::TempDir dir;
+        test::MemoryKeychainInstalled own;
+        test::TempDir dir;
         const core::Home other(dir.path() / "data");
         make_data_folder(other);
         make_register(other);
@@ -260,7 +260,7 @@ protected:
         run(other.root(), std::nullopt, DAY, [&](std::string_view s) { seen.emplace_back(s); });
         return seen;
     }
-    testing::MemoryKeychainInstalled m_keychain;
+    test::MemoryKeychainInstalled m_keychain;
     std::map<std::string, std::string> m_tree;
     std::map<std::string, std::string> m_keys;
     Counts m_rows;
@@ -303,14 +303,14 @@ TEST_F(UpgradeRollBack, TheCredentialStoreFailingAtEachWritePutsEverythingBack) 
     // The key, the password, the three parts of the sign-in and the head.
     for (std::size_t after = 0; after < 6; ++after) {
         SCOPED_TRACE("write number " + std::to_string(after));
-        m_keychain->fail_once(testing::MemoryKeychain::Op::put, after);
+        m_keychain->fail_once(test::MemoryKeychain::Op::put, after);
         EXPECT_THROW(run(root(), std::nullopt, DAY), keychain::KeychainError);
         expect_put_back();
     }
 }
 
 // A store that gives back another value for one entry under a client.
-class ChangingKeychain : public testing::MemoryKeychain {
+class ChangingKeychain : public test::MemoryKeychain {
 public:
     std::optional<std::string> get(std::string_view service, std::string_view name) override {
         std::optional<std::string> value = MemoryKeychain::get(service, name);

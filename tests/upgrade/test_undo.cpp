@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
-using testing::make_data_folder;
-using testing::tree_of;
-using testing::write_text;
+using test::make_data_folder;
+using test::tree_of;
+using test::write_text;
 
-class UndoTest : public testing::TempHome {
+class UndoTest : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -78,7 +78,7 @@ protected:
         return keychain::scoped(keychain::Scope{}, [&] { return keychain::get(name); });
     }
 
-    testing::MemoryKeychainInstalled m_keychain;
+    test::MemoryKeychainInstalled m_keychain;
     std::optional<Upgraded> m_made;
     Counts m_rows;
     std::map<std::string, std::string> m_tree;
@@ -183,7 +183,7 @@ TEST_F(UndoTest, EmptyLeftoversAtTheRootAreClearedFirst) {
 }
 
 TEST_F(UndoTest, StubsAreRecognisedByTheirRows) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const fs::path stub = dir.path() / "corvane.db";
     write_stub(stub);
     EXPECT_TRUE(is_stub(stub));
@@ -213,8 +213,8 @@ TEST_F(UndoTest, AFailureOrAnInterruptWhileMovingBackPutsTheOfficeBack) {
     // Learn the steps on a copy of the office with a keychain of its own.
     std::vector<std::string> steps;
     {
-        testing::MemoryKeychainInstalled own;
-        testing::TempDir dir;
+        test::MemoryKeychainInstalled own;
+        test::TempDir dir;
         const core::Home other(dir.path() / "data");
         make_data_folder(other);
         run(other.root());

@@ -9,7 +9,7 @@
 #include "store/connection.hpp"
 #include "store/tables.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ void make_data_folder(const core::Home& home) {
     write_text(home.exports_dir() / "corvane.db-wal", "stray journal");
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -10,7 +10,7 @@
 
 #include "core/home.hpp"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // Every path under `root` (relative), with its kind, size and the SHA-256
 // of a file's bytes or a link's target. Links are not followed; the empty
@@ -25,4 +25,4 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // row first by id), a few files, lock files and a journal at two levels.
 void make_data_folder(const core::Home& home);
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -24,7 +24,7 @@ std::string read_all(const std::filesystem::path& p) {
     return s.str();
 }
 
-class ExportsTest : public testing::StoreTest {
+class ExportsTest : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -86,7 +86,7 @@ protected:
         std::ofstream(root() / "categories.toml")
             << "[[rules]]\ncategory = \"" << category << "\"\ncontains = [\"tesco\"]\n";
     }
-    testing::FakeGoogle google;
+    test::FakeGoogle google;
     int clients_made = 0;
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OverviewTest : public testing::TempHome {
+class OverviewTest : public test::TempHome {
 protected:
     office::Office office() const { return office::Office(root()); }
 
@@ -61,7 +61,7 @@ protected:
         s.commit();
     }
 
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
 };
 
 TEST_F(OverviewTest, alert_counts_take_undecided_stops_and_checks_of_documents_and_emails) {

@@ -108,7 +108,7 @@ TEST(AiSessionStep, OnlyWhenAiIsOnAndAClientCanBeMade) {
     const ClientMaker no_key = [](const core::AppConfig& c) {
         return connectors::claude::open_client(c);
     };
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     auto [none, problem] = ai_session(config, no_key);
     EXPECT_FALSE(none);
     EXPECT_EQ(problem,
@@ -118,7 +118,7 @@ TEST(AiSessionStep, OnlyWhenAiIsOnAndAClientCanBeMade) {
     EXPECT_THROW(ai_session(config, no_key), core::keychain::KeychainError);
 }
 
-class StepsStore : public testing::StoreTest {};
+class StepsStore : public test::StoreTest {};
 
 TEST_F(StepsStore, TemplatesAndCategoryRulesOfTheDataFolder) {
     std::filesystem::create_directories(home().templates_dir());

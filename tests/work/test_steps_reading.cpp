@@ -29,7 +29,7 @@ namespace corvane::work {
 namespace {
 
 using core::json::Json;
-using testing::FakeClaude;
+using test::FakeClaude;
 
 // What the email and file of the invoice say; none of it may reach the AI.
 const std::string FILE_NAME = "acme-zebra-file.pdf";
@@ -37,7 +37,7 @@ const std::string SENDER = "billing@zebra-sender.example";
 const std::string SUBJECT = "Your invoice Zebra-Subject";
 
 std::string invoice_pdf(const std::string& number) {
-    testing::PdfBuilder b;
+    test::PdfBuilder b;
     b.page()
         .text(72, 80, "Acme Supplies Ltd")
         .text(72, 140, "Invoice number " + number)
@@ -60,7 +60,7 @@ std::vector<std::string> children() {
     return out;
 }
 
-class ReadAndExtract : public testing::TempHome {
+class ReadAndExtract : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -110,7 +110,7 @@ protected:
     }
 
     // Answers every question with the issue date only.
-    static testing::Scripted date_answer(const testing::RecordedRequest&) {
+    static test::Scripted date_answer(const test::RecordedRequest&) {
         return FakeClaude::message(Json{
             {"invoice_date", {{"text", "3 March 2026"}, {"page", 1}, {"certainty", "certain"}}}}
                                        .dump());
@@ -118,12 +118,12 @@ protected:
 
     FakeClaude fake;
     core::AppConfig config;
-    testing::MemoryKeychainInstalled keychain;
+    test::MemoryKeychainInstalled keychain;
     core::keychain::ScopeGuard scope{core::keychain::Scope()};
     int workers_made = 0;
     ParserFactory workers = [this] {
         ++workers_made;
-        return parser::ParserWorker(parser::WorkerLimits(60, testing::worker_test_memory_mb()));
+        return parser::ParserWorker(parser::WorkerLimits(60, test::worker_test_memory_mb()));
     };
 
 private:
@@ -209,12 +209,12 @@ TEST_F(ReadAndExtract, ErrorLinesInTheirOrder) {
 
 TEST_F(ReadAndExtract, TheWorkerIsClosedWhenTheParseStageFails) {
     const int64_t first = add_emailed("first.pdf", invoice_pdf("INV-1004"));
-    testing::PdfBuilder locked;
+    test::PdfBuilder locked;
     locked.page().text(72, 100, "Statement for May");
-    add_emailed("locked.pdf", locked.bytes(testing::Encryption{"user-secret", "owner-secret"}));
+    add_emailed("locked.pdf", locked.bytes(test::Encryption{"user-secret", "owner-secret"}));
     parser::passwords::save(
         sessions(), parser::passwords::make_scope("domain", "zebra-sender.example"), "not-the-one");
-    keychain->fail_once(testing::MemoryKeychain::Op::get, 0, "the keyring is locked");
+    keychain->fail_once(test::MemoryKeychain::Op::get, 0, "the keyring is locked");
 
     EXPECT_THROW(run(nullptr), core::keychain::KeychainError);
     EXPECT_EQ(workers_made, 1);

@@ -15,11 +15,11 @@ namespace corvane::extractor::statements {
 namespace {
 
 using std::chrono::year_month_day;
-using testing::Cell;
-using testing::DocBuilder;
-using testing::grid_line;
-using testing::PageBuilder;
-using testing::right_at;
+using test::Cell;
+using test::DocBuilder;
+using test::grid_line;
+using test::PageBuilder;
+using test::right_at;
 
 year_month_day ymd(int y, unsigned m, unsigned d) {
     return year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};

@@ -10,10 +10,10 @@
 namespace corvane::extractor::statements {
 namespace {
 
-using corvane::testing::Cell;
-using corvane::testing::DocBuilder;
-using corvane::testing::grid_line;
-using corvane::testing::right_at;
+using corvane::test::Cell;
+using corvane::test::DocBuilder;
+using corvane::test::grid_line;
+using corvane::test::right_at;
 using parser::Line;
 using parser::Word;
 
@@ -23,7 +23,7 @@ StatementProfile profile_of(const std::string& section = "") {
 }
 
 std::vector<Line> lines_of(const std::string& text) {
-    return parser::group_lines(corvane::testing::words_of(text));
+    return parser::group_lines(corvane::test::words_of(text));
 }
 
 std::vector<std::string> roles(const Header& header) {

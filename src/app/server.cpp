@@ -311,7 +311,7 @@ std::string Application::origin() const {
 }
 
 std::optional<std::string> Application::start_key() const {
-    std::lock_guard lock(m_key_mutex);
+    core::MutexLock lock(m_key_mutex);
     return m_start_key;
 }
 
@@ -354,7 +354,7 @@ Response Application::start_exchange(std::string_view method, std::string_view q
     const std::string offered =
         it == query.end() || it->second.empty() ? std::string() : it->second.front();
     {
-        std::lock_guard lock(m_key_mutex);
+        core::MutexLock lock(m_key_mutex);
         if (method != "GET" || !m_start_key ||
             !core::crypto::equal_constant_time(offered, *m_start_key))
             return refusal();

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "app/assets.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "core/regex.hpp"
 
 namespace corvane::app {
@@ -185,8 +185,8 @@ private:
     ClientCheck m_client_check;
     std::string m_session_token;
     std::atomic<int> m_port{0};
-    mutable std::mutex m_key_mutex;
-    mutable std::optional<std::string> m_start_key;  // guarded by m_key_mutex
+    mutable core::Mutex m_key_mutex;
+    mutable std::optional<std::string> m_start_key GUARDED_BY(m_key_mutex);
 };
 
 // The status line, headers and (unless `head`) body of an answer. Headers:

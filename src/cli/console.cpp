@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.hpp"
 
 namespace corvane::cli {
 
@@ -42,10 +43,10 @@ std::size_t sequence_length(std::string_view s) {
 }
 
 std::string g_codeset = "UTF-8";
-std::mutex g_write_mutex;
+core::Mutex g_write_mutex;
 
 void write_all(int fd, std::string_view text) {
-    std::lock_guard lock(g_write_mutex);
+    core::MutexLock lock(g_write_mutex);
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)

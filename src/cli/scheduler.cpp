@@ -24,7 +24,7 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::start() {
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     if (m_running || m_thread.joinable())
         return;
     m_running = true;
@@ -35,26 +35,26 @@ void Scheduler::start() {
 }
 
 bool Scheduler::running() const {
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     return m_running;
 }
 
 void Scheduler::shutdown() {
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     m_running = false;
 }
 
 void Scheduler::loop() {
     const double first = m_clock();
     double due = first;
-    std::unique_lock lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     while (!m_stopping) {
         double now = m_clock();
         if (now < due) {
@@ -63,7 +63,7 @@ void Scheduler::loop() {
                             ? std::chrono::duration_cast<std::chrono::milliseconds>(left) +
                                   std::chrono::milliseconds(1)
                             : m_slice;
-            m_wake.wait_for(lock, wait);
+            lock.wait_for(m_wake, wait);
             continue;
         }
         lock.unlock();

@@ -13,8 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "core/mutex.hpp"
 
 namespace corvane::cli {
 
@@ -49,10 +50,10 @@ private:
     double m_interval;
     Clock m_clock;
     std::chrono::milliseconds m_slice;
-    mutable std::mutex m_mutex;
+    mutable core::Mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_stopping = false;  // guarded by m_mutex
-    bool m_running = false;   // guarded by m_mutex
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    bool m_running GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
 

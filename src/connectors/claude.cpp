@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "connectors/https.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace corvane::connectors::claude {
@@ -36,11 +36,11 @@ const core::logging::Logger& logger() {
     return log;
 }
 
-std::mutex g_timing_mutex;
-std::optional<Timing> g_timing;  // guarded by g_timing_mutex
+core::Mutex g_timing_mutex;
+std::optional<Timing> g_timing GUARDED_BY(g_timing_mutex);
 
 Timing timing() {
-    std::lock_guard lock(g_timing_mutex);
+    core::MutexLock lock(g_timing_mutex);
     if (g_timing)
         return *g_timing;
     return {std::chrono::seconds(TIMEOUT_SECONDS), FIRST_RETRY_WAIT};
@@ -160,7 +160,7 @@ std::exception_ptr make(const std::string& sentence) {
 }  // namespace
 
 void set_timing_for_test(std::optional<Timing> value) {
-    std::lock_guard lock(g_timing_mutex);
+    core::MutexLock lock(g_timing_mutex);
     g_timing = value;
 }
 

@@ -1,16 +1,16 @@
 #include "connectors/endpoints.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 
 namespace corvane::connectors {
 
 namespace {
 
-std::mutex g_mutex;
-std::optional<Endpoints> g_endpoints;  // guarded by g_mutex; none: not yet chosen
+core::Mutex g_mutex;
+std::optional<Endpoints> g_endpoints GUARDED_BY(g_mutex);  // none: not yet chosen
 
 Endpoints starting_endpoints() {
     if (auto seam = endpoints_from_environment())
@@ -34,19 +34,19 @@ Endpoints public_endpoints() {
 }
 
 Endpoints endpoints() {
-    std::lock_guard lock(g_mutex);
+    core::MutexLock lock(g_mutex);
     if (!g_endpoints)
         g_endpoints = starting_endpoints();
     return *g_endpoints;
 }
 
 void set_endpoints_for_test(const Endpoints& endpoints) {
-    std::lock_guard lock(g_mutex);
+    core::MutexLock lock(g_mutex);
     g_endpoints = endpoints;
 }
 
 void reset_endpoints_for_test() {
-    std::lock_guard lock(g_mutex);
+    core::MutexLock lock(g_mutex);
     g_endpoints = starting_endpoints();
 }
 

@@ -146,7 +146,7 @@ ClientMaker system_client();
 // The same checks, trusting only the certificate authorities in the PEM file
 // `ca_file`. For tests whose servers carry a certificate from a test CA; the
 // program itself always uses system_client().
-ClientMaker client_trusting(std::string ca_file);
+ClientMaker client_trusting(const std::string& ca_file);
 
 class ImapConnection {
 public:

@@ -335,7 +335,7 @@ ClientMaker system_client() {
     return maker_for({});
 }
 
-ClientMaker client_trusting(std::string ca_file) {
+ClientMaker client_trusting(const std::string& ca_file) {
     if (ca_file.empty())
         throw std::invalid_argument("client_trusting needs a certificate file");
     return maker_for(ca_file);

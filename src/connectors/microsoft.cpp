@@ -1,7 +1,6 @@
 #include "connectors/microsoft.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 #ifndef CORVANE_MICROSOFT_CLIENT_ID
@@ -30,8 +30,8 @@ const logging::Logger& log() {
     return logger;
 }
 
-std::mutex g_id_mutex;
-std::string g_test_id;  // guarded by g_id_mutex
+core::Mutex g_id_mutex;
+std::string g_test_id GUARDED_BY(g_id_mutex);
 
 const char* NOT_BUILT =
     "This copy of Veltrane was built without its Microsoft registration, so it cannot sign in with "
@@ -163,7 +163,7 @@ std::ostream& operator<<(std::ostream& out, const Grant& grant) {
 
 std::string application_id() {
     {
-        std::lock_guard lock(g_id_mutex);
+        core::MutexLock lock(g_id_mutex);
         if (!g_test_id.empty())
             return g_test_id;
     }
@@ -177,7 +177,7 @@ bool available() {
 }
 
 void set_application_id_for_test(std::string id) {
-    std::lock_guard lock(g_id_mutex);
+    core::MutexLock lock(g_id_mutex);
     g_test_id = std::move(id);
 }
 

@@ -154,7 +154,7 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-AtomicFile::AtomicFile(fs::path path)
+AtomicFile::AtomicFile(const fs::path& path)
     : AtomicFile(path, "." + path.filename().string() + ".tmp-", "") {}
 
 AtomicFile::AtomicFile(fs::path path, std::string_view temp_prefix)

@@ -52,7 +52,7 @@ private:
 // std::system_error.
 class AtomicFile {
 public:
-    explicit AtomicFile(std::filesystem::path path);
+    explicit AtomicFile(const std::filesystem::path& path);
     // The same, with the temporary file named `temp_prefix`, random
     // characters and ".tmp" (a file format may fix the name).
     AtomicFile(std::filesystem::path path, std::string_view temp_prefix);

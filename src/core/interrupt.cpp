@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/keychain.hpp"
+#include "core/mutex.hpp"
 
 namespace corvane::core::interrupt {
 
@@ -33,13 +33,13 @@ int event_fd() noexcept {
 }
 
 struct Shared {
-    std::mutex mutex;
-    std::function<void()> stop;                        // guarded by mutex
-    std::optional<int> terminal_fd;                    // guarded by mutex
-    termios terminal_saved{};                          // guarded by mutex
-    int presses = 0;                                   // guarded by mutex
-    bool exit_pending = false;                         // guarded by mutex
-    std::chrono::steady_clock::time_point deadline{};  // guarded by mutex
+    core::Mutex mutex;
+    std::function<void()> stop GUARDED_BY(mutex);
+    std::optional<int> terminal_fd GUARDED_BY(mutex);
+    termios terminal_saved GUARDED_BY(mutex){};
+    int presses GUARDED_BY(mutex) = 0;
+    bool exit_pending GUARDED_BY(mutex) = false;
+    std::chrono::steady_clock::time_point deadline GUARDED_BY(mutex){};
 };
 
 Shared& shared() {
@@ -68,7 +68,7 @@ void write_all(int fd, std::string_view text) noexcept {
 // unwound, so everything that must not be left behind is done here.
 [[noreturn]] void end_now() {
     {
-        std::lock_guard lock(shared().mutex);
+        core::MutexLock lock(shared().mutex);
         if (shared().terminal_fd)
             ::tcsetattr(*shared().terminal_fd, TCSANOW, &shared().terminal_saved);
     }
@@ -84,7 +84,7 @@ void on_press() {
     Shared& s = shared();
     std::function<void()> stop;
     {
-        std::lock_guard lock(s.mutex);
+        core::MutexLock lock(s.mutex);
         ++s.presses;
         if (s.presses >= 2) {
             s.exit_pending = true;
@@ -120,7 +120,7 @@ void signal_loop() {
         Shared& s = shared();
         bool end = false;
         {
-            std::lock_guard lock(s.mutex);
+            core::MutexLock lock(s.mutex);
             auto now = std::chrono::steady_clock::now();
             if (g_deferred.load() > 0 && s.exit_pending && s.presses < 2) {
                 // The guarded work gets its own time to reach a check point.
@@ -160,7 +160,7 @@ void clear() noexcept {
     g_requested.store(false);
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(event_fd(), &value, sizeof value);
-    std::lock_guard lock(shared().mutex);
+    core::MutexLock lock(shared().mutex);
     shared().presses = 0;
     shared().exit_pending = false;
 }
@@ -181,23 +181,23 @@ DeferInterrupts::~DeferInterrupts() {
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> stop) {
-    std::lock_guard lock(shared().mutex);
+    core::MutexLock lock(shared().mutex);
     shared().stop = std::move(stop);
 }
 
 OnInterrupt::~OnInterrupt() {
-    std::lock_guard lock(shared().mutex);
+    core::MutexLock lock(shared().mutex);
     shared().stop = nullptr;
 }
 
 RestoreTerminal::RestoreTerminal(int fd, const termios& saved) {
-    std::lock_guard lock(shared().mutex);
+    core::MutexLock lock(shared().mutex);
     shared().terminal_fd = fd;
     shared().terminal_saved = saved;
 }
 
 RestoreTerminal::~RestoreTerminal() {
-    std::lock_guard lock(shared().mutex);
+    core::MutexLock lock(shared().mutex);
     shared().terminal_fd.reset();
 }
 

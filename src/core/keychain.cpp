@@ -1,7 +1,6 @@
 #include "core/keychain.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "core/branding.hpp"
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 
 namespace corvane::core::keychain {
 
@@ -22,8 +22,8 @@ const logging::Logger& log() {
 thread_local std::optional<Scope> t_scope;
 
 struct StoreSlot {
-    std::mutex mutex;
-    std::shared_ptr<CredentialStore> store;  // guarded by mutex
+    core::Mutex mutex;
+    std::shared_ptr<CredentialStore> store GUARDED_BY(mutex);
 };
 
 StoreSlot& store_slot() {
@@ -243,7 +243,7 @@ bool delete_long(std::string_view key) {
 
 std::shared_ptr<CredentialStore> credential_store() {
     auto& slot = store_slot();
-    std::lock_guard lock(slot.mutex);
+    core::MutexLock lock(slot.mutex);
     if (!slot.store)
         slot.store = make_platform_store();
     return slot.store;
@@ -251,7 +251,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 
 std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store) {
     auto& slot = store_slot();
-    std::lock_guard lock(slot.mutex);
+    core::MutexLock lock(slot.mutex);
     std::swap(slot.store, store);
     return store;
 }

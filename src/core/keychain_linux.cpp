@@ -16,9 +16,10 @@
 #include <pthread.h>
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "core/mutex.hpp"
 
 namespace corvane::core::keychain {
 
@@ -78,7 +79,7 @@ const SecretSchema* schema() {
 class SecretServiceStore : public CredentialStore {
 public:
     std::optional<std::string> get(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         Lookup found = lookup(service, name, "reading a credential");
         if (!found.unlocked) {
             if (found.locked)
@@ -98,7 +99,7 @@ public:
     }
 
     void put(std::string_view service, std::string_view name, std::string_view text) override {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         Lookup found = lookup(service, name, "storing a credential");
         if (found.locked)
             throw KeychainError("the keyring that holds the credential is locked");
@@ -132,7 +133,7 @@ public:
     }
 
     bool remove(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         Lookup found = lookup(service, name, "deleting a credential");
         if (found.locked)
             throw KeychainError("the keyring that holds the credential is locked");
@@ -189,7 +190,7 @@ private:
     // libsecret's calls are safe from any thread; one at a time keeps a
     // read-then-write (put's lookup, then its store) from interleaving
     // with another thread's in this process.
-    std::mutex m_mutex;
+    core::Mutex m_mutex;
 };
 
 }  // namespace

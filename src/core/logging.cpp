@@ -35,8 +35,8 @@ struct LongestFirst {
 };
 
 struct Secrets {
-    std::mutex mutex;
-    std::set<std::string, LongestFirst> values;  // guarded by mutex
+    core::Mutex mutex;
+    std::set<std::string, LongestFirst> values GUARDED_BY(mutex);
 };
 
 Secrets& secrets() {
@@ -46,10 +46,10 @@ Secrets& secrets() {
 }
 
 struct Registry {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Handler>> configured;         // guarded by mutex
-    std::vector<std::shared_ptr<Handler>> others;             // guarded by mutex
-    std::map<std::string, Level, std::less<>> logger_levels;  // guarded by mutex
+    core::Mutex mutex;
+    std::vector<std::shared_ptr<Handler>> configured GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<Handler>> others GUARDED_BY(mutex);
+    std::map<std::string, Level, std::less<>> logger_levels GUARDED_BY(mutex);
     // The lowest level any handler takes (INT_MAX with none), so a disabled
     // line costs one atomic load.
     std::atomic<int> lowest{INT_MAX};
@@ -57,7 +57,7 @@ struct Registry {
     // above it passes every logger's own level without a lookup.
     std::atomic<int> highest_logger_level{0};
 
-    void recompute_lowest() {
+    void recompute_lowest() REQUIRES(mutex) {
         int low = INT_MAX;
         for (const auto& h : configured)
             low = std::min(low, static_cast<int>(h->level()));
@@ -209,7 +209,7 @@ void register_secret(std::optional<std::string_view> value) {
     std::string url_form = text::percent_encode(*value);
     std::string form_form = text::percent_encode(*value, true);
     auto& s = secrets();
-    std::lock_guard lock(s.mutex);
+    core::MutexLock lock(s.mutex);
     s.values.emplace(*value);
     s.values.emplace(std::move(url_form));
     s.values.emplace(std::move(form_form));
@@ -219,7 +219,7 @@ std::string redact(std::string_view text) {
     std::vector<std::string> ordered;
     {
         auto& s = secrets();
-        std::lock_guard lock(s.mutex);
+        core::MutexLock lock(s.mutex);
         if (s.values.empty())
             return std::string(text);
         ordered.assign(s.values.begin(), s.values.end());
@@ -298,7 +298,7 @@ void RotatingFileHandler::write_line(std::string_view line) {
     bytes.append(line);
     bytes += '\n';
 
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     Files& f = *m_files;
     auto reopen = [&] {
         f.file.reset();
@@ -359,7 +359,7 @@ void RotatingFileHandler::write_line(std::string_view line) {
 void ConsoleHandler::emit(const Record& record) {
     std::string line = m_formatter.format(record);
     line += '\n';
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     (void)write_all(STDERR_FILENO, line);
 }
 
@@ -383,7 +383,7 @@ std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verb
     set_logger_level(IMAP_LOGGER_NAME, Level::warning);
 
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.configured = std::move(added);
     r.recompute_lowest();
     return path;
@@ -393,7 +393,7 @@ void shutdown() {
     std::vector<std::shared_ptr<Handler>> dropped;
     auto& r = registry();
     {
-        std::lock_guard lock(r.mutex);
+        core::MutexLock lock(r.mutex);
         dropped.swap(r.configured);
         r.recompute_lowest();
     }
@@ -405,21 +405,21 @@ void add_handler(std::shared_ptr<Handler> handler) {
     if (!handler)
         return;
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.others.push_back(std::move(handler));
     r.recompute_lowest();
 }
 
 void remove_handler(const std::shared_ptr<Handler>& handler) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     std::erase(r.others, handler);
     r.recompute_lowest();
 }
 
 void set_logger_level(std::string_view name, Level level) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.logger_levels.insert_or_assign(std::string(name), level);
     int highest = 0;
     for (const auto& [_, l] : r.logger_levels)
@@ -437,7 +437,7 @@ bool Logger::enabled(Level level) const {
         return true;
     // The most specific logger with a level of its own decides, as
     // "corvane.connectors.imap" does for "corvane.connectors.imap.wire".
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     std::string_view name = m_name;
     while (!name.empty()) {
         if (auto it = r.logger_levels.find(name); it != r.logger_levels.end()) {
@@ -457,7 +457,7 @@ void dispatch(const Record& record) {
     std::vector<std::shared_ptr<Handler>> handlers;
     {
         auto& r = registry();
-        std::lock_guard lock(r.mutex);
+        core::MutexLock lock(r.mutex);
         handlers.reserve(r.configured.size() + r.others.size());
         handlers.insert(handlers.end(), r.configured.begin(), r.configured.end());
         handlers.insert(handlers.end(), r.others.begin(), r.others.end());

@@ -8,13 +8,14 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/mutex.hpp"
 
 namespace corvane::core::logging {
 
@@ -110,8 +111,8 @@ private:
     std::uint64_t m_max_bytes;
     int m_backups;
     RedactingFormatter m_formatter{RedactingFormatter::Form::file};
-    std::mutex m_mutex;  // guards m_files
-    std::unique_ptr<Files> m_files;
+    core::Mutex m_mutex;
+    std::unique_ptr<Files> m_files GUARDED_BY(m_mutex);
 };
 
 // Console-form lines on standard error.
@@ -121,7 +122,7 @@ public:
     void emit(const Record& record) override;
 
 private:
-    std::mutex m_mutex;  // serialises whole lines
+    core::Mutex m_mutex;  // serialises whole lines
     RedactingFormatter m_formatter{RedactingFormatter::Form::console};
 };
 

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <list>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 #include <pcre2.h>
 
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace corvane::core {
@@ -296,10 +296,10 @@ constexpr std::size_t CACHE_SIZE = 256;
 using CacheKey = std::tuple<std::string, bool, bool, bool, bool>;
 
 struct Cache {
-    std::mutex mutex;
-    // Most recently used first; guarded by `mutex`.
-    std::list<std::pair<CacheKey, std::shared_ptr<const Regex>>> entries;
-    std::map<CacheKey, decltype(entries)::iterator> index;  // guarded by `mutex`
+    core::Mutex mutex;
+    // Most recently used first.
+    std::list<std::pair<CacheKey, std::shared_ptr<const Regex>>> entries GUARDED_BY(mutex);
+    std::map<CacheKey, decltype(entries)::iterator> index GUARDED_BY(mutex);
 };
 
 Cache& cache() {
@@ -314,7 +314,7 @@ std::shared_ptr<const Regex> cached_regex(std::string_view pattern, RegexOptions
                  options.extended};
     Cache& c = cache();
     {
-        std::lock_guard lock(c.mutex);
+        core::MutexLock lock(c.mutex);
         auto it = c.index.find(key);
         if (it != c.index.end()) {
             c.entries.splice(c.entries.begin(), c.entries, it->second);
@@ -324,7 +324,7 @@ std::shared_ptr<const Regex> cached_regex(std::string_view pattern, RegexOptions
     // Compile outside the lock; two threads may compile the same pattern
     // once each, and the first one stored wins.
     auto compiled = std::make_shared<const Regex>(pattern, options);
-    std::lock_guard lock(c.mutex);
+    core::MutexLock lock(c.mutex);
     auto it = c.index.find(key);
     if (it != c.index.end())
         return it->second->second;

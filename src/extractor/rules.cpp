@@ -1,11 +1,11 @@
 #include "extractor/rules.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/mutex.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "extractor/values.hpp"
@@ -62,10 +62,11 @@ std::string keyword_pattern(std::string_view keyword) {
 // Made once per keyword for the life of the process; when the cache is
 // full it starts again, since templates rarely hold that many keywords.
 std::shared_ptr<const core::Regex> keyword_regex(const std::string& keyword) {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, std::shared_ptr<const core::Regex>> cache;
+    static core::Mutex mutex;
+    using Cache = std::unordered_map<std::string, std::shared_ptr<const core::Regex>>;
+    static Cache cache GUARDED_BY(mutex);
     {
-        std::lock_guard lock(mutex);
+        core::MutexLock lock(mutex);
         if (auto it = cache.find(keyword); it != cache.end())
             return it->second;
     }
@@ -75,7 +76,7 @@ std::shared_ptr<const core::Regex> keyword_regex(const std::string& keyword) {
     core::RegexOptions options;
     options.caseless = true;
     auto made = std::make_shared<const core::Regex>(pattern, options);
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     if (cache.size() >= KEYWORD_CACHE_SIZE)
         cache.clear();
     return cache.emplace(keyword, std::move(made)).first->second;

@@ -28,6 +28,7 @@
 #include "core/base64.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "parser/ceiling.hpp"
@@ -80,12 +81,12 @@ void send_all(int fd, std::string_view bytes) {
 // ---- routines ----
 
 struct Routines {
-    std::mutex mutex;  // guards parse and draw
-    std::map<std::string, ParseRoutine, std::less<>> parse;
-    std::map<std::string, DrawRoutine, std::less<>> draw;
+    core::Mutex mutex;
+    std::map<std::string, ParseRoutine, std::less<>> parse GUARDED_BY(mutex);
+    std::map<std::string, DrawRoutine, std::less<>> draw GUARDED_BY(mutex);
     // Reading routines that write their whole "result" frame themselves;
     // one registered under the same name in `parse` takes its place.
-    std::map<std::string, FramedParseRoutine, std::less<>> framed_parse;
+    std::map<std::string, FramedParseRoutine, std::less<>> framed_parse GUARDED_BY(mutex);
 };
 
 Routines& routines() {
@@ -96,8 +97,8 @@ Routines& routines() {
 // ---- children still running when the parent exits ----
 
 struct LiveChildren {
-    std::mutex mutex;  // guards pids
-    std::set<int> pids;
+    core::Mutex mutex;
+    std::set<int> pids GUARDED_BY(mutex);
 };
 
 LiveChildren& live_children() {
@@ -110,7 +111,7 @@ LiveChildren& live_children() {
 // by itself on the pipe's end only when idle.
 void kill_live_children() {
     LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
+    core::MutexLock lock(live.mutex);
     for (int pid : live.pids) {
         if (::kill(-pid, SIGKILL) != 0)
             ::kill(pid, SIGKILL);
@@ -121,13 +122,13 @@ void remember_child(int pid) {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(kill_live_children); });
     LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
+    core::MutexLock lock(live.mutex);
     live.pids.insert(pid);
 }
 
 void forget_child(int pid) {
     LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
+    core::MutexLock lock(live.mutex);
     live.pids.erase(pid);
 }
 
@@ -155,7 +156,7 @@ public:
     Watchdog() = default;
     ~Watchdog() {
         {
-            std::lock_guard lock(m_mutex);
+            core::MutexLock lock(m_mutex);
             m_stop = true;
         }
         m_wake.notify_all();
@@ -166,7 +167,7 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
     void arm(std::chrono::milliseconds limit, int pid) {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         if (!m_thread.joinable())
             m_thread = std::thread([this] { run(); });
         m_deadline = Clock::now() + limit;
@@ -177,7 +178,7 @@ public:
 
     // Cancels the timer; true when it fired.
     bool disarm() {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_deadline.reset();
         return m_fired;
     }
@@ -185,10 +186,10 @@ public:
 private:
     void run() {
         core::keychain::set_thread_name("corvane-watchdog");
-        std::unique_lock lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         while (!m_stop) {
             if (!m_deadline) {
-                m_wake.wait(lock);
+                lock.wait(m_wake);
                 continue;
             }
             if (Clock::now() >= *m_deadline) {
@@ -197,16 +198,16 @@ private:
                 m_deadline.reset();
                 continue;
             }
-            m_wake.wait_until(lock, *m_deadline);
+            lock.wait_until(m_wake, *m_deadline);
         }
     }
 
-    std::mutex m_mutex;  // guards every field below but the thread
+    core::Mutex m_mutex;  // guards every field below but the thread
     std::condition_variable m_wake;
-    std::optional<Clock::time_point> m_deadline;
-    int m_pid = -1;
-    bool m_fired = false;
-    bool m_stop = false;
+    std::optional<Clock::time_point> m_deadline GUARDED_BY(m_mutex);
+    int m_pid GUARDED_BY(m_mutex) = -1;
+    bool m_fired GUARDED_BY(m_mutex) = false;
+    bool m_stop GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
 
@@ -729,21 +730,21 @@ ParserWorker worker_for(const core::AppConfig& config) {
 
 void register_parse_routine(std::string name, ParseRoutine routine) {
     Routines& r = routines();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.framed_parse.erase(name);
     r.parse.insert_or_assign(std::move(name), std::move(routine));
 }
 
 void register_framed_parse_routine(std::string name, FramedParseRoutine routine) {
     Routines& r = routines();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.parse.erase(name);
     r.framed_parse.insert_or_assign(std::move(name), std::move(routine));
 }
 
 void register_draw_routine(std::string name, DrawRoutine routine) {
     Routines& r = routines();
-    std::lock_guard lock(r.mutex);
+    core::MutexLock lock(r.mutex);
     r.draw.insert_or_assign(std::move(name), std::move(routine));
 }
 
@@ -798,7 +799,7 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
     DrawRoutine draw;
     {
         Routines& r = routines();
-        std::lock_guard lock(r.mutex);
+        core::MutexLock lock(r.mutex);
         auto p = r.parse.find(target);
         auto f = r.framed_parse.find(target);
         auto d = r.draw.find(draw_target);

@@ -169,7 +169,7 @@ Engine::Lease Engine::acquire() {
     Lease lease;
     lease.m_engine = shared_from_this();
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         lease.m_generation = m_generation;
         if (!m_idle.empty()) {
             lease.m_connection = std::move(m_idle.back());
@@ -183,7 +183,7 @@ Engine::Lease Engine::acquire() {
 
 void Engine::give_back(std::unique_ptr<Connection> connection, uint64_t generation) {
     std::unique_ptr<Connection> closing;
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     if (generation == m_generation && m_idle.size() < MAX_IDLE) {
         m_idle.push_back(std::move(connection));
     } else {
@@ -193,7 +193,7 @@ void Engine::give_back(std::unique_ptr<Connection> connection, uint64_t generati
 
 void Engine::dispose() {
     std::vector<std::unique_ptr<Connection>> closing;
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     closing.swap(m_idle);
     ++m_generation;
 }

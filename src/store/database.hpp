@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "store/dialect.hpp"
 #include "store/errors.hpp"
 #include "store/schema.hpp"
@@ -177,9 +177,9 @@ private:
     static constexpr std::size_t MAX_IDLE = 8;
     std::string m_url;
     Dialect m_dialect;
-    mutable std::mutex m_mutex;
-    std::vector<std::unique_ptr<Connection>> m_idle;  // guarded by m_mutex
-    uint64_t m_generation = 0;                        // guarded by m_mutex
+    mutable core::Mutex m_mutex;
+    std::vector<std::unique_ptr<Connection>> m_idle GUARDED_BY(m_mutex);
+    uint64_t m_generation GUARDED_BY(m_mutex) = 0;
 };
 
 namespace detail {

@@ -3,8 +3,8 @@
 // never needs to know.
 
 #include <cstddef>
-#include <mutex>
 
+#include "core/mutex.hpp"
 #include "store/database.hpp"
 
 namespace corvane::store {
@@ -12,7 +12,7 @@ namespace corvane::store {
 struct EngineTestAccess {
     // How many connections wait idle in the pool.
     static std::size_t idle_count(const Engine& engine) {
-        std::lock_guard lock(engine.m_mutex);
+        core::MutexLock lock(engine.m_mutex);
         return engine.m_idle.size();
     }
 };

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "store/connection.hpp"
 #include "store/dialect.hpp"
@@ -105,14 +107,24 @@ ServerDatabase::ServerDatabase(TestServer server)
 }
 
 ServerDatabase::~ServerDatabase() {
-    try {
-        auto connection = admin(m_server);
-        store::Dialect d = connection->dialect();
-        connection->execute("DROP DATABASE IF EXISTS " + store::quote(d, m_name) +
-                                (d == store::Dialect::postgresql ? " WITH (FORCE)" : ""),
-                            {});
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the test database " << m_name << " could not be dropped: " << e.what();
+    // A connection the test closed may still be going away on the server, and
+    // the admin role may not end another role's session: try again briefly.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto connection = admin(m_server);
+            store::Dialect d = connection->dialect();
+            connection->execute("DROP DATABASE IF EXISTS " + store::quote(d, m_name) +
+                                    (d == store::Dialect::postgresql ? " WITH (FORCE)" : ""),
+                                {});
+            return;
+        } catch (const std::exception& e) {
+            if (attempt == 30) {
+                ADD_FAILURE() << "the test database " << m_name
+                              << " could not be dropped: " << e.what();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

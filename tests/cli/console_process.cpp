@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace corvane::test {
@@ -238,6 +239,15 @@ ConsoleProcess::TerminalRun ConsoleProcess::run_on_terminal(
     ::close(master);
     run.result.code = code_of(status);
     return run;
+}
+
+std::string random_client_id() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 8; ++i)
+        id += "0123456789abcdef"[digit(device)];
+    return id;
 }
 
 }  // namespace corvane::test

@@ -79,4 +79,7 @@ private:
     std::map<std::string, std::optional<std::string>> m_env;
 };
 
+// Eight random hex digits: an office client id no other test run shares.
+std::string random_client_id();
+
 }  // namespace corvane::test

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
-#include <random>
 
 #include "cli/console_process.hpp"
 #include "store/server_fixture.hpp"
@@ -15,15 +14,6 @@ namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,6 @@
 // loopback double, the browser a script that follows the sign-in address.
 #include <gtest/gtest.h>
 #include <fstream>
-#include <random>
 
 #include "cli/console_process.hpp"
 #include "connectors/microsoft.hpp"
@@ -21,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
-
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -2,7 +2,6 @@
 // temporary office so its entries are this test's own.
 #include <gtest/gtest.h>
 #include <fstream>
-#include <random>
 
 #include "cli/console_process.hpp"
 #include "support/temp_dir.hpp"
@@ -11,15 +10,6 @@ namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
 
 TEST(PasswordCommands, SavedListedAndRemovedWithTheRealKeychain) {
     if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fstream>
-#include <random>
 #include <regex>
 
 #include "cli/console_process.hpp"
@@ -20,15 +19,6 @@ namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -65,11 +65,17 @@ void set_console_locale() {
     g_codeset = codeset && *codeset ? codeset : "ANSI_X3.4-1968";
 }
 
+// iconv_open's failure value, an integer cast to the handle type.
+iconv_t no_converter() {
+    return reinterpret_cast<iconv_t>(
+        -1);  // NOLINT(performance-no-int-to-ptr): iconv's own sentinel
+}
+
 std::string for_console(std::string_view text, std::string_view codeset) {
     std::string shown;
     shown.reserve(text.size());
     const bool utf8 = is_utf8(codeset);
-    iconv_t converter = reinterpret_cast<iconv_t>(-1);
+    iconv_t converter = no_converter();
     if (!utf8)
         converter = ::iconv_open(std::string(codeset).c_str(), "UTF-8");
     while (!text.empty()) {
@@ -81,7 +87,7 @@ std::string for_console(std::string_view text, std::string_view codeset) {
         }
         if (utf8 || n == 1) {
             shown.append(text.substr(0, n));
-        } else if (converter == reinterpret_cast<iconv_t>(-1)) {
+        } else if (converter == no_converter()) {
             shown += '?';
         } else {
             std::string in(text.substr(0, n));
@@ -100,7 +106,7 @@ std::string for_console(std::string_view text, std::string_view codeset) {
         }
         text.remove_prefix(n);
     }
-    if (converter != reinterpret_cast<iconv_t>(-1))
+    if (converter != no_converter())
         ::iconv_close(converter);
     return shown;
 }

@@ -14,8 +14,8 @@ void with_help_flag(CLI::App& app) {
 }  // namespace
 
 CLI::App* add_command(Tree& tree, CLI::App& parent, std::string name, std::string help, Body body,
-                      std::string more) {
-    CLI::App* command = parent.add_subcommand(name, help);
+                      const std::string& more) {
+    CLI::App* command = parent.add_subcommand(name, std::move(help));
     with_help_flag(*command);
     if (!more.empty())
         command->footer("\n" + more);
@@ -26,7 +26,7 @@ CLI::App* add_command(Tree& tree, CLI::App& parent, std::string name, std::strin
 }
 
 CLI::App* add_group(Tree& tree, std::string name, std::string help, Alone alone, Body listing) {
-    CLI::App* group = tree.app->add_subcommand(name, help);
+    CLI::App* group = tree.app->add_subcommand(name, std::move(help));
     with_help_flag(*group);
     if (alone == Alone::refused)
         group->require_subcommand(1);

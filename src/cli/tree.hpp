@@ -39,7 +39,7 @@ struct Tree {
 // A command under `parent` (the root or a group). `more` is the further
 // paragraph of its own help, if any.
 CLI::App* add_command(Tree& tree, CLI::App& parent, std::string name, std::string help, Body body,
-                      std::string more = {});
+                      const std::string& more = {});
 // A group at the top level; `listing` is its body for Alone::listing.
 CLI::App* add_group(Tree& tree, std::string name, std::string help, Alone alone, Body listing = {});
 // Leaves an entry out of help listings; it is still accepted by name.

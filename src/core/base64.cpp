@@ -82,7 +82,7 @@ std::optional<std::string> decode_with(std::string_view text, const std::array<i
     uint32_t acc = 0;
     int bits = 0;
     for (char ch : body) {
-        const int v = table[static_cast<unsigned char>(ch)];
+        const int8_t v = table[static_cast<unsigned char>(ch)];
         if (v < 0)
             return std::nullopt;
         acc = (acc << 6) | static_cast<uint32_t>(v);

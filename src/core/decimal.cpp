@@ -227,7 +227,7 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
         magnitude = x.compare(y) <=> 0;
     if (!a.m_negative)
         return magnitude;
-    return 0 <=> magnitude;
+    return 0 <=> magnitude;  // NOLINT(modernize-use-nullptr): the literal 0 of an ordering
 }
 
 double round_half_even(double value, int places) {

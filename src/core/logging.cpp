@@ -372,7 +372,7 @@ bool has_standard_error() {
 std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verbose, bool console) {
     shutdown();
     std::filesystem::create_directories(logs_dir);
-    const std::filesystem::path path = logs_dir / LOG_FILE_NAME;
+    std::filesystem::path path = logs_dir / LOG_FILE_NAME;
 
     std::vector<std::shared_ptr<Handler>> added;
     added.push_back(

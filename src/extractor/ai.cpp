@@ -180,7 +180,7 @@ bool holds_note(const std::string& printed) {
     return false;
 }
 
-FieldResult missing(const AiField& field, std::string rule) {
+FieldResult missing(const AiField& field, const std::string& rule) {
     FieldResult r;
     r.name = field.name;
     r.value_type = field.type;

@@ -92,6 +92,7 @@ bool elements(od::value& value, Each&& each) {
     std::size_t index = 0;
     for (auto element : array) {
         od::value item;
+        // NOLINTNEXTLINE(performance-move-const-arg): get() takes only an rvalue
         if (std::move(element).get(item) != simdjson::SUCCESS || !each(item, index))
             return false;
         ++index;
@@ -309,6 +310,7 @@ std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request,
     std::size_t count = 0;
     for (auto element : message) {
         od::value item;
+        // NOLINTNEXTLINE(performance-move-const-arg): get() takes only an rvalue
         if (std::move(element).get(item) != simdjson::SUCCESS)
             return std::nullopt;
         std::string_view name;

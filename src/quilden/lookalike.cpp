@@ -169,18 +169,10 @@ std::optional<std::string> added_word(const std::string& longer, const std::stri
     return std::nullopt;
 }
 
-struct Forms {
-    std::string plain;
-    std::string name;
-    std::string ending;
-    std::string organisation;
-    std::string look;
-    std::string flat;
-    std::optional<std::string> skeleton;
-};
+// A domain's forms, worked out the same way for the one being checked.
+using Forms = KnownDomains::Known;
 
-template <typename F>
-void fill(F& f, const std::string& plain) {
+void fill(Forms& f, std::string plain) {
     Split s = split_domain(plain);
     f.organisation = s.ending.empty() ? s.name : s.name + "." + s.ending;
     f.look = look_form(s.name);
@@ -192,8 +184,7 @@ void fill(F& f, const std::string& plain) {
     f.plain = std::move(plain);
 }
 
-template <typename K>
-std::optional<std::string> imitation(const Forms& mine, const K& theirs) {
+std::optional<std::string> imitation(const Forms& mine, const Forms& theirs) {
     const std::string& domain = mine.plain;
     const std::string& known = theirs.plain;
     if (domain.starts_with(known + ".") || domain.find("." + known + ".") != std::string::npos) {

@@ -15,7 +15,7 @@ const std::vector<std::string_view> SECTION_KEYS = {
     "bank", "generic", "wrap", "date_order", "columns", "opening_labels", "closing_labels", "skip"};
 constexpr std::size_t MAX_BANK_LENGTH = 60;
 
-[[noreturn]] void refuse(std::string sentence) {
+[[noreturn]] void refuse(const std::string& sentence) {
     throw ProfileError(sentence);
 }
 

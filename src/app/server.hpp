@@ -106,7 +106,7 @@ struct Response {
 Response json_response(const core::json::Json& data, int status = 200);
 // json_response of {"error": message}.
 Response error_response(int status, std::string_view message);
-// 403 "Open Veltrane from its own window." as plain text.
+// 403 REFUSAL as plain text.
 Response refusal();
 
 using Handler = std::function<Response(const Request&, const core::RegexMatch&)>;

@@ -20,7 +20,7 @@ namespace corvane::cli {
 std::vector<core::InboxConfig> select_inboxes(const core::AppConfig& config,
                                               const std::vector<std::string>& names) {
     if (config.inboxes.empty())
-        throw core::ConfigError("No inboxes are set up yet. Run 'corvane setup' first.");
+        throw core::ConfigError(NO_INBOXES);
     if (names.empty())
         return config.inboxes;
     std::vector<core::InboxConfig> chosen;

@@ -45,7 +45,7 @@ std::string import_totals(const fetcher::ImportResult& r) {
 
 std::string parse_totals(const parser::ParseSummary& s) {
     if (s.documents == 0)
-        return "Nothing waiting to be read.";
+        return NOTHING_TO_READ;
     std::string line =
         fmt::format("Read {} of {} file(s), {} page(s)", s.parsed, s.documents, s.pages);
     if (s.ocr_pages > 0)
@@ -60,7 +60,7 @@ std::string parse_totals(const parser::ParseSummary& s) {
 
 std::string extract_totals(const extractor::ExtractSummary& s) {
     if (s.documents == 0)
-        return "Nothing new to extract.";
+        return NOTHING_TO_EXTRACT;
     std::string line = fmt::format("Extracted {} document(s): {} ready", s.documents, s.extracted);
     if (s.needs_review > 0)
         line += fmt::format(", {} to review", s.needs_review);

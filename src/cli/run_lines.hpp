@@ -11,6 +11,9 @@
 
 namespace corvane::cli {
 
+inline constexpr const char* NOTHING_TO_READ = "Nothing waiting to be read.";
+inline constexpr const char* NOTHING_TO_EXTRACT = "Nothing new to extract.";
+
 // Seconds rounded to a whole number (halves to even, never below 0):
 // "<s> s" under a minute, "<m> min <s> s" under an hour, else "<h> h <m> min".
 std::string duration(double seconds);
@@ -18,13 +21,13 @@ std::string duration(double seconds);
 // "Imported <n> file(s)" and the counts above 0 of what was not imported.
 std::string import_totals(const fetcher::ImportResult& result);
 
-// "Nothing waiting to be read." or "Read <parsed> of <documents> file(s),
-// <pages> page(s)" with the OCR pages and the counts above 0 of what could
-// not be read.
+// NOTHING_TO_READ or "Read <parsed> of <documents> file(s), <pages>
+// page(s)" with the OCR pages and the counts above 0 of what could not be
+// read.
 std::string parse_totals(const parser::ParseSummary& summary);
 
-// "Nothing new to extract." or "Extracted <documents> document(s): <n>
-// ready", the counts to review and with no template, and the statements.
+// NOTHING_TO_EXTRACT or "Extracted <documents> document(s): <n> ready", the
+// counts to review and with no template, and the statements.
 std::string extract_totals(const extractor::ExtractSummary& summary);
 
 // "Sent <sent> document(s) to the AI (<in> tokens in, <out> out)", the

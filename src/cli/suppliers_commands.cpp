@@ -272,8 +272,9 @@ int export_key(const std::string& file) {
     if (fs::exists(fs::symlink_status(file, ignored)))
         throw q::RegisterError(
             file + " already exists. Choose a new name, so no key file is overwritten.");
-    std::string passphrase =
-        password("A passphrase for the key file, at least 10 characters", true);
+    std::string passphrase = password("A passphrase for the key file, at least " +
+                                          std::to_string(q::PASSPHRASE_MIN) + " characters",
+                                      true);
     const store::SessionFactory& sessions = state().sessions();
     std::string bytes = q::export_key(sessions, passphrase);
     core::interrupt::check();

@@ -42,8 +42,8 @@ inline constexpr std::string_view NO_KEY =
     "no Claude API key is saved. Run 'corvane ai enable' to add one.";
 
 // The Claude API cannot be used. Its sentence starts in lower case and
-// reads on from a lead-in the caller puts before it ("AI extraction is
-// on, but ", "AI extraction stopped for this run: ").
+// reads on from a lead-in the caller puts before it (work::AI_ON_BUT,
+// work::AI_STOPPED).
 class ClaudeError : public core::UserError {
 public:
     explicit ClaudeError(const std::string& sentence) : core::UserError(sentence) {}

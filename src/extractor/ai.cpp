@@ -318,7 +318,7 @@ std::string hint(const FieldSpec& field) {
     }
     if (keywords.empty())
         return {};
-    std::string out = "Labels the document may use: ";
+    std::string out(HINT_LEAD);
     for (std::size_t i = 0; i < keywords.size(); ++i) {
         if (i > 0)
             out += ", ";

@@ -82,7 +82,8 @@ CategoryRule parse_rule(const toml::table& rule, const std::string& where) {
     const std::string* name =
         category ? category->as_string() ? &category->as_string()->get() : nullptr : nullptr;
     if (!name || blank(*name) || text::length(*name) > MAX_CATEGORY_LENGTH || has_control(*name))
-        throw CategoryError(where + ": 'category' must be a name of up to 100 characters.");
+        throw CategoryError(where + ": 'category' must be a name of up to " +
+                            std::to_string(MAX_CATEGORY_LENGTH) + " characters.");
 
     std::vector<std::string> words;
     if (const toml::node* contains = rule.get("contains")) {
@@ -216,7 +217,8 @@ std::vector<CategoryRule> parse_rules(const toml::table& data, std::string_view 
                               [](const toml::node& entry) { return entry.is_table(); }))
         throw CategoryError(where + ": rules must be [[rules]] sections.");
     if (list->size() > MAX_RULES)
-        throw CategoryError(where + ": at most 500 rules can be used.");
+        throw CategoryError(where + ": at most " + std::to_string(MAX_RULES) +
+                            " rules can be used.");
     std::vector<CategoryRule> rules;
     rules.reserve(list->size());
     std::size_t n = 0;

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::size_t MAX_FIELD_NAME = 50;
-constexpr std::size_t MAX_SLUG = 60;
 
 const std::vector<std::string_view> TOP_KEYS = {"name",  "description", "priority", "kind",
                                                 "match", "fields",      "statement"};
@@ -344,7 +343,7 @@ FieldSpec read_field(const toml::table& table, std::size_t number) {
         if (!array || array->empty() || !array->is_homogeneous(toml::node_type::table))
             fail("'rules' must be one or more [[fields.rules]] sections.");
         if (array->size() > MAX_RULES_PER_FIELD)
-            fail("a field may try at most 10 rules.");
+            fail("a field may try at most " + std::to_string(MAX_RULES_PER_FIELD) + " rules.");
         for (std::size_t i = 0; i < array->size(); ++i) {
             RuleReader reader(*array->get(i)->as_table(), label + ", rule " + std::to_string(i + 1),
                               true);
@@ -622,7 +621,8 @@ Template parse_template(std::string_view raw, std::string_view source, std::stri
         refuse("the template: 'name' must be text.");
     tmpl.name = text::trim(name->as_string()->get());
     if (tmpl.name.empty() || text::length(tmpl.name) > MAX_NAME_LENGTH || has_control(tmpl.name))
-        refuse("the template needs a name of up to 100 characters.");
+        refuse("the template needs a name of up to " + std::to_string(MAX_NAME_LENGTH) +
+               " characters.");
 
     if (const toml::node* description = data.get("description")) {
         if (!description->is_string())
@@ -664,7 +664,7 @@ Template parse_template(std::string_view raw, std::string_view source, std::stri
     if (!array || array->empty())
         refuse("the template needs at least one [[fields]] section.");
     if (array->size() > MAX_FIELDS)
-        refuse("a template may read at most 50 fields.");
+        refuse("a template may read at most " + std::to_string(MAX_FIELDS) + " fields.");
     if (!array->is_homogeneous(toml::node_type::table))
         refuse("the template needs at least one [[fields]] section.");
     for (std::size_t i = 0; i < array->size(); ++i)

@@ -35,6 +35,7 @@ inline constexpr std::array<std::string_view, 2> TEMPLATE_KINDS = {"fields", "st
 inline constexpr std::size_t MAX_FIELDS = 50;
 inline constexpr std::size_t MAX_RULES_PER_FIELD = 10;
 inline constexpr std::size_t MAX_NAME_LENGTH = 100;  // code points of a template's name
+inline constexpr std::size_t MAX_SLUG = 60;          // characters of a template's file name stem
 // Mixed into every fields template's fingerprint: raising it makes every
 // such template count as edited, so documents are read again.
 inline constexpr int READING_VERSION = 4;
@@ -192,7 +193,7 @@ std::filesystem::path make_own(const std::filesystem::path& templates_dir, const
                                std::string_view sender_where = "The sender");
 
 // The file name stem of a template called `name`: "Acme Ltd (invoices)"
-// gives "acme-ltd-invoices"; at most 60 characters; "template" when
+// gives "acme-ltd-invoices"; at most MAX_SLUG characters; "template" when
 // nothing is left.
 std::string file_slug(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "core/clock.hpp"
@@ -39,16 +40,6 @@ namespace tomlwrite = core::tomlwrite;
 
 namespace {
 
-constexpr const char* NOT_AN_OFFICE = "This folder is not an office yet.";
-constexpr const char* NOT_LISTED = "That client is not in this office. Choose one from the list.";
-constexpr const char* NO_CLIENTS = "This office has no clients yet. Add one first.";
-constexpr const char* NO_NAME = "A client needs a name.";
-constexpr const char* NAME_TOO_LONG = "A client's name can be up to 60 characters.";
-constexpr const char* LOCK_HELD =
-    "The list of clients is being changed by another window or command. Try again in a moment.";
-constexpr const char* ALREADY_HOLDS = "This install already holds clients.";
-constexpr const char* FOLDER_NOT_HERE = "That client's folder is not in this office.";
-
 struct Entry {
     std::string id;
     std::string name;
@@ -72,7 +63,7 @@ std::string checked_name(std::string_view name) {
     if (cleaned.empty())
         throw OfficeError(NO_NAME);
     if (text::length(cleaned) > NAME_LENGTH)
-        throw OfficeError(NAME_TOO_LONG);
+        throw OfficeError(fmt::format("A client's name can be up to {} characters.", NAME_LENGTH));
     return cleaned;
 }
 

@@ -46,6 +46,17 @@ inline constexpr std::string_view ONE_REGISTER =
     "choose. Keeping a register for each client needs the install upgraded first: 'corvane "
     "clients upgrade' does it, after backing everything up.";
 
+// The office's refusals that carry nothing of the request.
+inline constexpr const char* NOT_AN_OFFICE = "This folder is not an office yet.";
+inline constexpr const char* NOT_LISTED =
+    "That client is not in this office. Choose one from the list.";
+inline constexpr const char* NO_CLIENTS = "This office has no clients yet. Add one first.";
+inline constexpr const char* NO_NAME = "A client needs a name.";
+inline constexpr const char* LOCK_HELD =
+    "The list of clients is being changed by another window or command. Try again in a moment.";
+inline constexpr const char* ALREADY_HOLDS = "This install already holds clients.";
+inline constexpr const char* FOLDER_NOT_HERE = "That client's folder is not in this office.";
+
 // A client cannot be added, found, chosen or renamed, or the office file
 // cannot be used. One sentence.
 class OfficeError : public core::UserError {
@@ -122,14 +133,12 @@ private:
 // so readers take no lock. Safe to use from any thread.
 //
 // Every refusal is OfficeError with its sentence; the office file is
-// unchanged after any refusal or failure. Reading refuses with: "This
-// folder is not an office yet." (no file); "{path} could not be read:
-// {reason}"; "{path} names a client with an id this program never makes.";
-// "{path} has a client with no name or no date."; "{path} lists the same
-// client twice."; "{path} holds a list of clients this program never
-// writes." A change whose lock stays held for CHANGE_WAIT_SECONDS: "The list
-// of clients is being changed by another window or command. Try again in a
-// moment."
+// unchanged after any refusal or failure. Reading refuses with:
+// NOT_AN_OFFICE (no file); "{path} could not be read: {reason}"; "{path}
+// names a client with an id this program never makes."; "{path} has a
+// client with no name or no date."; "{path} lists the same client twice.";
+// "{path} holds a list of clients this program never writes." A change
+// whose lock stays held for CHANGE_WAIT_SECONDS: LOCK_HELD.
 class Office {
 public:
     // `root` is made absolute and normalised as Home does.
@@ -142,33 +151,30 @@ public:
 
     // Every client, in the order of the file.
     std::vector<Client> clients() const;
-    // The client with that id, else "That client is not in this office.
-    // Choose one from the list."
+    // The client with that id, else NOT_LISTED.
     Client client(std::string_view client_id) const;
     // The first client whose name compares equal to `name`, else "There is
     // no client called {cleaned name}. 'corvane clients list' names them."
     // ("called that" when cleaning leaves nothing).
     Client find(std::string_view name) const;
     // The client recorded as active; the first client when that id names
-    // none; "This office has no clients yet. Add one first." when there are
-    // none.
+    // none; NO_CLIENTS when there are none.
     Client active() const;
 
     // A new client: its folder, its marked database and its register key
     // are made before it is listed, so a listed client is always complete.
     // The first client of an office with no active id becomes active. The
-    // name is refused with "A client needs a name.", "A client's name can be
-    // up to 60 characters." or "There is already a client called {name}.
-    // Give this one a different name."; open_seal's refusals, KeychainError,
-    // database and system errors pass on unchanged after the new folder and
-    // any register key made for it are removed again.
+    // name is refused with NO_NAME, "A client's name can be up to
+    // {NAME_LENGTH} characters." or "There is already a client called
+    // {name}. Give this one a different name."; open_seal's refusals,
+    // KeychainError, database and system errors pass on unchanged after the
+    // new folder and any register key made for it are removed again.
     Client add(std::string_view name) const;
     // Starts an office around a client folder that already exists (the
-    // office upgrade): refused with "This install already holds clients."
-    // when the office file exists and "That client's folder is not in this
-    // office." unless `client_id` is an id and clients/{id} is a folder; the
-    // name is checked as add() checks it. The client becomes the only and
-    // active one, added today.
+    // office upgrade): refused with ALREADY_HOLDS when the office file
+    // exists and FOLDER_NOT_HERE unless `client_id` is an id and
+    // clients/{id} is a folder; the name is checked as add() checks it. The
+    // client becomes the only and active one, added today.
     Client begin_with(std::string_view client_id, std::string_view name) const;
     // Records that client as active for the next start and gives it; refused
     // as client() refuses. (`switch` is taken in C++.)

@@ -187,7 +187,7 @@ PagePicture page_picture(const store::SessionFactory& sessions, const core::Home
         store::Session session = sessions.reading();
         std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
         if (!attachment)
-            return PagePicture::refused("There is no such file.");
+            return PagePicture::refused(NO_SUCH_FILE);
         subject.filename = attachment->filename;
         subject.status = attachment->status;
         subject.page_count = attachment->page_count;

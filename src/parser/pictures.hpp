@@ -27,6 +27,7 @@ namespace corvane::parser {
 inline constexpr std::uint64_t PICTURES_LIMIT_BYTES = 268'435'456;
 // The attachment statuses whose pages are drawn.
 inline constexpr std::string_view DRAWABLE[] = {"parsed", "needs_ocr"};
+inline constexpr const char* NO_SUCH_FILE = "There is no such file.";
 
 // The result of asking for a page's picture: exactly one of the two is
 // set.
@@ -63,12 +64,12 @@ struct PictureSubject {
 
 // The picture of one page of a saved attachment, for the window's review
 // screens: read from the database in one unit of work, then as
-// subject_picture. Refuses with "There is no such file." for an unknown
-// id, and with the parse stage's sentence when the saved copy (checked
-// against `max_file_bytes`, the attachment limit) cannot be used. A
-// protected file is drawn again with the passwords saved for its sender,
-// inbox or folder. A failure to reach the credential store or to write the
-// picture is thrown.
+// subject_picture. Refuses with NO_SUCH_FILE for an unknown id, and with
+// the parse stage's sentence when the saved copy (checked against
+// `max_file_bytes`, the attachment limit) cannot be used. A protected file
+// is drawn again with the passwords saved for its sender, inbox or folder.
+// A failure to reach the credential store or to write the picture is
+// thrown.
 PagePicture page_picture(const store::SessionFactory& sessions, const core::Home& home,
                          Drawer& drawer, int64_t attachment_id, int page,
                          std::uint64_t max_file_bytes,

@@ -58,8 +58,8 @@ inline constexpr std::string_view CONFIRMING = "confirming bank details";
 inline constexpr std::string_view NO_MATCH_SAID =
     "That name and password do not match an approver.";
 inline constexpr std::string_view NO_APPROVER_NAME_SAID = "Give the approver's name.";
-inline constexpr std::string_view SHORT_PASSWORD_SAID =
-    "Choose a password of at least 8 characters.";
+inline const std::string SHORT_PASSWORD_SAID =
+    "Choose a password of at least " + std::to_string(PASSWORD_MIN) + " characters.";
 inline constexpr std::string_view TOO_FEW_LEFT_SAID =
     "That would leave fewer than two people on the list. Turn approval off first, or add someone "
     "else.";

@@ -326,7 +326,7 @@ void record_decision(store::Session& session, const Seal& seal, const Target& t,
         }
     }
     if (changed == 0) {
-        throw RegisterError("That has not been checked against the register.");
+        throw RegisterError(NOT_CHECKED);
     }
     core::json::Json detail = core::json::Json::object();
     detail["verdict"] = verdict;
@@ -611,7 +611,7 @@ void decide(const store::SessionFactory& sessions, const Seal& seal, std::string
     std::replace(word.begin(), word.end(), ' ', '_');
     if (std::none_of(DECISIONS.begin(), DECISIONS.end(),
                      [&](const DecisionWords& d) { return d.key == word; })) {
-        throw RegisterError("Say what was decided: confirmed, not_paying, not_a_payment.");
+        throw RegisterError(UNKNOWN_DECISION);
     }
     store::Session session = sessions();
     record_decision(session, seal, t, word, who, note);
@@ -667,9 +667,7 @@ std::pair<Offer, bool> trust(const store::SessionFactory& sessions, const Seal& 
     store::Session session = sessions();
     auto offered = offer(session, seal, key);
     if (!offered) {
-        throw RegisterError(
-            "There are no bank details here that could be trusted from here. Use the Suppliers "
-            "screen.");
+        throw RegisterError(NOTHING_TO_TRUST);
     }
     auto& [made, set] = *offered;
     store::Supplier supplier;

@@ -60,6 +60,11 @@ inline constexpr std::array<DecisionWords, 3> DECISIONS = {{
     {"not_paying", "not being paid, as it looks like fraud"},
     {"not_a_payment", "not something to pay"},
 }};
+inline constexpr const char* UNKNOWN_DECISION =
+    "Say what was decided: confirmed, not_paying, not_a_payment.";
+inline constexpr const char* NOT_CHECKED = "That has not been checked against the register.";
+inline constexpr const char* NOTHING_TO_TRUST =
+    "There are no bank details here that could be trusted from here. Use the Suppliers screen.";
 
 inline constexpr std::string_view STOP_ACTION =
     "Do not pay yet. Call the supplier on a phone number you already have, not one from this "
@@ -152,9 +157,8 @@ std::optional<CheckView> check_for(const store::SessionFactory& sessions, std::s
 std::optional<CheckView> check_for(const store::SessionFactory& sessions, int64_t attachment_id);
 
 // Records a person's decision on the check the key names, with its audit
-// entry, in one committed unit of work. RegisterError "Say what was
-// decided: confirmed, not_paying, not_a_payment." or "That has not been
-// checked against the register.".
+// entry, in one committed unit of work. RegisterError UNKNOWN_DECISION or
+// NOT_CHECKED.
 void decide(const store::SessionFactory& sessions, const Seal& seal, std::string_view key,
             std::string_view decision, std::string_view who, std::string_view note = {});
 
@@ -175,10 +179,8 @@ std::optional<std::pair<Offer, BankDetails>> offer(store::Session& session, cons
 // when it is new (with the sender's own domain only, and not one made to
 // look like a register domain), adds or verifies the set, and records the
 // decision "confirmed". Gives the offer and whether the set now waits for
-// a second person's approval. RegisterError "There are no bank details
-// here that could be trusted from here. Use the Suppliers screen." without
-// an offer; the register's and approval's refusals pass on, nothing
-// committed.
+// a second person's approval. RegisterError NOTHING_TO_TRUST without an
+// offer; the register's and approval's refusals pass on, nothing committed.
 std::pair<Offer, bool> trust(const store::SessionFactory& sessions, const Seal& seal,
                              std::string_view key, const Verification& verification,
                              std::string_view who,

@@ -34,8 +34,8 @@ inline constexpr uint32_t SCRYPT_MAX_P = 4;
 // What one derivation may use; a file asking for more does not open.
 inline constexpr uint64_t SCRYPT_MEMORY_CAP = 268435456;
 
-inline constexpr std::string_view SHORT_PASSPHRASE_SAID =
-    "Choose a passphrase of at least 10 characters.";
+inline const std::string SHORT_PASSPHRASE_SAID =
+    "Choose a passphrase of at least " + std::to_string(PASSPHRASE_MIN) + " characters.";
 inline constexpr std::string_view NOT_KEY_FILE_SAID = "That is not a register key file.";
 inline constexpr std::string_view WRONG_PASSPHRASE_SAID =
     "That passphrase does not open this key file.";

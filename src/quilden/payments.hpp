@@ -52,8 +52,8 @@ inline constexpr std::string_view NO_TABLE_SAID =
     "not look like a payment run. The file needs a heading line naming its columns.";
 inline constexpr std::string_view NO_PAYMENTS_SAID =
     "The file has headings but no payments below them.";
-inline constexpr std::string_view TOO_MANY_SAID =
-    "The file has more than 5000 payments, more than a payment run would.";
+inline const std::string TOO_MANY_SAID = "The file has more than " + std::to_string(ROW_LIMIT) +
+                                         " payments, more than a payment run would.";
 
 class PaymentFileError : public core::UserError {
 public:

@@ -60,7 +60,8 @@ inline constexpr std::string_view EMAIL = "email";
 
 // The sentences.
 inline constexpr std::string_view NO_NAME_SAID = "A supplier needs a name.";
-inline constexpr std::string_view LONG_NAME_SAID = "A supplier's name can be up to 200 characters.";
+inline const std::string LONG_NAME_SAID =
+    "A supplier's name can be up to " + std::to_string(NAME_LIMIT) + " characters.";
 inline constexpr std::string_view NO_SUPPLIER_SAID = "That supplier is not in the register.";
 inline constexpr std::string_view NO_DETAILS_SAID = "Those bank details are not in the register.";
 inline constexpr std::string_view RETIRED_SAID =

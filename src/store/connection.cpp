@@ -92,8 +92,7 @@ std::string database_url(const core::AppConfig& config, const core::Home& home) 
         return sqlite_url(home.database_path());
     std::optional<DatabaseUrl> parsed = parse_url(url);
     if (parsed && parsed->password) {
-        throw core::ConfigError(
-            "The database URL must not contain a password; it belongs in the keychain.");
+        throw core::ConfigError(URL_HAS_PASSWORD);
     }
     if (!parsed || parsed->kind == "sqlite")
         return url;

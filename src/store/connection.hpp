@@ -15,6 +15,8 @@
 namespace corvane::store {
 
 inline constexpr std::string_view DATABASE_FILE_NAME = "corvane.db";
+inline constexpr const char* URL_HAS_PASSWORD =
+    "The database URL must not contain a password; it belongs in the keychain.";
 
 // A database URL as core::parse_database_url reads it, in the terms of the
 // connection code: "kind[+driver]://user[:password]@host[:port]/name[?options]".
@@ -45,12 +47,11 @@ std::string percent_encode(std::string_view s);
 std::string sqlite_url(const std::filesystem::path& path);
 
 // The database to connect to: with no [database] url, the built-in file
-// `corvane.db` in the data folder's root; else the settings URL, refused with
-// ConfigError "The database URL must not contain a password; it belongs in
-// the keychain." when it holds one, and, for a server, with the keychain's
-// `database` entry (when kept and not empty) added as its password, in
-// memory only. Throws KeychainError when the credential store cannot be
-// reached.
+// `corvane.db` in the data folder's root; else the settings URL, refused
+// with ConfigError URL_HAS_PASSWORD when it holds one, and, for a server,
+// with the keychain's `database` entry (when kept and not empty) added as
+// its password, in memory only. Throws KeychainError when the credential
+// store cannot be reached.
 std::string database_url(const core::AppConfig& config, const core::Home& home);
 
 // For people: the file's path for SQLite; else the URL with any password

@@ -258,7 +258,7 @@ void require_encryption(std::unique_ptr<Connection>& connection) {
 }
 
 std::string failure(std::string_view reason, const core::DatabaseConfig& database) {
-    std::string out = "Could not use the database: " + std::string(reason);
+    std::string out = std::string(FAILURE_LEAD) + std::string(reason);
     if (database.encryption != "off") {
         std::string lower = core::text::ascii_lower(reason);
         if (lower.find("ssl") != std::string::npos || lower.find("tls") != std::string::npos ||

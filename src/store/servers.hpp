@@ -45,6 +45,8 @@ inline constexpr std::string_view ROOTS_FILE_NAME = "database-roots.pem";
 
 inline constexpr const char* NOT_ENCRYPTED =
     "The connection to the database server is not encrypted, so it was not used.";
+// What failure() puts before the reason.
+inline constexpr std::string_view FAILURE_LEAD = "Could not use the database: ";
 inline constexpr const char* MISSING_DRIVER =
     "This copy of the tool cannot connect to that kind of database: its driver is missing.";
 
@@ -88,11 +90,11 @@ std::filesystem::path system_roots_file(const core::Home& home);
 // and ConfigError NOT_ENCRYPTED is thrown.
 void require_encryption(std::unique_ptr<Connection>& connection);
 
-// "Could not use the database: " and the reason, with the certificate
-// advice when encryption is not "off" and the reason mentions ssl, tls or
-// certificate in any case. When database.url is a MySQL or MariaDB server
-// the advice also says that its certificate must name its address: those
-// are checked by name even for "certificate" (connect_mysql).
+// FAILURE_LEAD and the reason, with the certificate advice when encryption
+// is not "off" and the reason mentions ssl, tls or certificate in any case.
+// When database.url is a MySQL or MariaDB server the advice also says that
+// its certificate must name its address: those are checked by name even for
+// "certificate" (connect_mysql).
 std::string failure(std::string_view reason, const core::DatabaseConfig& database);
 
 // A driver's message made fit to stand in failure(): runs of whitespace

@@ -103,7 +103,8 @@ std::vector<Carried> values_now(const core::Home& home);
 std::vector<Carried> legacy_values(const core::Home& home);
 
 // A client name given by the person made usable: whitespace runs made one
-// space, cut to 60 characters, trimmed; "My business" when nothing is left.
+// space, cut to office::NAME_LENGTH characters, trimmed; DEFAULT_NAME when
+// nothing is left.
 std::string checked(std::string_view name);
 
 // The backup folder's path today: beside the data folder, "{name} backup
@@ -119,9 +120,8 @@ using StepHook = std::function<void(std::string_view step)>;
 // manifest of `entry_names`; then every file and folder synced, and the
 // copy of the database checked (opened read-only, PRAGMA quick_check, its
 // row counts against the live database's). Returns its path. Any failure
-// removes the backup folder and refuses with "The backup could not be made
-// ({reason}). " and BACKUP_ADVICE; an interrupt passes on as it is after
-// the removal.
+// removes the backup folder and refuses with detail::backup_failed's
+// sentence; an interrupt passes on as it is after the removal.
 std::filesystem::path backup(const core::Home& home, std::chrono::year_month_day today,
                              const std::vector<std::string>& entry_names,
                              const StepHook& hook = {});
@@ -141,7 +141,7 @@ std::optional<std::string> under_way(const core::Home& home);
 namespace detail {
 // Calls the hook, then core::interrupt::check().
 void step(const StepHook& hook, std::string_view name);
-// "The backup could not be made ({reason}). " and the advice.
+// "The backup could not be made ({reason}). " and BACKUP_ADVICE.
 std::string backup_failed(std::string_view reason);
 // The sum of the sizes of every file under `folder`, links not followed.
 std::uintmax_t folder_size(const std::filesystem::path& folder);

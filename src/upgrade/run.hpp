@@ -37,8 +37,8 @@ struct Upgraded {
 };
 
 // Upgrades the data folder at `root`, with the first client named `name`
-// (made usable with checked(); "My business" when none). Holds the window
-// and run locks for its whole length ("the upgrade to clients"), and defers
+// (made usable with checked(); DEFAULT_NAME when none). Holds the window
+// and run locks for its whole length (UPGRADE_HOLDER), and defers
 // Ctrl+C, which it meets at every check point and then puts everything
 // back before throwing Interrupted. Refused with OfficeError: the lock
 // sentence, a refusal of plan's, the backup's sentence, the keychain's

@@ -48,8 +48,8 @@ struct Worked {
 };
 
 // The templates in use (the samples and the data folder's own), and one
-// note "Template skipped: {problem}" per template that failed to load, in
-// the set's order of problems. Refuses nothing.
+// note per template that failed to load (TEMPLATE_SKIPPED and its problem),
+// in the set's order of problems. Refuses nothing.
 std::pair<extractor::TemplateSet, std::vector<std::string>> templates_for(const core::Home& home);
 
 // Makes a Claude client from the settings; the front ends pass one that
@@ -57,10 +57,10 @@ std::pair<extractor::TemplateSet, std::vector<std::string>> templates_for(const 
 using ClientMaker = std::function<connectors::claude::ClaudeClient(const core::AppConfig&)>;
 
 // The AI session of one pass and a problem sentence. AI off: (none, none)
-// and `make_client` is not called. The maker fails with ClaudeError:
-// (none, "AI extraction is on, but " and its sentence). Otherwise a
-// session with `[ai]`'s limits and no problem. Any other failure of the
-// maker (KeychainError) goes to the caller. The only way to an AiSession.
+// and `make_client` is not called. The maker fails with ClaudeError: (none,
+// AI_ON_BUT and its sentence). Otherwise a session with `[ai]`'s limits and
+// no problem. Any other failure of the maker (KeychainError) goes to the
+// caller. The only way to an AiSession.
 std::pair<std::optional<extractor::AiSession>, std::optional<std::string>> ai_session(
     const core::AppConfig& config, const ClientMaker& make_client);
 

@@ -13,7 +13,6 @@ namespace text = core::text;
 
 const std::vector<std::string_view> SECTION_KEYS = {
     "bank", "generic", "wrap", "date_order", "columns", "opening_labels", "closing_labels", "skip"};
-constexpr std::size_t MAX_BANK_LENGTH = 60;
 
 [[noreturn]] void refuse(const std::string& sentence) {
     throw ProfileError(sentence);
@@ -199,7 +198,8 @@ StatementProfile parse_profile(const toml::node* data, std::string_view where) {
     StatementProfile profile;
     const auto* bank = table->get("bank") ? table->get("bank")->as_string() : nullptr;
     if (!bank || text::length(bank->get()) > MAX_BANK_LENGTH || text::trim(bank->get()).empty())
-        refuse(at + ": 'bank' must be the bank's name, up to 60 characters.");
+        refuse(at + ": 'bank' must be the bank's name, up to " + std::to_string(MAX_BANK_LENGTH) +
+               " characters.");
     profile.bank = text::trim(bank->get());
 
     if (const toml::node* generic = table->get("generic")) {

@@ -28,6 +28,7 @@ inline constexpr std::array<std::string_view, 4> AMOUNT_ROLES = {"money_in", "mo
                                                                  "balance"};
 inline constexpr std::array<std::string_view, 3> TEXT_ROLES = {"date", "description", "type"};
 inline constexpr std::array<std::string_view, 3> WRAPS = {"auto", "before", "after"};
+inline constexpr std::size_t MAX_BANK_LENGTH = 60;  // code points of a profile's bank name
 
 bool is_role(std::string_view word);
 bool is_amount_role(std::string_view role);
@@ -60,7 +61,7 @@ public:
 
 // Made by parse_profile; never changed afterwards.
 struct StatementProfile {
-    std::string bank;  // 1 to 60 characters, trimmed
+    std::string bank;  // 1 to MAX_BANK_LENGTH characters, trimmed
     bool generic = false;
     std::string wrap = "auto";
     std::string date_order = "dmy";

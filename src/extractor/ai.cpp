@@ -47,7 +47,6 @@ const std::array<AiField, 4> GENERAL_FIELDS{{
 
 namespace {
 
-constexpr std::size_t HINT_KEYWORDS = 8;
 constexpr std::size_t ECHO_CUT = 60;
 constexpr std::size_t ECHO_KEEP = 57;
 // The widths of the `ai_requests` text columns and of a field's account.

@@ -52,6 +52,7 @@ inline constexpr std::string_view ACCOUNT_NOTE = "[account number removed]";
 inline constexpr std::string_view IBAN_NOTE = "[IBAN removed]";
 // What a field's hint starts with, before its keywords.
 inline constexpr std::string_view HINT_LEAD = "Labels the document may use: ";
+inline constexpr std::size_t HINT_KEYWORDS = 8;  // the most keywords a hint names
 
 // The outcome notes of one document's run-log line.
 inline constexpr std::string_view NOTE_ASK_NEXT_TIME = "the AI will be asked next time";
@@ -128,8 +129,9 @@ struct AiUsage {
 // one, and its hint.
 std::vector<AiField> fields_for(const Template* tmpl, std::string_view date_order = "dmy");
 
-// HINT_LEAD and the field's keyword rules (at most 8 keywords, each once),
-// quoted and separated by commas, then "."; or empty when it has none.
+// HINT_LEAD and the field's keyword rules (at most HINT_KEYWORDS keywords,
+// each once), quoted and separated by commas, then "."; or empty when it
+// has none.
 std::string hint(const FieldSpec& field);
 
 // The text with every printed form of the recognised bank details

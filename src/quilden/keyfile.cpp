@@ -67,7 +67,8 @@ std::string write_key_file(std::string_view key, std::string_view check_value,
     if (core::text::length(passphrase) < PASSPHRASE_MIN)
         throw KeyFileError(SHORT_PASSPHRASE_SAID);
     if (key.size() != KEY_BYTES)
-        throw std::invalid_argument("the register's key is 32 bytes");
+        throw std::invalid_argument("the register's key is " + std::to_string(KEY_BYTES) +
+                                    " bytes");
     std::string salt = crypto::random_bytes(SALT_BYTES);
     std::string nonce = crypto::random_bytes(crypto::GCM_NONCE_BYTES);
     std::string derived = passphrase_key(passphrase, salt, SCRYPT_N, SCRYPT_R, SCRYPT_P);

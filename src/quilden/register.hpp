@@ -141,15 +141,17 @@ struct Owner {
 // one name; NO_NAME_SAID or LONG_NAME_SAID.
 std::string clean_supplier_name(std::string_view name);
 // Trimmed, lower case, leading "@"s and trailing full stops removed, then
-// IDNA (non-transitional) to its ASCII form, which must be 1 to 253
-// characters of labels of a-z, 0-9 and hyphens, each 1 to 63 long starting
-// and ending with a letter or digit, the last 2 to 63 long. Text longer
-// than any domain is refused before IDNA. "'{text}' is not an email
-// domain, such as acme-supplies.co.uk." with the cleaned text cut to 60.
+// IDNA (non-transitional) to its ASCII form, which must be 1 to
+// DOMAIN_LIMIT characters of labels of a-z, 0-9 and hyphens, each 1 to 63
+// long starting and ending with a letter or digit, the last 2 to 63 long.
+// Text longer than any domain is refused before IDNA. "'{text}' is not an
+// email domain, such as {EXAMPLE_DOMAIN}." with the cleaned text cut to
+// DOMAIN_ECHO.
 std::string clean_domain(std::string_view text);
 // Whitespace, full stops and hyphens removed, upper case; empty stays
-// empty; else 1 to 20 of A-Z and 0-9, or "'{text}' is not a VAT number."
-// ("... a company number.") with the cleaned text cut to 40.
+// empty; else 1 to NUMBER_LIMIT of A-Z and 0-9, or "'{text}' is not a VAT
+// number." ("... a company number.") with the cleaned text cut to
+// NUMBER_ECHO.
 std::string clean_vat_number(std::string_view text);
 std::string clean_company_number(std::string_view text);
 

@@ -179,7 +179,8 @@ Seal open_seal_once(const store::SessionFactory& sessions) {
 
 Seal::Seal(std::string_view key) {
     if (key.size() != KEY_BYTES)
-        throw std::invalid_argument("the register's key is 32 bytes");
+        throw std::invalid_argument("the register's key is " + std::to_string(KEY_BYTES) +
+                                    " bytes");
     m_seal_key = derive(key, SEAL_KEY_INFO);
     m_fingerprint_key = derive(key, FINGERPRINT_KEY_INFO);
     m_audit_key = derive(key, AUDIT_KEY_INFO);
@@ -256,8 +257,8 @@ std::optional<std::string> stored_register_key() {
     std::optional<std::string> entry = core::keychain::get(KEY_NAME);
     if (!entry)
         return std::nullopt;
-    // Our own entry is always strict base64 of 32 bytes; anything else is
-    // not this register's key, and is never replaced by a new one.
+    // Our own entry is always strict base64 of KEY_BYTES bytes; anything
+    // else is not this register's key, and is never replaced by a new one.
     std::optional<std::string> key = core::base64::decode(*entry);
     crypto::wipe(*entry);
     if (!key || key->size() != KEY_BYTES) {

@@ -94,7 +94,7 @@ struct Fingerprints {
 class Seal {
 public:
     // `key` must be exactly KEY_BYTES bytes; otherwise std::invalid_argument
-    // "the register's key is 32 bytes".
+    // "the register's key is {KEY_BYTES} bytes".
     explicit Seal(std::string_view key);
     ~Seal();
     Seal(const Seal&) = default;
@@ -134,7 +134,7 @@ private:
 // key entry is never overwritten), and records the check value when none
 // is recorded. Throws ClientMismatch, RegisterLocked (no key while the
 // database holds sealed data or a check value; a key entry that does not
-// match, or is not base64 of 32 bytes); KeychainError, ClientNotChosen and
+// match, or is not base64 of KEY_BYTES bytes); KeychainError, ClientNotChosen and
 // database errors pass through.
 Seal open_seal(const store::SessionFactory& sessions);
 

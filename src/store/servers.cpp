@@ -170,7 +170,7 @@ std::string server_url(std::string_view kind, std::string_view host, const nlohm
                        std::string_view name, std::string_view user) {
     const ServerKind* server = kind_named(kind);
     if (!server)
-        throw core::ConfigError("Choose MySQL or PostgreSQL.");
+        throw core::ConfigError(UNKNOWN_KIND);
     std::string h = core::text::trim(host);
     std::string n = core::text::trim(name);
     std::string u = core::text::trim(user);

@@ -45,6 +45,7 @@ inline constexpr std::string_view ROOTS_FILE_NAME = "database-roots.pem";
 
 inline constexpr const char* NOT_ENCRYPTED =
     "The connection to the database server is not encrypted, so it was not used.";
+inline constexpr const char* UNKNOWN_KIND = "Choose MySQL or PostgreSQL.";
 // What failure() puts before the reason.
 inline constexpr std::string_view FAILURE_LEAD = "Could not use the database: ";
 inline constexpr const char* MISSING_DRIVER =
@@ -52,12 +53,11 @@ inline constexpr const char* MISSING_DRIVER =
 
 // The URL of a server database, never with a password: kind "+" driver
 // "://" user "@" host ":" port "/" name. Host, name and user are trimmed
-// first. Refuses with ConfigError, in this order: an unknown kind ("Choose
-// MySQL or PostgreSQL."); a host empty or holding whitespace, "/", "@",
-// "?" or "#"; a port that is not a whole number from 1 to 65535 (true and
-// false are not numbers; a text of digits is taken as its number); a name
-// empty or holding whitespace, "/", "?" or "#"; a user empty or holding
-// whitespace.
+// first. Refuses with ConfigError, in this order: an unknown kind
+// (UNKNOWN_KIND); a host empty or holding whitespace, "/", "@", "?" or "#";
+// a port that is not a whole number from 1 to 65535 (true and false are not
+// numbers; a text of digits is taken as its number); a name empty or
+// holding whitespace, "/", "?" or "#"; a user empty or holding whitespace.
 std::string server_url(std::string_view kind, std::string_view host, const nlohmann::json& port,
                        std::string_view name, std::string_view user);
 

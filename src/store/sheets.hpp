@@ -234,11 +234,11 @@ std::string a1(std::string_view tab, std::string_view cells);
 // 0 "A", 25 "Z", 26 "AA", 702 "AAA".
 std::string column_letter(std::size_t index);
 // A text made fit for a tab title: forbidden characters ([ ] * ? / \ :) as
-// spaces, whitespace runs one space, at most 100 characters, trimmed;
-// "Account" when nothing is left.
+// spaces, whitespace runs one space, at most TAB_TITLE_LIMIT characters,
+// trimmed; "Account" when nothing is left.
 std::string tab_title(std::string_view text);
-// `title`, or with " (2)", " (3)" ... (cut to fit 100 characters) until no
-// title in `taken` equals it ignoring case.
+// `title`, or with " (2)", " (3)" ... (cut to fit TAB_TITLE_LIMIT
+// characters) until no title in `taken` equals it ignoring case.
 std::string unique_title(std::string_view title, const std::vector<std::string>& taken);
 
 struct SheetResult {
@@ -265,8 +265,8 @@ struct AppendResult {
 // values, the tab formatted by the table's kinds.
 SheetResult export_to_new_sheet(SheetsClient& client, const Table& table, const std::string& title,
                                 const std::string& tab);
-// The running transactions spreadsheet with its "Read me" tab; the caller
-// saves its id in the settings.
+// The running transactions spreadsheet, RUNNING_TITLE, with its READ_ME_TAB
+// tab; the caller saves its id in the settings.
 Spreadsheet create_transactions_sheet(SheetsClient& client);
 // Each account's transactions not yet sent go to the end of the account's
 // tab (made when missing), under the program's own ten headings wherever

@@ -9,8 +9,6 @@ namespace corvane::store {
 
 namespace {
 
-constexpr int BUSY_WAIT_MS = 5000;
-
 // Two programs switching one new file to the write-ahead log at once: each
 // holds a shared lock while it asks for the exclusive one, so SQLite gives
 // one of them "database is locked" at once rather than waiting (waiting
@@ -205,7 +203,7 @@ std::unique_ptr<Connection> SqliteEngine::open_connection() {
     sqlite::exec(db.get(), "PRAGMA foreign_keys=ON");
     if (m_mode != sqlite::OpenMode::read_only)
         switch_to_wal(db.get());
-    sqlite::exec(db.get(), "PRAGMA busy_timeout=5000");
+    sqlite::exec(db.get(), "PRAGMA busy_timeout=" + std::to_string(BUSY_WAIT_MS));
     return std::make_unique<SqliteConnection>(std::move(db));
 }
 

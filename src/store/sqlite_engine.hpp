@@ -41,11 +41,14 @@ private:
     bool m_write = true;
 };
 
+// How long a connection waits for another's lock before it is refused.
+inline constexpr int BUSY_WAIT_MS = 5000;
+
 // The pool of connections to one SQLite file. Each new connection gets, in
 // this order, "PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL" (not when
-// read-only) and "PRAGMA busy_timeout=5000"; the busy wait is also set
-// before the first pragma so that switching a new file to the write-ahead
-// log waits for another process doing the same.
+// read-only) and "PRAGMA busy_timeout" of BUSY_WAIT_MS; the busy wait is
+// also set before the first pragma so that switching a new file to the
+// write-ahead log waits for another process doing the same.
 class SqliteEngine final : public Engine {
 public:
     SqliteEngine(std::filesystem::path path, sqlite::OpenMode mode);

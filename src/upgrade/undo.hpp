@@ -60,17 +60,16 @@ Record read_record(const std::filesystem::path& root, std::string_view missing);
 bool is_stub(const std::filesystem::path& database);
 
 // Undoes the upgrade of the office at `root`. Holds the root's window and
-// run locks and the client's run lock while it moves ("undoing the upgrade
-// to clients"), and defers Ctrl+C to its check points. Refused with
-// OfficeError, nothing changed: the record's sentences, the office's "That
-// client is not in this office...", other clients, a database at the root
-// that is not the stub, non-empty leftovers at the root, the lock sentence.
-// KeychainError and ConfigError before anything moves pass on. A failure
-// while moving back is put back and told as "The undo could not finish
-// (...)" (an interrupt passes on as it is) or, when something could not
-// be put back, "The undo stopped part way (...)". Failures once the
-// register is back at the root pass on unchanged. The caller sets logging
-// up again at the root.
+// run locks and the client's run lock while it moves (UNDO_HOLDER), and
+// defers Ctrl+C to its check points. Refused with OfficeError, nothing
+// changed: the record's sentences, office::NOT_LISTED, other clients, a
+// database at the root that is not the stub, non-empty leftovers at the
+// root, the lock sentence. KeychainError and ConfigError before anything
+// moves pass on. A failure while moving back is put back and told as "The
+// undo could not finish (...)" (an interrupt passes on as it is) or, when
+// something could not be put back, "The undo stopped part way (...)".
+// Failures once the register is back at the root pass on unchanged. The
+// caller sets logging up again at the root.
 Undone undo(const std::filesystem::path& root);
 Undone undo(const std::filesystem::path& root, const StepHook& hook);
 

@@ -50,7 +50,7 @@ using SheetsClientFactory = std::function<store::sheets::SheetsClient()>;
 
 inline constexpr const char* TO_SHEETS = "sheets";
 
-// `to` "sheets": a new spreadsheet ("Veltrane values, {now_label}", tab
+// `to` TO_SHEETS: a new spreadsheet ("Veltrane values, {now_label}", tab
 // "Values"; `output` unused); anything else: a CSV file at output_path.
 Exported values(const store::SessionFactory& sessions, const core::Home& home,
                 const std::string& to, const SheetsClientFactory& sheets_client,
@@ -59,7 +59,7 @@ Exported values(const store::SessionFactory& sessions, const core::Home& home,
 
 // Applies the category rules first (their error stops the export), then:
 // with a layout, a bookkeeping file whatever `to` says (SeveralAccounts for
-// more than one account); else `to` "sheets" a new spreadsheet
+// more than one account); else `to` TO_SHEETS a new spreadsheet
 // ("Veltrane transactions, {now_label}", tab "Transactions"); else a CSV.
 Exported transactions(const store::SessionFactory& sessions, const core::Home& home,
                       const std::string& to, const SheetsClientFactory& sheets_client,

@@ -67,8 +67,8 @@ void set_console_locale() {
 
 // iconv_open's failure value, an integer cast to the handle type.
 iconv_t no_converter() {
-    return reinterpret_cast<iconv_t>(
-        -1);  // NOLINT(performance-no-int-to-ptr): iconv's own sentinel
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's own sentinel
+    return reinterpret_cast<iconv_t>(-1);
 }
 
 std::string for_console(std::string_view text, std::string_view codeset) {

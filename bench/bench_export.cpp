@@ -54,7 +54,7 @@ struct Data {
             open_database(corvane::core::AppConfig{}, corvane::core::Home(folder.path())));
         Session s = (*sessions)();
         Attachment a;
-        a.source = std::string(Source::FOLDER);
+        a.source = Source::folder;
         a.filename = "statement.pdf";
         a.sha256 = std::string(64, 'a');
         a.status = std::string(AttachmentStatus::PARSED);

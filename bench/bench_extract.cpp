@@ -104,7 +104,7 @@ void BM_ExtractPass(benchmark::State& state) {
         for (const ParsedDocument& document : documents()) {
             corvane::parser::save(home.parsed_dir(), document);
             store::Attachment a;
-            a.source = store::Source::FOLDER;
+            a.source = store::Source::folder;
             a.filename = document.sha256.substr(0, 12) + ".pdf";
             a.sha256 = document.sha256;
             a.size = 1000;

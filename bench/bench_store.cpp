@@ -76,7 +76,7 @@ void ours(benchmark::State& state) {
             corvane::store::Session s = sessions();
             for (int i = 0; i < ROWS; ++i) {
                 corvane::store::Attachment a;
-                a.source = corvane::store::Source::FOLDER;
+                a.source = corvane::store::Source::folder;
                 a.filename = f.filenames[i];
                 a.stored_path = f.paths[i];
                 a.sha256 = f.hashes[i];

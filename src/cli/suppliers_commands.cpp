@@ -69,15 +69,15 @@ std::string plural(std::size_t n, std::string_view word) {
 }
 
 std::string status_phrase(const q::DetailsView& set) {
-    if (set.status == "verified" && set.verification) {
+    if (set.status == store::BankDetailsStatus::verified && set.verification) {
         std::string phrase = "trusted, " + set.verification->said();
         if (set.approved_by)
             phrase += ", approved by " + *set.approved_by;
         return phrase;
     }
-    if (set.status == "awaiting" && set.verification)
+    if (set.status == store::BankDetailsStatus::awaiting && set.verification)
         return "waiting for a second person to approve them, " + set.verification->said();
-    if (set.status == "retired")
+    if (set.status == store::BankDetailsStatus::retired)
         return "retired, no longer used";
     return "seen, not verified";
 }
@@ -123,7 +123,7 @@ std::optional<q::DetailsView> set_numbered(const store::SessionFactory& sessions
 
 bool waiting(const store::SessionFactory& sessions, int64_t id) {
     std::optional<q::DetailsView> set = set_numbered(sessions, id);
-    return set && set->status == "awaiting";
+    return set && set->status == store::BankDetailsStatus::awaiting;
 }
 
 // Today's date in the computer's own time zone, for a day left out.
@@ -257,7 +257,7 @@ int verify_set(const VerifyOptions& o) {
     q::verify(sessions, seal, o.number, verified, q::signed_in_user(), confirming(sessions, o.by));
     const std::string number = "[" + std::to_string(o.number) + "]";
     std::optional<q::DetailsView> now = set_numbered(sessions, o.number);
-    if (now && now->status == "awaiting") {
+    if (now && now->status == store::BankDetailsStatus::awaiting) {
         const q::Verification& recorded = now->verification ? *now->verification : verified;
         out("Confirmed " + number + ", " + recorded.said() + ". " + std::string(WAITING));
     } else {

@@ -275,8 +275,7 @@ private:
                                            summary.uid, e.what());
             log().error("{}\n{}", line, core::logging::describe_exception(e));
             m_result.errors.push_back(line);
-            email.status = std::string(store::EmailStatus::ERROR);
-            return record(email, {}, std::nullopt, nullptr);
+            return record(email, store::EmailStatus::error, {}, std::nullopt, nullptr);
         }
         body.bytes.clear();
         if (parts.pdfs.empty() && parts.rejected.empty()) {
@@ -297,16 +296,15 @@ private:
         std::optional<quilden::Seal> seal;
         if (evidence && !evidence->found.empty())
             seal = open_seal();
-        return record(email, parts, evidence, seal ? &*seal : nullptr);
+        return record(email, std::nullopt, parts, evidence, seal ? &*seal : nullptr);
     }
 
     bool too_large(store::Email& email, uint32_t uid, uint64_t size) {
-        email.status = std::string(store::EmailStatus::TOO_LARGE);
         ++m_result.rejected;
         log().warning("{}: message {} is {:.1f} MB, over the {} MB limit, so it was not downloaded",
                       m_inbox.name, uid, static_cast<double>(size) / (1024.0 * 1024.0),
                       megabytes(m_limits.max_message_mb));
-        return record(email, {}, std::nullopt, nullptr);
+        return record(email, store::EmailStatus::too_large, {}, std::nullopt, nullptr);
     }
 
     // The register's seal, or none (said in the log) when it will not open
@@ -343,8 +341,12 @@ private:
                    .has_value();
     }
 
-    bool record(store::Email& email, const ExtractedParts& parts,
-                const std::optional<quilden::EmailEvidence>& evidence, const quilden::Seal* seal) {
+    // `status` none: the email's status follows from what was saved.
+    bool record(store::Email& email, std::optional<store::EmailStatus> status,
+                const ExtractedParts& parts, const std::optional<quilden::EmailEvidence>& evidence,
+                const quilden::Seal* seal) {
+        if (status)
+            email.status = *status;
         std::vector<std::string> written;
         int saved = 0;
         int known = 0;
@@ -376,7 +378,7 @@ private:
                 written.push_back(relative);
                 store::Attachment row;
                 row.email_id = email.id;
-                row.source = std::string(store::Source::EMAIL);
+                row.source = store::Source::email;
                 row.filename = pdf.filename;
                 row.stored_path = relative;
                 row.sha256 = pdf.sha256;
@@ -393,7 +395,7 @@ private:
                     continue;
                 store::Attachment row;
                 row.email_id = email.id;
-                row.source = std::string(store::Source::EMAIL);
+                row.source = store::Source::email;
                 row.filename = part.filename;
                 row.sha256 = *part.sha256;
                 row.size = static_cast<int64_t>(part.size);
@@ -401,9 +403,9 @@ private:
                 session.insert(row);
                 added.insert(*part.sha256);
             }
-            if (email.status.empty()) {
-                email.status = std::string(saved > 0 ? store::EmailStatus::FETCHED
-                                                     : store::EmailStatus::NO_NEW_PDF);
+            if (!status) {
+                email.status =
+                    saved > 0 ? store::EmailStatus::fetched : store::EmailStatus::no_new_pdf;
                 session.update(email);
             }
             if (evidence)
@@ -468,7 +470,7 @@ private:
         // email is checked with a null seal rather than dropped.
         std::optional<quilden::Seal> seal = open_seal();
         store::Session session = m_sessions();
-        email.status = std::string(store::EmailStatus::CHECKED);
+        email.status = store::EmailStatus::checked;
         try {
             session.insert(email);
             m_checks.store(session, seal ? &*seal : nullptr, email, evidence);

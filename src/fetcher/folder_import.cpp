@@ -214,7 +214,7 @@ private:
                                             const std::string& digest, std::size_t size,
                                             std::string_view origin) {
         store::Attachment row;
-        row.source = store::Source::FOLDER;
+        row.source = store::Source::folder;
         row.filename = safe;
         row.sha256 = digest;
         row.size = static_cast<int64_t>(size);

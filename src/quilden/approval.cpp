@@ -245,7 +245,7 @@ void approve(const store::SessionFactory& sessions, const Seal& seal, int64_t de
     std::optional<store::BankDetailsRecord> row = session.get<store::BankDetailsRecord>(details_id);
     if (!row)
         throw ApprovalError(std::string(NO_DETAILS_SAID));
-    if (row->status != store::BankDetailsStatus::AWAITING)
+    if (row->status != store::BankDetailsStatus::awaiting)
         throw ApprovalError(std::string(NOT_WAITING_SAID));
     store::Approver approver =
         signed_in(session, SignIn{std::string(name), std::string(password)}, APPROVING);
@@ -253,7 +253,7 @@ void approve(const store::SessionFactory& sessions, const Seal& seal, int64_t de
     if (name_hash(approver.name) == name_hash(clean_approver_name(confirmer)))
         throw ApprovalError(fmt::format(
             "{} confirmed these details, so someone else must approve them.", approver.name));
-    row->status = std::string(store::BankDetailsStatus::VERIFIED);
+    row->status = store::BankDetailsStatus::verified;
     row->approved_by = approver.name;
     row->approved_at = core::utcnow();
     session.update(*row);
@@ -291,14 +291,13 @@ std::string signed_in_user() {
 
 void send_back_waiting(store::Session& session) {
     std::vector<store::BankDetailsRecord> waiting = session.all<store::BankDetailsRecord>(
-        "WHERE {status} = ? ORDER BY {id}",
-        {store::Value{std::string(store::BankDetailsStatus::AWAITING)}});
+        "WHERE {status} = ? ORDER BY {id}", {store::to_value(store::BankDetailsStatus::awaiting)});
     if (waiting.empty())
         return;
 
     core::json::Json ids = core::json::Json::array();
     for (store::BankDetailsRecord& details : waiting) {
-        details.status = store::BankDetailsStatus::SEEN;
+        details.status = store::BankDetailsStatus::seen;
         details.verified_method.reset();
         details.verified_on.reset();
         details.verified_by.reset();

@@ -629,7 +629,7 @@ std::optional<std::pair<Offer, BankDetails>> offer(store::Session& session, cons
     const BankDetails& set = request->found.front();
     std::vector<store::BankDetailsRecord> records = records_for(session, seal, set);
     std::erase_if(records, [](const store::BankDetailsRecord& r) {
-        return r.status == store::BankDetailsStatus::RETIRED;
+        return r.status == store::BankDetailsStatus::retired;
     });
     const auto supplier = supplier_for(session, request->clues);
     const std::string shown = set.masked();
@@ -651,8 +651,8 @@ std::optional<std::pair<Offer, BankDetails>> offer(store::Session& session, cons
     for (const auto& record : records) {
         if (record.supplier_id != supplier->id)
             return std::nullopt;
-        if ((record.status == store::BankDetailsStatus::VERIFIED ||
-             record.status == store::BankDetailsStatus::AWAITING) &&
+        if ((record.status == store::BankDetailsStatus::verified ||
+             record.status == store::BankDetailsStatus::awaiting) &&
             record_covers(record, marks, set)) {
             return std::nullopt;
         }
@@ -699,7 +699,7 @@ std::pair<Offer, bool> trust(const store::SessionFactory& sessions, const Seal& 
     const store::BankDetailsRecord record =
         new_details(session, seal, supplier, set, who, t.kind == "document" ? INVOICE : EMAIL,
                     verification, false, signed_in);
-    const bool waiting = record.status == store::BankDetailsStatus::AWAITING;
+    const bool waiting = record.status == store::BankDetailsStatus::awaiting;
     const std::string note = std::string(waiting ? "Confirmed " : "Trusted ") + made.shown +
                              " for " + supplier.name + ", " + verification.said() + "." +
                              (waiting ? " A second person must approve them before they are "
@@ -729,7 +729,7 @@ std::optional<Compared> compared(store::Session& session, const Seal& seal, std:
     out.supplier = supplier_name(session, supplier_id);
     for (const auto& record : session.all<store::BankDetailsRecord>(
              "WHERE {supplier_id} = ? AND {status} = ? ORDER BY {id}",
-             {*supplier_id, std::string(store::BankDetailsStatus::VERIFIED)})) {
+             {*supplier_id, store::to_value(store::BankDetailsStatus::verified)})) {
         if (auto opened = seal.open_or_none(record.sealed)) {
             out.trusted.push_back(std::move(*opened));
         } else {

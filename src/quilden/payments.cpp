@@ -191,7 +191,7 @@ RowCheck check_line(store::Session& session, const Seal& seal, const Suppliers& 
     const store::Supplier* supplier = suppliers.named(out.payee);
     std::set<int64_t> holders;
     for (const store::BankDetailsRecord& r : records) {
-        if (r.status != store::BankDetailsStatus::RETIRED)
+        if (r.status != store::BankDetailsStatus::retired)
             holders.insert(r.supplier_id);
     }
     if (holders.empty()) {

@@ -246,8 +246,8 @@ DetailsView details_view(const store::BankDetailsRecord& r, const Seal* seal) {
     v.shown = r.shown;
     v.status = r.status;
     v.origin = r.origin;
-    if ((r.status == store::BankDetailsStatus::VERIFIED ||
-         r.status == store::BankDetailsStatus::AWAITING) &&
+    if ((r.status == store::BankDetailsStatus::verified ||
+         r.status == store::BankDetailsStatus::awaiting) &&
         r.verified_method && r.verified_on)
         v.verification =
             Verification{*r.verified_method, *r.verified_on, r.verified_by.value_or("")};
@@ -290,7 +290,7 @@ std::string Verification::said() const {
 std::vector<DetailsView> SupplierView::trusted() const {
     std::vector<DetailsView> out;
     for (const DetailsView& d : details) {
-        if (d.status == store::BankDetailsStatus::VERIFIED)
+        if (d.status == store::BankDetailsStatus::verified)
             out.push_back(d);
     }
     return out;
@@ -423,7 +423,7 @@ std::vector<store::BankDetailsRecord> matching(store::Session& session,
     clause = "WHERE (" + clause + ")";
     if (!retired) {
         clause += " AND {status} <> ?";
-        params.emplace_back(std::string(store::BankDetailsStatus::RETIRED));
+        params.push_back(store::to_value(store::BankDetailsStatus::retired));
     }
     clause += " ORDER BY {id}";
     return session.all<store::BankDetailsRecord>(clause, params);
@@ -443,8 +443,8 @@ void verify(store::Session& session, const Seal& seal, store::BankDetailsRecord&
     bool waits = required(session);
     if (waits)
         by = signed_in(session, given, CONFIRMING).name;
-    record_row.status = std::string(waits ? store::BankDetailsStatus::AWAITING
-                                          : store::BankDetailsStatus::VERIFIED);
+    record_row.status =
+        waits ? store::BankDetailsStatus::awaiting : store::BankDetailsStatus::verified;
     record_row.verified_method = verified.method;
     record_row.verified_on = verified.on;
     record_row.verified_by = by;
@@ -489,8 +489,8 @@ store::BankDetailsRecord new_details(store::Session& session, const Seal& seal,
     for (store::BankDetailsRecord& m : matches) {
         if (m.supplier_id != supplier.id || !same_set(seal, m, details))
             continue;
-        if (verified && m.status != store::BankDetailsStatus::VERIFIED &&
-            m.status != store::BankDetailsStatus::AWAITING)
+        if (verified && m.status != store::BankDetailsStatus::verified &&
+            m.status != store::BankDetailsStatus::awaiting)
             verify(session, seal, m, *verified, who, given);
         return m;
     }
@@ -501,7 +501,7 @@ store::BankDetailsRecord new_details(store::Session& session, const Seal& seal,
     row.uk_fingerprint = fp.uk;
     row.iban_fingerprint = fp.iban;
     row.shown = details.masked();
-    row.status = std::string(store::BankDetailsStatus::SEEN);
+    row.status = store::BankDetailsStatus::seen;
     row.origin = std::string(origin);
     session.insert(row);
     record(session, seal, who, "bank details added", subject_of(supplier.id),
@@ -558,9 +558,9 @@ void verify(const store::SessionFactory& sessions, const Seal& seal, int64_t det
     std::optional<store::BankDetailsRecord> row = session.get<store::BankDetailsRecord>(details_id);
     if (!row)
         throw RegisterError(std::string(NO_DETAILS_SAID));
-    if (row->status == store::BankDetailsStatus::RETIRED)
+    if (row->status == store::BankDetailsStatus::retired)
         throw RegisterError(std::string(RETIRED_SAID));
-    if (row->status == store::BankDetailsStatus::AWAITING)
+    if (row->status == store::BankDetailsStatus::awaiting)
         throw RegisterError(std::string(AWAITING_SAID));
     verify(session, seal, *row, verified, who, signed_in);
     session.commit();
@@ -593,9 +593,9 @@ void retire(const store::SessionFactory& sessions, const Seal& seal, int64_t det
     std::optional<store::BankDetailsRecord> row = session.get<store::BankDetailsRecord>(details_id);
     if (!row)
         throw RegisterError(std::string(NO_DETAILS_SAID));
-    if (row->status == store::BankDetailsStatus::RETIRED)
+    if (row->status == store::BankDetailsStatus::retired)
         return;
-    row->status = std::string(store::BankDetailsStatus::RETIRED);
+    row->status = store::BankDetailsStatus::retired;
     row->retired_at = core::utcnow();
     session.update(*row);
     record(session, seal, who, "bank details retired", subject_of(row->supplier_id),

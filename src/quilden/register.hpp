@@ -96,7 +96,7 @@ struct Verification {
 struct DetailsView {
     int64_t id = 0;
     std::string shown;
-    std::string status;
+    store::BankDetailsStatus status = store::BankDetailsStatus::seen;
     std::string origin;
     // Only while "verified" or "awaiting" with a method and a day recorded.
     std::optional<Verification> verification;
@@ -124,7 +124,7 @@ struct Owner {
     int64_t supplier_id = 0;
     std::string supplier;
     int64_t details_id = 0;
-    std::string status;
+    store::BankDetailsStatus status = store::BankDetailsStatus::seen;
     // The held set names every account the details name (covers()); false
     // for a set that only shares a part with them. A held set that will not
     // open counts as covering when its fingerprints equal the details'.

@@ -141,12 +141,12 @@ public:
         if (!owners.empty()) {
             std::vector<const Owner*> live;
             for (const Owner& o : owners) {
-                if (o.status != store::BankDetailsStatus::RETIRED)
+                if (o.status != store::BankDetailsStatus::retired)
                     live.push_back(&o);
             }
             std::set<std::string> holder_names;
             for (const Owner& o : owners) {
-                if (live.empty() || o.status != store::BankDetailsStatus::RETIRED)
+                if (live.empty() || o.status != store::BankDetailsStatus::retired)
                     holder_names.insert(o.supplier);
             }
             std::string holders = joined({holder_names.begin(), holder_names.end()}, ", ");
@@ -170,7 +170,7 @@ public:
             }
             bool retired_by_supplier =
                 supplier && std::any_of(owners.begin(), owners.end(), [&](const Owner& o) {
-                    return o.status == store::BankDetailsStatus::RETIRED &&
+                    return o.status == store::BankDetailsStatus::retired &&
                            o.supplier_id == supplier->id;
                 });
             if (retired_by_supplier && mine.empty()) {
@@ -209,11 +209,11 @@ public:
         {
             store::Session session = m_sessions.reading();
             for (const store::BankDetailsRecord& r : store::bank_details_of(session, *supplier)) {
-                if (r.status == store::BankDetailsStatus::VERIFIED)
+                if (r.status == store::BankDetailsStatus::verified)
                     confirmed.push_back(r.shown);
-                else if (r.status == store::BankDetailsStatus::AWAITING)
+                else if (r.status == store::BankDetailsStatus::awaiting)
                     confirmed.push_back(r.shown + " (waiting for a second person's approval)");
-                else if (r.status == store::BankDetailsStatus::SEEN)
+                else if (r.status == store::BankDetailsStatus::seen)
                     unconfirmed.push_back(r.shown);
             }
         }

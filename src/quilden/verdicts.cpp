@@ -255,7 +255,7 @@ private:
 void Assessor::holder_rule(const std::vector<BankDetailsRecord>& records, const BankDetails& set) {
     std::set<int64_t> holders;
     for (const auto& record : records) {
-        if (record.status != BankDetailsStatus::RETIRED)
+        if (record.status != BankDetailsStatus::retired)
             holders.insert(record.supplier_id);
     }
     if (holders.size() != 1)
@@ -290,7 +290,7 @@ bool Assessor::verified_for_supplier(const BankDetails& set) {
         return false;
     const Fingerprints marks = m_seal->fingerprints(set);
     for (const auto& record : records_for(m_session, *m_seal, set)) {
-        if (record.supplier_id == m_supplier->id && record.status == BankDetailsStatus::VERIFIED &&
+        if (record.supplier_id == m_supplier->id && record.status == BankDetailsStatus::verified &&
             record_covers(record, marks, set)) {
             return true;
         }
@@ -774,7 +774,7 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
 
     std::set<int64_t> others;
     for (const auto& record : records) {
-        if (record.supplier_id != supplier.id && record.status != BankDetailsStatus::RETIRED) {
+        if (record.supplier_id != supplier.id && record.status != BankDetailsStatus::retired) {
             others.insert(record.supplier_id);
         }
     }
@@ -797,7 +797,7 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
             own.push_back(&record);
         }
     }
-    const auto with = [&](std::string_view status) -> const BankDetailsRecord* {
+    const auto with = [&](BankDetailsStatus status) -> const BankDetailsRecord* {
         for (const auto* record : own) {
             if (record->status == status)
                 return record;
@@ -805,20 +805,20 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
         return nullptr;
     };
     if (!own.empty()) {
-        if (with(BankDetailsStatus::VERIFIED)) {
+        if (with(BankDetailsStatus::verified)) {
             return alerts;
         }
-        if (const auto* awaiting = with(BankDetailsStatus::AWAITING)) {
+        if (const auto* awaiting = with(BankDetailsStatus::awaiting)) {
             alerts.push_back(alert("awaiting_approval", CHECK, "Details waiting for approval",
                                    Shown + " were confirmed with " + supplier.name + " by " +
                                        awaiting->verified_by.value_or("") +
                                        ", but a second person has not approved them yet."));
-        } else if (with(BankDetailsStatus::SEEN)) {
+        } else if (with(BankDetailsStatus::seen)) {
             alerts.push_back(alert("not_confirmed", CHECK, "Details not confirmed yet",
                                    Shown + " match earlier invoices from " + supplier.name +
                                        ", but nobody has confirmed them with " + supplier.name +
                                        " yet."));
-        } else if (with(BankDetailsStatus::RETIRED)) {
+        } else if (with(BankDetailsStatus::retired)) {
             alerts.push_back(alert("retired", STOP, "Details no longer used",
                                    supplier.name + " stopped using " + shown +
                                        ", but this invoice asks to be paid to them."));
@@ -830,20 +830,20 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
     if (ahead != nullptr) {
         if (auto it = ahead->records.find(supplier.id); it != ahead->records.end()) {
             for (const auto& record : it->second) {
-                if (record.status != BankDetailsStatus::RETIRED)
+                if (record.status != BankDetailsStatus::retired)
                     held.push_back(record);
             }
         }
     } else {
         held = session.all<BankDetailsRecord>(
             "WHERE {supplier_id} = ? AND {status} <> ? ORDER BY {id}",
-            {supplier.id, std::string(BankDetailsStatus::RETIRED)});
+            {supplier.id, store::to_value(BankDetailsStatus::retired)});
     }
     std::vector<std::string> verified;
     std::vector<std::string> any;
     for (const auto& record : held) {
         any.push_back(record.shown);
-        if (record.status == BankDetailsStatus::VERIFIED)
+        if (record.status == BankDetailsStatus::verified)
             verified.push_back(record.shown);
     }
     if (!verified.empty()) {

@@ -42,6 +42,15 @@ namespace {
 
 }  // namespace
 
+namespace detail {
+void unknown_word(const std::string& word) {
+    // A damaged or foreign database; the word is shown cut, as it may be anything.
+    throw DataError(
+        fmt::format("the database gave a value that is not one of its column's words: \"{}\"",
+                    core::text::cut(word, 40)));
+}
+}  // namespace detail
+
 void from_value(const Value& v, int64_t& out) {
     if (const auto* i = std::get_if<int64_t>(&v)) {
         out = *i;

@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/mutex.hpp"
+#include "core/words.hpp"
 #include "store/dialect.hpp"
 #include "store/errors.hpp"
 #include "store/schema.hpp"
@@ -41,8 +42,9 @@ using Value = std::variant<std::monostate, int64_t, double, std::string, bool, D
 using Params = std::vector<Value>;
 
 // Conversions between field types and values. Reading a value that cannot
-// be the field's type (text where a number is wanted, a badly written time)
-// throws DataError.
+// be the field's type (text where a number is wanted, a badly written time,
+// a word its set does not have) throws DataError. A closed word set
+// (core/words.hpp) is held as its word.
 Value to_value(int v);
 Value to_value(int64_t v);
 Value to_value(double v);
@@ -50,6 +52,10 @@ Value to_value(bool v);
 Value to_value(const std::string& v);
 Value to_value(const Date& v);
 Value to_value(const TimePoint& v);
+template <core::WordSet E>
+Value to_value(E v) {
+    return Value{std::string(core::word(v))};
+}
 template <typename T>
 Value to_value(const std::optional<T>& v) {
     return v ? to_value(*v) : Value{};
@@ -62,6 +68,18 @@ void from_value(const Value& v, bool& out);
 void from_value(const Value& v, std::string& out);
 void from_value(const Value& v, Date& out);
 void from_value(const Value& v, TimePoint& out);
+namespace detail {
+[[noreturn]] void unknown_word(const std::string& word);
+}
+template <core::WordSet E>
+void from_value(const Value& v, E& out) {
+    std::string text;
+    from_value(v, text);
+    std::optional<E> known = core::from_word<E>(text);
+    if (!known)
+        detail::unknown_word(text);
+    out = *known;
+}
 template <typename T>
 void from_value(const Value& v, std::optional<T>& out) {
     if (std::holds_alternative<std::monostate>(v)) {
@@ -352,6 +370,11 @@ CORVANE_FIELD_KIND(std::string, FieldKind::text)
 CORVANE_FIELD_KIND(Date, FieldKind::date)
 CORVANE_FIELD_KIND(TimePoint, FieldKind::time)
 #undef CORVANE_FIELD_KIND
+template <core::WordSet E>
+struct FieldTraits<E> {
+    static constexpr FieldKind kind = FieldKind::text;
+    static constexpr bool optional = false;
+};
 
 template <typename T>
 constexpr bool has_id = requires(T t) {

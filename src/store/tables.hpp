@@ -13,21 +13,29 @@
 #include <string_view>
 #include <vector>
 
+#include "core/words.hpp"
 #include "store/database.hpp"
 
 namespace corvane::store {
 
 // ---- vocabularies -----------------------------------------------------------
+// Each closed set of words a column holds is an enum class with one table
+// of its stored words (core/words.hpp); the row layer writes a value as its
+// word and refuses a stored word that is not in the table.
 
-struct EmailStatus {
-    static constexpr std::string_view FETCHED = "fetched";
-    static constexpr std::string_view NO_NEW_PDF = "no_new_pdf";
-    static constexpr std::string_view TOO_LARGE = "too_large";
-    static constexpr std::string_view ERROR = "error";
-    static constexpr std::string_view CHECKED = "checked";
-    static constexpr std::array<std::string_view, 5> ALL{FETCHED, NO_NEW_PDF, TOO_LARGE, ERROR,
-                                                         CHECKED};
-};
+using core::Word;
+
+enum class EmailStatus { fetched, no_new_pdf, too_large, error, checked };
+inline constexpr std::array EMAIL_STATUS_WORDS{
+    Word<EmailStatus>{EmailStatus::fetched, "fetched"},
+    Word<EmailStatus>{EmailStatus::no_new_pdf, "no_new_pdf"},
+    Word<EmailStatus>{EmailStatus::too_large, "too_large"},
+    Word<EmailStatus>{EmailStatus::error, "error"},
+    Word<EmailStatus>{EmailStatus::checked, "checked"}};
+constexpr const auto& words_of(EmailStatus) {
+    return EMAIL_STATUS_WORDS;
+}
+static_assert(core::is_word_table(EMAIL_STATUS_WORDS));
 
 struct AttachmentStatus {
     static constexpr std::string_view FETCHED = "fetched";
@@ -50,11 +58,14 @@ struct AttachmentStatus {
         PARSED, NEEDS_OCR, ENCRYPTED, CORRUPT, TOO_MANY_PAGES, TIMED_OUT, PARSE_FAILED};
 };
 
-struct Source {
-    static constexpr std::string_view EMAIL = "email";
-    static constexpr std::string_view FOLDER = "folder";
-    static constexpr std::array<std::string_view, 2> ALL{EMAIL, FOLDER};
-};
+// Where an attachment came from.
+enum class Source { email, folder };
+inline constexpr std::array SOURCE_WORDS{Word<Source>{Source::email, "email"},
+                                         Word<Source>{Source::folder, "folder"}};
+constexpr const auto& words_of(Source) {
+    return SOURCE_WORDS;
+}
+static_assert(core::is_word_table(SOURCE_WORDS));
 
 struct ExtractionStatus {
     static constexpr std::string_view EXTRACTED = "extracted";
@@ -85,13 +96,16 @@ struct AiState {
                                                          TOO_LONG, NO_TEXT,  FAILED};
 };
 
-struct BankDetailsStatus {
-    static constexpr std::string_view SEEN = "seen";
-    static constexpr std::string_view VERIFIED = "verified";
-    static constexpr std::string_view AWAITING = "awaiting";
-    static constexpr std::string_view RETIRED = "retired";
-    static constexpr std::array<std::string_view, 4> ALL{SEEN, VERIFIED, AWAITING, RETIRED};
-};
+enum class BankDetailsStatus { seen, verified, awaiting, retired };
+inline constexpr std::array BANK_DETAILS_STATUS_WORDS{
+    Word<BankDetailsStatus>{BankDetailsStatus::seen, "seen"},
+    Word<BankDetailsStatus>{BankDetailsStatus::verified, "verified"},
+    Word<BankDetailsStatus>{BankDetailsStatus::awaiting, "awaiting"},
+    Word<BankDetailsStatus>{BankDetailsStatus::retired, "retired"}};
+constexpr const auto& words_of(BankDetailsStatus) {
+    return BANK_DETAILS_STATUS_WORDS;
+}
+static_assert(core::is_word_table(BANK_DETAILS_STATUS_WORDS));
 
 // Also the order checks are listed in.
 struct Verdict {
@@ -118,7 +132,7 @@ struct Email {
     std::string subject;
     std::optional<TimePoint> received_at;
     TimePoint processed_at{};
-    std::string status;
+    EmailStatus status = EmailStatus::fetched;
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
@@ -141,7 +155,7 @@ struct Attachment {
 
     int64_t id = 0;
     std::optional<int64_t> email_id;
-    std::string source;
+    Source source = Source::email;
     std::string filename;
     std::optional<std::string> stored_path;
     std::string sha256;
@@ -543,7 +557,7 @@ struct BankDetailsRecord {
     std::optional<std::string> uk_fingerprint;
     std::optional<std::string> iban_fingerprint;
     std::string shown;
-    std::string status;
+    BankDetailsStatus status = BankDetailsStatus::seen;
     std::string origin;
     std::optional<std::string> verified_method;
     std::optional<Date> verified_on;

@@ -47,7 +47,7 @@ void add_backlog(const fs::path& database) {
     store::SessionFactory sessions = store::open_sqlite_file(database);
     store::Session s = sessions();
     store::Attachment a;
-    a.source = store::Source::FOLDER;
+    a.source = store::Source::folder;
     a.filename = "invoice.pdf";
     a.sha256 = "aa";
     a.status = store::AttachmentStatus::PARSED;

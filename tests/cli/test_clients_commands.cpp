@@ -35,7 +35,7 @@ void add_undecided(const fs::path& database, const std::vector<std::string>& ver
     int n = 0;
     for (const std::string& verdict : verdicts) {
         store::Attachment a;
-        a.source = store::Source::FOLDER;
+        a.source = store::Source::folder;
         a.filename = "invoice.pdf";
         a.sha256 = "sha" + std::to_string(++n);
         a.status = store::AttachmentStatus::PARSED;

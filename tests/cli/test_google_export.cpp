@@ -54,7 +54,7 @@ void add_statements(const fs::path& database) {
         account.last_four_digits = digits;
         s.insert(account);
         store::Attachment a;
-        a.source = store::Source::FOLDER;
+        a.source = store::Source::folder;
         a.filename = "statement-" + digits + ".pdf";
         a.sha256 = "sha-" + digits;
         a.status = store::AttachmentStatus::PARSED;

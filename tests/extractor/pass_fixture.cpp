@@ -40,13 +40,13 @@ int64_t PassTest::add_document(const parser::ParsedDocument& document, const std
         email.sender = *sender;
         email.subject = subject.value_or("");
         email.received_at = core::utcnow();
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         s.insert(email);
         email_id = email.id;
     }
     store::Attachment a = attachment(document.sha256);
     a.email_id = email_id;
-    a.source = email_id ? "email" : "folder";
+    a.source = email_id ? store::Source::email : store::Source::folder;
     a.filename = filename;
     a.page_count = static_cast<int>(document.pages.size());
     a.status = std::move(status);

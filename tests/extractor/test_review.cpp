@@ -45,11 +45,11 @@ protected:
         email.sender = "billing@acme.example";
         email.subject = "Invoice 42";
         email.received_at = core::TimePoint(std::chrono::sys_days(year(2026) / 3 / 2));
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         s.insert(email);
         store::Attachment a = attachment(std::to_string(m_count));
         a.email_id = email.id;
-        a.source = "email";
+        a.source = store::Source::email;
         a.page_count = 2;
         a.status = "parsed";
         s.insert(a);

@@ -113,7 +113,7 @@ TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
     EXPECT_EQ(last_uid(), 2);
     auto rows = emails();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].status, "fetched");
+    EXPECT_EQ(core::word(rows[0].status), "fetched");
     EXPECT_EQ(rows[0].sender, "billing@supplier.example");
     EXPECT_EQ(rows[0].subject, "Invoice 1");
     EXPECT_EQ(rows[0].message_id, "<Invoice 1@supplier.example>");
@@ -242,10 +242,10 @@ TEST_F(FetchDovecot, SizesPartsAndKnownFiles) {
     EXPECT_EQ(r.duplicates, 1);  // the second copy of the known PDF
     auto rows = emails();
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0].status, "too_large");
-    EXPECT_EQ(rows[1].status, "no_new_pdf");
-    EXPECT_EQ(rows[2].status, "fetched");
-    EXPECT_EQ(rows[3].status, "no_new_pdf");
+    EXPECT_EQ(core::word(rows[0].status), "too_large");
+    EXPECT_EQ(core::word(rows[1].status), "no_new_pdf");
+    EXPECT_EQ(core::word(rows[2].status), "fetched");
+    EXPECT_EQ(core::word(rows[3].status), "no_new_pdf");
     auto parts = attachments();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].status, "not_pdf");
@@ -388,7 +388,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
         EXPECT_EQ(r.emails_recorded, 0) << c.label;
         EXPECT_EQ(emails().size() - before, static_cast<std::size_t>(c.kept)) << c.label;
         if (c.kept) {
-            EXPECT_EQ(emails().back().status, "checked") << c.label;
+            EXPECT_EQ(core::word(emails().back().status), "checked") << c.label;
         }
         EXPECT_EQ(files(), 0u);
     }
@@ -463,7 +463,7 @@ TEST_F(FetchDovecot, ALostRaceCountsADuplicateAndLeavesNoFile) {
         email.folder = "INBOX";
         email.message_id = "<Raced@supplier.example>";
         email.message_id_hash = core::crypto::sha256_hex(email.message_id);
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         auto session = other();
         session.insert(email);
         session.commit();
@@ -706,7 +706,7 @@ TEST_F(FetchFake, ABodyLongerThanItsClaimedSizeIsNeverHeld) {
     EXPECT_EQ(r.rejected, 1);
     auto rows = sessions().reading().all<store::Email>();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, "too_large");
+    EXPECT_EQ(core::word(rows[0].status), "too_large");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(FolderImport, HandImportOfAFolderTakesItsOwnPdfsInNameOrderAndLeavesThemA
     ASSERT_EQ(rows.size(), 2u);
     const store::Attachment& row = rows[0];
     EXPECT_EQ(row.email_id, std::nullopt);
-    EXPECT_EQ(row.source, "folder");
+    EXPECT_EQ(core::word(row.source), "folder");
     EXPECT_EQ(row.filename, "A Statement.pdf");
     EXPECT_EQ(row.sha256, core::crypto::sha256_hex(first));
     EXPECT_EQ(row.size, static_cast<int64_t>(first.size()));

@@ -360,9 +360,9 @@ protected:
         email.message_id_hash = core::crypto::sha256_hex(email.message_id);
         email.sender = sender;
         email.subject = "Invoice";
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         store::Attachment a;
-        a.source = "email";
+        a.source = store::Source::email;
         a.filename = "invoice.pdf";
         a.sha256 = core::crypto::sha256_hex(bytes);
         a.size = static_cast<int64_t>(bytes.size());

@@ -100,7 +100,7 @@ protected:
         email.message_id_hash = core::crypto::sha256_hex(email.message_id);
         email.sender = sender;
         email.subject = "Invoice";
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         store::Session s = sessions()();
         s.insert(email);
         s.commit();
@@ -117,7 +117,7 @@ protected:
                      const std::string& status = "fetched") {
         store::Attachment a;
         a.email_id = from.email_id;
-        a.source = from.email_id ? "email" : "folder";
+        a.source = from.email_id ? store::Source::email : store::Source::folder;
         if (!from.email_id)
             a.origin = from.origin.value_or("import");
         a.filename = filename;

@@ -32,7 +32,8 @@ int64_t ChecksBuilder::supplier(const std::string& name, const std::vector<std::
 }
 
 int64_t ChecksBuilder::details(int64_t supplier_id, const quilden::BankDetails& set,
-                               std::string_view status, std::optional<std::string> verified_by) {
+                               store::BankDetailsStatus status,
+                               std::optional<std::string> verified_by) {
     store::Session session = m_sessions();
     store::BankDetailsRecord row;
     row.supplier_id = supplier_id;
@@ -41,9 +42,10 @@ int64_t ChecksBuilder::details(int64_t supplier_id, const quilden::BankDetails& 
     row.uk_fingerprint = marks.uk;
     row.iban_fingerprint = marks.iban;
     row.shown = set.masked();
-    row.status = std::string(status);
+    row.status = status;
     row.origin = "manual";
-    if (status == "verified" || status == "awaiting") {
+    if (status == store::BankDetailsStatus::verified ||
+        status == store::BankDetailsStatus::awaiting) {
         row.verified_method = "phone";
         row.verified_by = verified_by.value_or("Ann");
     }
@@ -83,7 +85,7 @@ int64_t ChecksBuilder::email(const EmailSpec& spec) {
     email.sender = spec.sender;
     email.subject = spec.subject;
     email.received_at = core::utcnow();
-    email.status = "checked";
+    email.status = store::EmailStatus::checked;
     session.insert(email);
     if (spec.reading) {
         store::EmailReading reading;
@@ -118,7 +120,7 @@ int64_t ChecksBuilder::document(const DocumentSpec& spec) {
     store::Session session = m_sessions();
     store::Attachment attachment;
     attachment.email_id = spec.email_id;
-    attachment.source = spec.email_id ? "email" : "folder";
+    attachment.source = spec.email_id ? store::Source::email : store::Source::folder;
     attachment.filename = "invoice " + std::to_string(++m_count) + ".pdf";
     attachment.sha256 = core::crypto::sha256_hex(attachment.filename);
     attachment.size = 1000;

@@ -60,7 +60,7 @@ public:
     int64_t supplier(const std::string& name, const std::vector<std::string>& domains = {});
     // A register record; `verified_by` is the confirmer of an awaiting set.
     int64_t details(int64_t supplier_id, const quilden::BankDetails& set,
-                    std::string_view status = "verified",
+                    store::BankDetailsStatus status = store::BankDetailsStatus::verified,
                     std::optional<std::string> verified_by = std::nullopt);
     int64_t email(const EmailSpec& spec);
     int64_t document(const DocumentSpec& spec);

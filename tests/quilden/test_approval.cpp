@@ -28,7 +28,7 @@ namespace {
 
 class SendBackWaiting : public test::StoreTest {
 protected:
-    int64_t add_details(store::Session& s, std::string_view status) {
+    int64_t add_details(store::Session& s, store::BankDetailsStatus status) {
         if (m_supplier == 0) {
             store::Supplier supplier;
             supplier.name = "Acme";
@@ -40,7 +40,7 @@ protected:
         d.supplier_id = m_supplier;
         d.sealed = "sealed";
         d.shown = "12-34-56 ****5678";
-        d.status = std::string(status);
+        d.status = status;
         d.origin = "typed";
         d.verified_method = "phone";
         d.verified_on =
@@ -57,10 +57,10 @@ protected:
 
 TEST_F(SendBackWaiting, NothingAwaitingDoesNothing) {
     store::Session s = sessions()();
-    add_details(s, "verified");
+    add_details(s, store::BankDetailsStatus::verified);
     send_back_waiting(s);
     EXPECT_FALSE(store::get_meta(s, RESET_PENDING_KEY));
-    EXPECT_EQ(s.all<store::BankDetailsRecord>().at(0).status, "verified");
+    EXPECT_EQ(core::word(s.all<store::BankDetailsRecord>().at(0).status), "verified");
     EXPECT_TRUE(keychain->calls().empty());
 }
 
@@ -74,15 +74,15 @@ TEST_F(SendBackWaiting, WithoutTheKeyTheEntryIsLeftPendingAndNothingIsCommitted)
     for (const auto& arrange : no_key) {
         arrange();
         store::Session s = sessions()();
-        int64_t a = add_details(s, "awaiting");
-        int64_t kept = add_details(s, "seen");
-        int64_t b = add_details(s, "awaiting");
+        int64_t a = add_details(s, store::BankDetailsStatus::awaiting);
+        int64_t kept = add_details(s, store::BankDetailsStatus::seen);
+        int64_t b = add_details(s, store::BankDetailsStatus::awaiting);
         if (&arrange != &no_key[0])
             store::set_meta(s, CHECK_KEY, std::string(64, 'a'));
         EXPECT_NO_THROW(send_back_waiting(s));
         for (int64_t id : {a, b}) {
             auto d = s.get<store::BankDetailsRecord>(id);
-            EXPECT_EQ(d->status, "seen");
+            EXPECT_EQ(core::word(d->status), "seen");
             EXPECT_FALSE(d->verified_method);
             EXPECT_FALSE(d->verified_on);
             EXPECT_FALSE(d->verified_by);
@@ -101,9 +101,9 @@ TEST_F(SendBackWaiting, WithoutTheKeyTheEntryIsLeftPendingAndNothingIsCommitted)
 TEST_F(SendBackWaiting, WithTheKeyAtHandTheResetIsAuditedAtOnce) {
     const Seal seal = open_seal(sessions());  // makes the key and records its check value
     store::Session s = sessions()();
-    int64_t a = add_details(s, "awaiting");
+    int64_t a = add_details(s, store::BankDetailsStatus::awaiting);
     send_back_waiting(s);
-    EXPECT_EQ(s.get<store::BankDetailsRecord>(a)->status, "seen");
+    EXPECT_EQ(core::word(s.get<store::BankDetailsRecord>(a)->status), "seen");
     EXPECT_FALSE(store::get_meta(s, RESET_PENDING_KEY));
     s.commit();
 
@@ -121,7 +121,7 @@ TEST_F(SendBackWaiting, AKeyThatIsNotTheRegistersLeavesTheEntryPending) {
     (void)open_seal(sessions());
     core::keychain::put(KEY_NAME, core::base64::encode(std::string(32, '\x01')));  // another key
     store::Session s = sessions()();
-    int64_t a = add_details(s, "awaiting");
+    int64_t a = add_details(s, store::BankDetailsStatus::awaiting);
     send_back_waiting(s);
     EXPECT_EQ(store::get_meta(s, RESET_PENDING_KEY), "[" + std::to_string(a) + "]");
     EXPECT_EQ(store::count_rows(s, "audit_log"), 0);
@@ -304,13 +304,13 @@ TEST_P(Approval, SignInsAndApprovals) {
                         "Ann Lee confirmed these details, so someone else must approve them.")
             << typed;
     }
-    EXPECT_EQ(sets().at(0).status, "awaiting");
+    EXPECT_EQ(core::word(sets().at(0).status), "awaiting");
     EXPECT_SENTENCE(ApprovalError,
                     approve(sessions(), seal(), id + 99, bob.name, bob.password, "t"),
                     std::string(NO_DETAILS_SAID));
     approve(sessions(), seal(), id, bob.name, bob.password, "t");
     store::BankDetailsRecord row = sets().at(0);
-    EXPECT_EQ(row.status, "verified");
+    EXPECT_EQ(core::word(row.status), "verified");
     EXPECT_EQ(row.approved_by, "Bob Ray");
     EXPECT_TRUE(row.approved_at);
     EXPECT_EQ(actions().back(), "bank details approved");
@@ -320,9 +320,9 @@ TEST_P(Approval, SignInsAndApprovals) {
     // Turning approval off leaves a waiting set waiting, still approvable.
     int64_t other = awaiting_set(bob);
     set_required(sessions(), seal(), false, "t", {ann, bob});
-    EXPECT_EQ(sets().at(1).status, "awaiting");
+    EXPECT_EQ(core::word(sets().at(1).status), "awaiting");
     approve(sessions(), seal(), other, ann.name, ann.password, "t");
-    EXPECT_EQ(sets().at(1).status, "verified");
+    EXPECT_EQ(core::word(sets().at(1).status), "verified");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Approval, test::every_backend(), test::backend_name);
@@ -386,7 +386,7 @@ TEST_F(PendingResetOnSecretService, WrittenBeforeTheNextVerification) {
     }
     store::Session look = sessions().reading();
     EXPECT_EQ(store::get_meta(look, RESET_PENDING_KEY), "[" + std::to_string(first) + "]");
-    EXPECT_EQ(look.get<store::BankDetailsRecord>(first)->status, "seen");
+    EXPECT_EQ(core::word(look.get<store::BankDetailsRecord>(first)->status), "seen");
     look.rollback();
 
     // The key imported again: the next verification writes the reset first.

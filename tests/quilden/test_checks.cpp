@@ -184,7 +184,8 @@ TEST_P(StoredChecks, DecisionsAndWhatIsListed) {
 
     // A decision made on Clear does not hide the Stop it turns into.
     decide(sessions(), seal, std::to_string(clear), "confirmed", "Ann");
-    builder->details(builder->supplier("Other", {"other.example"}), V, "seen");
+    builder->details(builder->supplier("Other", {"other.example"}), V,
+                     store::BankDetailsStatus::seen);
     all();
     const auto worse = view(clear);
     EXPECT_EQ(worse->verdict, "stop");

@@ -86,7 +86,7 @@ TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillK
     email.message_id_hash = std::string(64, 'f');
     email.sender = "accounts@acme-uk.co.uk";
     email.subject = "Our bank details have changed";
-    email.status = "checked";
+    email.status = store::EmailStatus::checked;
     session.insert(email);
     EmailEvidence evidence;
     evidence.change_said = "Please note our bank details have changed.";

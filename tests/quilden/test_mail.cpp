@@ -179,7 +179,7 @@ protected:
         email.message_id = "<m@x>";
         email.message_id_hash = std::string(64, 'a');
         email.sender = "ann@acme.co.uk";
-        email.status = "checked";
+        email.status = store::EmailStatus::checked;
         session.insert(email);
         session.commit();
         return email.id;

@@ -256,9 +256,9 @@ TEST_P(Register, SetsAddedMatchedSharedAndVerified) {
     EXPECT_NE(refusal([&] { add_bank_details(sessions(), seal(), acme, pair_details(), "t"); }),
               "accepted");
     std::vector<store::BankDetailsRecord> held = sets();
-    EXPECT_EQ(held[0].status, "verified");
+    EXPECT_EQ(core::word(held[0].status), "verified");
     EXPECT_EQ(held[0].verified_by, "Sam");
-    EXPECT_EQ(held[1].status, "seen");
+    EXPECT_EQ(core::word(held[1].status), "seen");
     EXPECT_EQ(held[1].origin, "invoice");
 
     std::optional<SupplierView> view = find(sessions(), "acme", &seal());
@@ -291,7 +291,7 @@ TEST_P(Register, HalfMatches) {
     auto retire_all = [&] {
         store::Session s = sessions()();
         for (auto& r : s.all<store::BankDetailsRecord>()) {
-            r.status = "retired";
+            r.status = store::BankDetailsStatus::retired;
             s.update(r);
         }
         s.commit();
@@ -306,15 +306,16 @@ TEST_P(Register, HalfMatches) {
         int64_t got = add_bank_details(sessions(), seal(), id, c.given, "t", TYPED, confirmed());
         EXPECT_EQ(got == held, c.same);
         store::Session s = sessions().reading();
-        EXPECT_EQ(s.get<store::BankDetailsRecord>(held)->status, c.same ? "verified" : "seen");
-        EXPECT_EQ(s.get<store::BankDetailsRecord>(got)->status, "verified");
+        EXPECT_EQ(core::word(s.get<store::BankDetailsRecord>(held)->status),
+                  c.same ? "verified" : "seen");
+        EXPECT_EQ(core::word(s.get<store::BankDetailsRecord>(got)->status), "verified");
         // owners names both sets, and says which covers what was asked.
         std::vector<Owner> o = owners(s, seal(), c.given);
         auto mine =
             std::find_if(o.begin(), o.end(), [&](const Owner& x) { return x.details_id == held; });
         ASSERT_NE(mine, o.end());
         EXPECT_EQ(mine->covered, covers(c.held, c.given));
-        EXPECT_EQ(mine->status, c.same ? "verified" : "seen");
+        EXPECT_EQ(core::word(mine->status), c.same ? "verified" : "seen");
         // Another supplier's half match still refuses.
         int64_t other = supplier("Other " + std::to_string(n));
         EXPECT_NE(refusal([&] { add_bank_details(sessions(), seal(), other, c.given, "t"); }),
@@ -398,10 +399,10 @@ TEST_P(Register, VerifyingWhileApprovalIsOn) {
         ApprovalError, verify(sessions(), seal(), id, confirmed(), "t"),
         "An approver must allow confirming bank details: give their name and password.");
     EXPECT_EQ(actions().size(), entries);
-    EXPECT_EQ(sets()[0].status, "seen");
+    EXPECT_EQ(core::word(sets()[0].status), "seen");
 
     verify(sessions(), seal(), id, confirmed(), "t", SignIn{"ann  LEE", "password one"});
-    EXPECT_EQ(sets()[0].status, "awaiting");
+    EXPECT_EQ(core::word(sets()[0].status), "awaiting");
     EXPECT_EQ(sets()[0].verified_by, "Ann Lee");  // the approver, not the name typed
     EXPECT_EQ(actions().back(), "bank details confirmed");
     EXPECT_EQ(refusal([&] { verify(sessions(), seal(), id, confirmed(), "t"); }), AWAITING_SAID);

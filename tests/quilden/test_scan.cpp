@@ -115,7 +115,7 @@ TEST_P(ScanPlacing, EachRuleAndSentence) {
     std::optional<SupplierView> reply = find(sessions(), "Reply Co");
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->domains.empty());
-    EXPECT_EQ(reply->details.at(0).status, "seen");
+    EXPECT_EQ(core::word(reply->details.at(0).status), "seen");
     EXPECT_EQ(reply->details.at(0).origin, "invoice");
     EXPECT_FALSE(find(sessions(), "Local Co"));
     EXPECT_FALSE(find(sessions(), "Acme Trading"));
@@ -193,7 +193,7 @@ int64_t add_document(const store::SessionFactory& sessions, const core::Home& ho
     }
     store::Session s = sessions();
     store::Attachment a;
-    a.source = "folder";
+    a.source = store::Source::folder;
     a.filename = name + ".pdf";
     a.sha256 = sha;
     a.size = static_cast<int64_t>(bytes.size());

@@ -221,7 +221,7 @@ void add_sealed_row(store::Session& session, std::string_view table) {
         store::BankDetailsRecord details;
         details.supplier_id = supplier.id;
         details.sealed = "c2VhbGVk";
-        details.status = std::string(store::BankDetailsStatus::SEEN);
+        details.status = store::BankDetailsStatus::seen;
         details.origin = "manual";
         session.insert(details);
         return;
@@ -232,7 +232,7 @@ void add_sealed_row(store::Session& session, std::string_view table) {
         email.folder = "INBOX";
         email.message_id = "<1@example.com>";
         email.message_id_hash = std::string(64, 'b');
-        email.status = "read";
+        email.status = store::EmailStatus::fetched;
         session.insert(email);
         store::EmailReading reading;
         reading.email_id = email.id;
@@ -244,7 +244,7 @@ void add_sealed_row(store::Session& session, std::string_view table) {
         return;
     }
     store::Attachment attachment;
-    attachment.source = std::string(store::Source::FOLDER);
+    attachment.source = store::Source::folder;
     attachment.filename = "invoice.pdf";
     attachment.sha256 = std::string(64, 'c');
     attachment.status = "parsed";

@@ -224,7 +224,7 @@ TEST_P(SupplierImport, OneSupplierTwiceAndTheSameFileAgain) {
     Imported first = import_of(file);
     EXPECT_EQ(first.suppliers, 1);
     EXPECT_EQ(first.details, 1);
-    EXPECT_EQ(sets().at(0).status, "verified");
+    EXPECT_EQ(core::word(sets().at(0).status), "verified");
     EXPECT_EQ(sets().at(0).origin, "imported");
     EXPECT_EQ(find(sessions(), "acme ltd")->domains,
               (std::vector<std::string>{"acme.co.uk", "acme.com"}));
@@ -282,7 +282,7 @@ TEST_P(SupplierImport, HalfMatchesCountAsNewSets) {
     Imported done = import_of(file);
     EXPECT_EQ(done.details, p.details);
     ASSERT_EQ(sets().size(), 2u);
-    EXPECT_EQ(sets()[1].status, "seen");
+    EXPECT_EQ(core::word(sets()[1].status), "seen");
 }
 
 TEST_P(SupplierImport, ApprovalOnHoldsConfirmedRowsBack) {
@@ -297,7 +297,7 @@ TEST_P(SupplierImport, ApprovalOnHoldsConfirmedRowsBack) {
     EXPECT_EQ(p.confirmed, 0);
     Imported done = import_of(file);
     EXPECT_EQ(done.held, 1);
-    EXPECT_EQ(sets().at(0).status, "seen");
+    EXPECT_EQ(core::word(sets().at(0).status), "seen");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SupplierImport, test::every_backend(), test::backend_name);

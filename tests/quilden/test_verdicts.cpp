@@ -64,7 +64,7 @@ using Kinds = std::vector<std::string>;
 
 TEST_P(Verdicts, TheRegisterAlerts) {
     const int64_t acme = builder->supplier("Acme", {"acme.co.uk"});
-    builder->details(acme, V, "verified");
+    builder->details(acme, V, store::BankDetailsStatus::verified);
     const int64_t brim = builder->supplier("Brim", {"brim.co.uk"});
     builder->supplier("Cole", {"cole.co.uk"});
 
@@ -105,9 +105,9 @@ TEST_P(Verdicts, TheRegisterAlerts) {
     EXPECT_EQ(held->supplier, "Acme");
     EXPECT_EQ(held->verdict, "clear");
 
-    builder->details(brim, V, "seen");
-    builder->details(brim, W, "seen");
-    builder->details(brim, X, "retired");
+    builder->details(brim, V, store::BankDetailsStatus::seen);
+    builder->details(brim, W, store::BankDetailsStatus::seen);
+    builder->details(brim, X, store::BankDetailsStatus::retired);
     const auto shared = of(from("a@acme.co.uk", {V}));
     EXPECT_EQ(shared->verdict, "stop");
     EXPECT_EQ(kinds(*shared), Kinds{"other_supplier"});
@@ -123,7 +123,7 @@ TEST_P(Verdicts, TheRegisterAlerts) {
     EXPECT_EQ(retired->alerts[0].explanation,
               "Brim stopped using sort code 20-29-59, account ending 8472, but this invoice asks "
               "to be paid to them.");
-    builder->details(brim, X, "seen");
+    builder->details(brim, X, store::BankDetailsStatus::seen);
     EXPECT_EQ(kinds(*of(from("a@brim.co.uk", {X}))), Kinds{"not_confirmed"});
 
     const auto earlier = of(from("a@brim.co.uk", {FOREIGN}));
@@ -139,7 +139,7 @@ TEST_P(Verdicts, TheRegisterAlerts) {
               "trust for Acme are sort code 08-99-99, account ending 4958.");
 
     const int64_t dale = builder->supplier("Dale", {"dale.co.uk"});
-    builder->details(dale, FOREIGN, "awaiting", "Bob");
+    builder->details(dale, FOREIGN, store::BankDetailsStatus::awaiting, "Bob");
     const auto awaiting = of(from("a@dale.co.uk", {FOREIGN}));
     EXPECT_EQ(awaiting->alerts[0].explanation,
               "IBAN DE ending 3000 were confirmed with Dale by Bob, but a second person has not "

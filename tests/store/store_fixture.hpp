@@ -52,7 +52,7 @@ protected:
     // A minimal attachment row (a file from a folder) with a given content hash.
     static store::Attachment attachment(const std::string& sha256) {
         store::Attachment a;
-        a.source = store::Source::FOLDER;
+        a.source = store::Source::folder;
         a.filename = "invoice.pdf";
         a.sha256 = sha256;
         a.size = 1234;

@@ -177,7 +177,7 @@ TEST_P(EveryDatabaseTest, TextLimitsCountCodePoints) {
         e.folder = "INBOX";
         e.message_id = "<a@b>";
         e.message_id_hash = "h" + std::to_string(e.inbox.size());
-        e.status = EmailStatus::FETCHED;
+        e.status = EmailStatus::fetched;
         return e;
     };
     std::string forty;

@@ -50,7 +50,7 @@ protected:
         e.sender = sender;
         e.subject = "Invoice from " + sender;
         e.received_at = received;
-        e.status = std::string(EmailStatus::FETCHED);
+        e.status = EmailStatus::fetched;
         s.insert(e);
         return e.id;
     }
@@ -67,7 +67,7 @@ protected:
         a.filename = file;
         a.email_id = email;
         if (email)
-            a.source = std::string(Source::EMAIL);
+            a.source = Source::email;
         s.insert(a);
         Extraction x;
         x.attachment_id = a.id;

@@ -174,7 +174,7 @@ TEST_P(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
     for (int64_t id : {first, second}) {
         auto d = s.get<BankDetailsRecord>(id);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->status, "seen");
+        EXPECT_EQ(core::word(d->status), "seen");
         EXPECT_FALSE(d->verified_method);
         EXPECT_FALSE(d->verified_on);
         EXPECT_FALSE(d->verified_by);
@@ -182,7 +182,7 @@ TEST_P(MigrationTest, VersionFiveRunsTheLaterStepsAndSendsWaitingDetailsBack) {
     }
     auto kept = s.get<BankDetailsRecord>(verified);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->status, "verified");
+    EXPECT_EQ(core::word(kept->status), "verified");
     EXPECT_EQ(kept->verified_by, "Sam");
     EXPECT_EQ(get_meta(s, quilden::RESET_PENDING_KEY),
               "[" + std::to_string(first) + "," + std::to_string(second) + "]");
@@ -205,7 +205,7 @@ TEST_P(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
     SessionFactory sessions = open();
     EXPECT_TRUE(steps_logged(capture).empty());
     Session s = sessions.reading();
-    EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "awaiting");
+    EXPECT_EQ(core::word(s.all<BankDetailsRecord>().at(0).status), "awaiting");
     EXPECT_FALSE(get_meta(s, quilden::RESET_PENDING_KEY));
     EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
     s.rollback();
@@ -266,7 +266,7 @@ TEST_P(MigrationTest, WithoutTheSendingBackStepVersionSevenIsRefusedAndLeftAsItW
     {
         Session s = old().reading();
         EXPECT_EQ(get_meta(s, SCHEMA_KEY), "7");
-        EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "awaiting");
+        EXPECT_EQ(core::word(s.all<BankDetailsRecord>().at(0).status), "awaiting");
         s.rollback();
     }
     old().dispose();
@@ -275,7 +275,7 @@ TEST_P(MigrationTest, WithoutTheSendingBackStepVersionSevenIsRefusedAndLeftAsItW
     SessionFactory sessions = open();
     Session s = sessions.reading();
     EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
-    EXPECT_EQ(s.all<BankDetailsRecord>().at(0).status, "seen");
+    EXPECT_EQ(core::word(s.all<BankDetailsRecord>().at(0).status), "seen");
     s.rollback();
     sessions.dispose();
 }

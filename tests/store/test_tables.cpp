@@ -1,6 +1,8 @@
 #include "store/tables.hpp"
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +90,7 @@ TEST_P(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
     email.folder = "INBOX";
     email.message_id = "<1@x>";
     email.message_id_hash = "m1";
-    email.status = EmailStatus::FETCHED;
+    email.status = EmailStatus::fetched;
     s.insert(email);
     s.commit();
 
@@ -218,7 +220,7 @@ TEST_P(TablesTest, ChildrenGoWithTheirParentWhereTheyShould) {
     details.supplier_id = supplier.id;
     details.sealed = "sealed";
     details.shown = "shown";
-    details.status = BankDetailsStatus::SEEN;
+    details.status = BankDetailsStatus::seen;
     details.origin = "typed";
     s.insert(details);
     s.commit();
@@ -244,6 +246,72 @@ TEST_P(TablesTest, ValuesInTheirOrder) {
     EXPECT_EQ(attachment_of(s, e)->sha256, "aa");
     EXPECT_FALSE(template_of(s, e));
     EXPECT_FALSE(statement_of(s, e));
+}
+
+// The words existing databases hold, in the sets' order: a word changed here
+// would leave their rows unreadable.
+template <typename E>
+void expect_words(std::string_view set, const std::vector<std::string_view>& stored) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(words_of(E{}).size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const E value = static_cast<E>(i);
+        EXPECT_EQ(core::word(value), stored[i]);
+        EXPECT_EQ(core::from_word<E>(stored[i]), value) << stored[i];
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(stored[j], stored[i]);
+    }
+    // Only the exact word reads back.
+    for (std::string_view near : {"", "Fetched", "fetched ", " seen", "SEEN", "email\n"})
+        EXPECT_FALSE(core::from_word<E>(near)) << set << " '" << near << "'";
+}
+
+TEST(WordTables, EachValueHasItsOneStoredWord) {
+    expect_words<EmailStatus>("email status",
+                              {"fetched", "no_new_pdf", "too_large", "error", "checked"});
+    expect_words<Source>("source", {"email", "folder"});
+    expect_words<BankDetailsStatus>("bank details status",
+                                    {"seen", "verified", "awaiting", "retired"});
+}
+
+TEST_P(TablesTest, WordsAreStoredAsWordsAndAWordNotInItsSetIsRefused) {
+    Session s = sessions()();
+    Attachment a = attachment("aa");
+    a.source = Source::email;
+    s.insert(a);
+    Email email;
+    email.inbox = "main";
+    email.folder = "INBOX";
+    email.message_id = "<1@x>";
+    email.message_id_hash = "m1";
+    email.status = EmailStatus::no_new_pdf;
+    s.insert(email);
+    s.commit();
+    EXPECT_EQ(s.query_one("SELECT {status} FROM {emails}")->get<std::string>(0), "no_new_pdf");
+    EXPECT_EQ(s.query_one("SELECT {source} FROM {attachments}")->get<std::string>(0), "email");
+    EXPECT_EQ(s.get<Email>(email.id)->status, EmailStatus::no_new_pdf);
+
+    // As a damaged database, or one written by a later version, may hold.
+    const std::pair<std::string_view, std::string> damaged[] = {
+        {"a word of another set", "folder"},
+        {"a near miss", "No_new_pdf"},
+        {"empty", ""},
+    };
+    for (const auto& [what, word] : damaged) {
+        s.execute("UPDATE {emails} SET {status} = ?", {Value{word}});
+        try {
+            s.all<Email>();
+            ADD_FAILURE() << what << ": read as a status";
+        } catch (const DataError& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "the database gave a value that is not one of its column's words: \"" + word + "\"")
+                << what;
+        }
+        EXPECT_THROW(s.get<Email>(email.id), DataError) << what;
+        s.rollback();
+    }
+    EXPECT_EQ(s.get<Email>(email.id)->status, EmailStatus::no_new_pdf);  // nothing changed
 }
 
 }  // namespace

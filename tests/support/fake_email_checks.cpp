@@ -37,8 +37,8 @@ void FakeEmailChecks::store(store::Session& session, const quilden::Seal* seal,
                             const store::Email& email, const quilden::EmailEvidence&) {
     // The email must already be in the unit it is stored with.
     bool present = session.get<store::Email>(email.id).has_value();
-    calls.push_back("store " + email.status + (seal ? " seal" : " no seal") +
-                    (present ? "" : " (email missing)"));
+    calls.push_back("store " + std::string(core::word(email.status)) +
+                    (seal ? " seal" : " no seal") + (present ? "" : " (email missing)"));
 }
 
 std::optional<std::string> FakeEmailChecks::keep_if_flagged(store::Session& session,

@@ -33,7 +33,7 @@ protected:
         int n = 0;
         for (const auto& [verdict, decision] : documents) {
             store::Attachment a;
-            a.source = store::Source::FOLDER;
+            a.source = store::Source::folder;
             a.filename = "invoice.pdf";
             a.sha256 = "doc" + std::to_string(++n);
             a.status = store::AttachmentStatus::PARSED;
@@ -50,7 +50,7 @@ protected:
             e.folder = "INBOX";
             e.message_id = "<" + std::to_string(++n) + "@example.com>";
             e.message_id_hash = "m" + std::to_string(n);
-            e.status = store::EmailStatus::FETCHED;
+            e.status = store::EmailStatus::fetched;
             s.insert(e);
             store::EmailCheck c;
             c.email_id = e.id;

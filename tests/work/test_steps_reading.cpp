@@ -87,11 +87,11 @@ protected:
         email.message_id_hash = core::crypto::sha256_hex(email.message_id);
         email.sender = SENDER;
         email.subject = SUBJECT;
-        email.status = "fetched";
+        email.status = store::EmailStatus::fetched;
         s.insert(email);
         store::Attachment a;
         a.email_id = email.id;
-        a.source = "email";
+        a.source = store::Source::email;
         a.filename = filename;
         a.sha256 = core::crypto::sha256_hex(bytes);
         a.size = static_cast<int64_t>(bytes.size());

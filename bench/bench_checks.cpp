@@ -85,7 +85,7 @@ struct World {
                 r.uk_fingerprint = marks.uk;
                 r.iban_fingerprint = marks.iban;
                 r.shown = set.masked();
-                r.status = "verified";
+                r.status = store::BankDetailsStatus::verified;
                 r.origin = "typed";
                 r.verified_method = "phone";
                 r.verified_by = "Ann";
@@ -104,7 +104,7 @@ struct World {
             email.message_id_hash = core::crypto::sha256_hex(email.message_id);
             email.sender = "accounts@" + domain;
             email.subject = "Invoice";
-            email.status = "fetched";
+            email.status = store::EmailStatus::fetched;
             session.insert(email);
             store::EmailReading letter;
             letter.email_id = email.id;
@@ -112,7 +112,7 @@ struct World {
             session.insert(letter);
             store::Attachment a;
             a.email_id = email.id;
-            a.source = "email";
+            a.source = store::Source::email;
             a.filename = fmt::format("invoice {}.pdf", i);
             a.sha256 = core::crypto::sha256_hex(a.filename);
             a.size = 1000;

@@ -96,7 +96,7 @@ struct Corpus {
             store::Session session = sessions();
             for (int i = 0; i < ATTACHMENTS; ++i) {
                 store::Attachment a;
-                a.source = "folder";
+                a.source = store::Source::folder;
                 a.filename = fmt::format("invoice-{}.pdf", i);
                 a.sha256 = fmt::format("{:064x}", i);
                 a.size = 40000 + i;

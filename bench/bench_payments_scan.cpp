@@ -131,11 +131,11 @@ struct Register {
             email.sender = "accounts@" + (fresh ? far_name(i) + ".org"
                                                 : fmt::format("supplier{}.co.uk", i % SUPPLIERS));
             email.subject = "Invoice";
-            email.status = "done";
+            email.status = store::EmailStatus::checked;
             s.insert(email);
             store::Attachment a;
             a.email_id = email.id;
-            a.source = "email";
+            a.source = store::Source::email;
             a.filename = fmt::format("invoice {}.pdf", i);
             a.sha256 = fmt::format("{:064d}", i);
             a.status = "parsed";

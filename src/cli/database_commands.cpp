@@ -42,17 +42,17 @@ int which_database() {
 struct UseOptions {
     std::string kind, host, name, user;
     std::optional<int> port;
-    std::string encryption = "full";
+    std::string encryption = std::string(core::word(core::Encryption::full));
     std::string ca_file;
 };
 
 int use_server(const UseOptions& o) {
-    if (std::find(core::DATABASE_ENCRYPTION.begin(), core::DATABASE_ENCRYPTION.end(),
-                  o.encryption) == core::DATABASE_ENCRYPTION.end())
+    std::optional<core::Encryption> encryption = core::from_word<core::Encryption>(o.encryption);
+    if (!encryption)
         throw core::ConfigError("--encryption is one of full, certificate, off.");
     State& s = state();
     core::DatabaseConfig tried = s.config().database;
-    tried.encryption = o.encryption;
+    tried.encryption = *encryption;
     tried.ca_file = core::text::trim(o.ca_file);
     const std::string kind = core::text::to_lower(core::text::trim(o.kind));
     const std::string url =

@@ -45,7 +45,7 @@ std::vector<fetcher::FetchResult> fetch_all(State& s,
             why = inbox.name + ": " + e.what();
         }
         if (!why && !secret)
-            why = inbox.auth == "microsoft"
+            why = inbox.auth == core::Auth::microsoft
                       ? inbox.name + ": not signed in to Microsoft. Run 'corvane inbox sign-in " +
                             inbox.name + "'."
                       : inbox.name +

@@ -65,6 +65,13 @@ std::string prompt_choice(const std::string& text, const std::vector<std::string
     }
 }
 
+// Asked only for a port other than 993, where STARTTLS is the usual choice.
+core::Security prompt_security() {
+    const std::string starttls(core::word(core::Security::starttls));
+    const std::string tls(core::word(core::Security::tls));
+    return *core::from_word<core::Security>(prompt_choice("Security", {starttls, tls}, starttls));
+}
+
 std::vector<std::string> split_answer(const std::string& answer) {
     std::vector<std::string> pieces;
     for (const std::string& piece : text::split(answer, ',')) {
@@ -78,9 +85,9 @@ std::vector<std::string> split_answer(const std::string& answer) {
 std::string check_inbox_name(const std::string& answer) {
     std::string name = text::trim(answer);
     if (!core::matches_inbox_name(name))
-        throw Refused{
-            "Use up to 40 letters, digits, dots, dashes or underscores, starting with a letter or "
-            "digit."};
+        throw Refused{"Use up to " + std::to_string(core::INBOX_NAME_LIMIT) +
+                      " letters, digits, dots, dashes or underscores, starting with a letter or "
+                      "digit."};
     return name;
 }
 
@@ -119,7 +126,7 @@ void test_connection(const core::InboxConfig& inbox, const std::string& secret) 
 
 // What `inbox test` says when nothing is kept to sign in with, without its full stop.
 std::string nothing_saved(const core::InboxConfig& inbox) {
-    if (inbox.auth == "microsoft")
+    if (inbox.auth == core::Auth::microsoft)
         return "'" + inbox.name + "' is not signed in to Microsoft. Run 'corvane inbox sign-in " +
                inbox.name + "'";
     return "No app password is stored for '" + inbox.name +
@@ -201,19 +208,18 @@ int setup() {
     if (with_microsoft) {
         inbox.host = microsoft::IMAP_HOST;
         inbox.port = microsoft::IMAP_PORT;
-        inbox.security = "tls";
+        inbox.security = core::Security::tls;
         inbox.username = address;
-        inbox.auth = "microsoft";
+        inbox.auth = core::Auth::microsoft;
     } else {
         inbox.host = prompt_valid<std::string>("IMAP server", connectors::guess_host(address),
                                                [](const std::string& a) { return text::trim(a); });
         inbox.port = prompt_port(provider ? provider->port : 993);
-        inbox.security =
-            inbox.port == 993 ? "tls" : prompt_choice("Security", {"starttls", "tls"}, "starttls");
+        inbox.security = inbox.port == 993 ? core::Security::tls : prompt_security();
         inbox.username = text::trim(ask("Username", address));
         password = ask_secret("App password");
         core::logging::register_secret(password);
-        inbox.auth = "password";
+        inbox.auth = core::Auth::password;
     }
     inbox.folder = text::trim(ask("Folder to read", "INBOX"));
     if (inbox.folder.empty())
@@ -268,15 +274,17 @@ int list_inboxes() {
     }
     for (const core::InboxConfig& inbox : config.inboxes) {
         out(inbox.name + ": " + inbox.username + " at " + inbox.host + ":" +
-            std::to_string(inbox.port) + " (" + inbox.security + "), folder " + inbox.folder);
+            std::to_string(inbox.port) + " (" + std::string(core::word(inbox.security)) +
+            "), folder " + inbox.folder);
         const std::string kept = connectors::login::saved(inbox) ? "yes" : "no";
-        out(inbox.auth == "microsoft" ? "  signed in with Microsoft: " + kept
-                                      : "  app password in keychain: " + kept);
+        out(inbox.auth == core::Auth::microsoft ? "  signed in with Microsoft: " + kept
+                                                : "  app password in keychain: " + kept);
         for (const std::string& line : describe_filters(inbox.filters))
             out("  " + line);
-        if (inbox.mark_as != "none") {
-            std::string mark = "  processed mail is marked: " + inbox.mark_as;
-            if (inbox.mark_as == "keyword" || inbox.mark_as == "label")
+        if (inbox.mark_as != core::MarkAs::none) {
+            std::string mark =
+                "  processed mail is marked: " + std::string(core::word(inbox.mark_as));
+            if (inbox.mark_as == core::MarkAs::keyword || inbox.mark_as == core::MarkAs::label)
                 mark += " " + inbox.mark_name;
             out(mark);
         }
@@ -306,13 +314,13 @@ int test_inbox(const std::string& name) {
 int sign_in_inbox(const std::string& name) {
     State& s = state();
     core::InboxConfig inbox = s.config().get_inbox(name);
-    if (inbox.auth != "microsoft")
+    if (inbox.auth != core::Auth::microsoft)
         out("'" + inbox.name +
             "' signs in with an app password now. After this it signs in with Microsoft instead.");
-    inbox.auth = "microsoft";
+    inbox.auth = core::Auth::microsoft;
     inbox.host = microsoft::IMAP_HOST;
     inbox.port = microsoft::IMAP_PORT;
-    inbox.security = "tls";
+    inbox.security = core::Security::tls;
     std::optional<core::InboxConfig> signed_in = sign_in_with_microsoft(inbox);
     if (!signed_in)
         return 1;
@@ -327,7 +335,7 @@ int remove_inbox(const std::string& name, bool yes) {
     const core::InboxConfig inbox = s.config().get_inbox(name);
     if (!yes) {
         const std::string question =
-            inbox.auth == "microsoft"
+            inbox.auth == core::Auth::microsoft
                 ? "Remove inbox '" + inbox.name + "' and its Microsoft sign-in?"
                 : "Remove inbox '" + inbox.name + "' and its stored app password?";
         if (!confirm(question, false))

@@ -438,11 +438,8 @@ void ImapConnection::connect() {
     if (m_wire)
         return;
     const std::string where_ = where();
-    const bool starttls = m_inbox.security == "starttls";
-    if (m_inbox.security != "tls" && !starttls)
-        throw ImapError(
-            fmt::format("Connection security '{}' is not supported.", m_inbox.security));
-    const bool microsoft = m_inbox.auth == "microsoft";
+    const bool starttls = m_inbox.security == core::Security::starttls;
+    const bool microsoft = m_inbox.auth == core::Auth::microsoft;
     auto connect_failed = [&](std::string_view reason) {
         return ImapError(fmt::format("Could not connect to {}: {}", where_, safe_reason(reason)));
     };
@@ -889,13 +886,14 @@ MessageBody ImapConnection::fetch_message(uint32_t uid, uint64_t max_bytes) {
 }
 
 bool ImapConnection::mark_processed(uint32_t uid) noexcept {
-    const auto& mode = m_inbox.mark_as;
+    using core::MarkAs;
+    const MarkAs mode = m_inbox.mark_as;
     try {
         auto warn = [&](std::string_view reason) {
             mail_log().warning("{}: could not mark message {}: {}", m_inbox.name, uid,
                                safe_reason(reason));
         };
-        if (mode != "flagged" && mode != "seen" && mode != "keyword" && mode != "label")
+        if (mode == MarkAs::none)
             return false;
         if (!m_wire) {
             warn(NOT_CONNECTED);
@@ -903,9 +901,10 @@ bool ImapConnection::mark_processed(uint32_t uid) noexcept {
         }
         Command command(m_capabilities.count("LITERAL+") > 0, "UID STORE");
         command.raw(fmt::format(" {} ", uid));
-        if (mode == "flagged" || mode == "seen") {
-            command.raw(mode == "flagged" ? "+FLAGS.SILENT (\\Flagged)" : "+FLAGS.SILENT (\\Seen)");
-        } else if (mode == "keyword") {
+        if (mode == MarkAs::flagged || mode == MarkAs::seen) {
+            command.raw(mode == MarkAs::flagged ? "+FLAGS.SILENT (\\Flagged)"
+                                                : "+FLAGS.SILENT (\\Seen)");
+        } else if (mode == MarkAs::keyword) {
             if (m_folder && !m_folder->allows_keywords())
                 return false;
             if (!is_atom_text(m_inbox.mark_name) || m_inbox.mark_name.starts_with("\\")) {

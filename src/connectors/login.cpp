@@ -7,13 +7,13 @@ namespace corvane::connectors::login {
 namespace keychain = core::keychain;
 
 std::optional<std::string> secret(const core::InboxConfig& inbox, const microsoft::Post& post) {
-    if (inbox.auth == "microsoft")
+    if (inbox.auth == core::Auth::microsoft)
         return microsoft::access_token(inbox, post);
     return keychain::get(keychain::imap_password_key(inbox.name));
 }
 
 bool saved(const core::InboxConfig& inbox) {
-    if (inbox.auth == "microsoft")
+    if (inbox.auth == core::Auth::microsoft)
         return microsoft::is_saved(inbox.name);
     return keychain::get(keychain::imap_password_key(inbox.name)).has_value();
 }

@@ -60,6 +60,12 @@ int64_t bytes_of(double mb) {
     return static_cast<int64_t>(bytes);
 }
 
+// "{what} must be between {least} and {most}."
+std::string must_be_between(std::string_view what, const Range& range) {
+    return std::string(what) + " must be between " + std::to_string(range.least) + " and " +
+           std::to_string(range.most) + ".";
+}
+
 std::string in_quotes(std::string_view s) {
     return "'" + std::string(s) + "'";
 }
@@ -67,7 +73,7 @@ std::string in_quotes(std::string_view s) {
 }  // namespace
 
 bool matches_inbox_name(std::string_view s) {
-    if (s.empty() || s.size() > 40 || !is_ascii_alnum(s[0]))
+    if (s.empty() || s.size() > INBOX_NAME_LIMIT || !is_ascii_alnum(s[0]))
         return false;
     return std::all_of(s.begin(), s.end(), is_name_char);
 }
@@ -75,7 +81,7 @@ bool matches_inbox_name(std::string_view s) {
 bool matches_keyword(std::string_view s) {
     if (!s.empty() && s[0] == '$')
         s.remove_prefix(1);
-    if (s.empty() || s.size() > 60)
+    if (s.empty() || s.size() > KEYWORD_LIMIT)
         return false;
     return std::all_of(s.begin(), s.end(), is_name_char);
 }
@@ -191,11 +197,25 @@ WatchFolder AppConfig::remove_watch_folder(std::string_view name) {
 
 // ---- Checks ---------------------------------------------------------------------
 
-void validate_inbox(const InboxConfig& inbox) {
+namespace {
+
+// The words of an inbox's closed sets as a settings file gave them, before
+// they are known to be words of the sets.
+struct InboxWords {
+    std::string security;
+    std::string auth;
+    std::string mark_as;
+};
+
+// The rules of an inbox in order, the first broken one reported. With
+// `words`, those are checked where their rules stand (the inbox's own
+// values of those sets are then not yet set).
+void check_inbox(const InboxConfig& inbox, const InboxWords* words) {
     if (!matches_inbox_name(inbox.name)) {
-        throw ConfigError(in_quotes(inbox.name) +
-                          " is not a usable inbox name. Use up to 40 letters, digits, dots, "
-                          "dashes or underscores, starting with a letter or digit.");
+        throw ConfigError(
+            in_quotes(inbox.name) + " is not a usable inbox name. Use up to " +
+            std::to_string(INBOX_NAME_LIMIT) +
+            " letters, digits, dots, dashes or underscores, starting with a letter or digit.");
     }
     const std::string where = "inbox " + in_quotes(inbox.name);
     auto refuse = [&](const std::string& what) { throw ConfigError(where + ": " + what); };
@@ -204,24 +224,27 @@ void validate_inbox(const InboxConfig& inbox) {
         inbox.host.find_first_of("/:") != std::string::npos) {
         refuse("the IMAP server should be a host name such as imap.example.com.");
     }
-    if (inbox.port < 1 || inbox.port > 65535)
-        refuse("the port must be between 1 and 65535.");
-    if (!one_of(SECURITY_MODES, inbox.security)) {
+    if (!PORT_RANGE.holds(inbox.port))
+        refuse(must_be_between("the port", PORT_RANGE));
+    if (words && !from_word<Security>(words->security)) {
         refuse("security must be 'tls' or 'starttls'. Unencrypted IMAP is not supported.");
     }
     if (inbox.username.empty() || has_control(inbox.username))
         refuse("a username is needed.");
-    if (!one_of(AUTH_MODES, inbox.auth))
+    if (words && !from_word<Auth>(words->auth))
         refuse("auth must be 'password' or 'microsoft'.");
     if (inbox.folder.empty() || has_control(inbox.folder))
         refuse("a folder name is needed.");
-    if (!one_of(MARK_MODES, inbox.mark_as)) {
+    std::optional<MarkAs> mark_as = inbox.mark_as;
+    if (words)
+        mark_as = from_word<MarkAs>(words->mark_as);
+    if (!mark_as) {
         refuse("mark_as must be one of none, flagged, seen, keyword, label.");
     }
-    if (inbox.mark_as == "keyword" && !matches_keyword(inbox.mark_name)) {
+    if (*mark_as == MarkAs::keyword && !matches_keyword(inbox.mark_name)) {
         refuse("an IMAP keyword can only use letters, digits, dots, dashes and underscores.");
     }
-    if (inbox.mark_as == "label" && (inbox.mark_name.empty() || has_control(inbox.mark_name))) {
+    if (*mark_as == MarkAs::label && (inbox.mark_name.empty() || has_control(inbox.mark_name))) {
         refuse("a label name is needed.");
     }
     for (const std::string& sender : inbox.filters.senders)
@@ -236,11 +259,18 @@ void validate_inbox(const InboxConfig& inbox) {
     }
 }
 
+}  // namespace
+
+void validate_inbox(const InboxConfig& inbox) {
+    check_inbox(inbox, nullptr);
+}
+
 void validate_watch_folder(const WatchFolder& folder) {
     if (!matches_inbox_name(folder.name) || folder.name == HAND_IMPORT) {
-        throw ConfigError(in_quotes(folder.name) +
-                          " is not a usable folder name. Use up to 40 letters, digits, dots, "
-                          "dashes or underscores, and not 'import', which is kept for files "
+        throw ConfigError(in_quotes(folder.name) + " is not a usable folder name. Use up to " +
+                          std::to_string(INBOX_NAME_LIMIT) +
+                          " letters, digits, dots, dashes or underscores, and not 'import', which "
+                          "is kept for files "
                           "imported by hand.");
     }
     if (is_blank(folder.path) || has_control(folder.path)) {
@@ -424,8 +454,9 @@ Result<DatabaseUrl> parse_database_url(std::string_view url) {
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return not_a_database_url("a port that is not a number");
         const int port = std::stoi(std::string(digits));
-        if (port < 1 || port > 65535)
-            return not_a_database_url("a port outside 1 to 65535");
+        if (!PORT_RANGE.holds(port))
+            return not_a_database_url("a port outside " + std::to_string(PORT_RANGE.least) +
+                                      " to " + std::to_string(PORT_RANGE.most));
         out.port = port;
     }
     if (pos < rest.size()) {
@@ -777,16 +808,18 @@ InboxConfig read_inbox(const toml::table& entry) {
     const Reader r(entry, where);
     const Reader f(filters, where);
     InboxConfig inbox;
+    InboxWords words{std::string(word(inbox.security)), std::string(word(inbox.auth)),
+                     std::string(word(inbox.mark_as))};
     inbox.name = r.required_text("name");
     inbox.host = text::trim(r.required_text("host"));
     inbox.username = r.required_text("username");
     if (auto port = r.whole("port"))
         inbox.port = saturate_int(*port);
     if (auto v = r.text("security"))
-        inbox.security = lower(*v);
+        words.security = lower(*v);
     r.read_text("folder", inbox.folder);
     if (auto v = r.text("mark_as"))
-        inbox.mark_as = lower(*v);
+        words.mark_as = lower(*v);
     r.read_text("mark_name", inbox.mark_name);
     f.read_text_list("senders", inbox.filters.senders);
     for (std::string& sender : inbox.filters.senders)
@@ -795,8 +828,11 @@ InboxConfig read_inbox(const toml::table& entry) {
     f.read_date("since", inbox.filters.since);
     f.read_date("before", inbox.filters.before);
     if (auto v = r.text("auth"))
-        inbox.auth = lower(*v);
-    validate_inbox(inbox);
+        words.auth = lower(*v);
+    check_inbox(inbox, &words);
+    inbox.security = *from_word<Security>(words.security);
+    inbox.auth = *from_word<Auth>(words.auth);
+    inbox.mark_as = *from_word<MarkAs>(words.mark_as);
     return inbox;
 }
 
@@ -846,12 +882,12 @@ Limits read_limits(const toml::table& t) {
     auto usable = [](double mb) { return std::isfinite(mb) && mb > 0; };
     if (!usable(l.max_attachment_mb) || !usable(l.max_message_mb))
         r.refuse("sizes must be greater than zero.");
-    if (pages < 1 || pages > 10000)
-        r.refuse("max_pages must be between 1 and 10000.");
-    if (timeout < 5 || timeout > 3600)
-        r.refuse("parse_timeout_seconds must be between 5 and 3600.");
-    if (memory < 256 || memory > 65536)
-        r.refuse("parse_memory_mb must be between 256 and 65536.");
+    if (!MAX_PAGES_RANGE.holds(pages))
+        r.refuse(must_be_between("max_pages", MAX_PAGES_RANGE));
+    if (!PARSE_TIMEOUT_RANGE.holds(timeout))
+        r.refuse(must_be_between("parse_timeout_seconds", PARSE_TIMEOUT_RANGE));
+    if (!PARSE_MEMORY_RANGE.holds(memory))
+        r.refuse(must_be_between("parse_memory_mb", PARSE_MEMORY_RANGE));
     l.max_pages = static_cast<int>(pages);
     l.parse_timeout_seconds = static_cast<int>(timeout);
     l.parse_memory_mb = static_cast<int>(memory);
@@ -893,10 +929,10 @@ AiConfig read_ai(const toml::table& t) {
     r.read_whole("max_requests", requests);
     if (!matches_ai_model(a.model))
         r.refuse(in_quotes(a.model) + " is not a Claude model name such as claude-opus-5.");
-    if (characters < 1000 || characters > 1000000)
-        r.refuse("max_characters must be between 1000 and 1000000.");
-    if (requests < 1 || requests > 10000)
-        r.refuse("max_requests must be between 1 and 10000.");
+    if (!AI_CHARACTERS_RANGE.holds(characters))
+        r.refuse(must_be_between("max_characters", AI_CHARACTERS_RANGE));
+    if (!AI_REQUESTS_RANGE.holds(requests))
+        r.refuse(must_be_between("max_requests", AI_REQUESTS_RANGE));
     a.max_characters = static_cast<int>(characters);
     a.max_requests = static_cast<int>(requests);
     return a;
@@ -930,8 +966,8 @@ ScheduleConfig read_schedule(const toml::table& t) {
     ScheduleConfig s;
     int64_t minutes = s.every_minutes;
     r.read_whole("every_minutes", minutes);
-    if (minutes < MIN_SCHEDULE_MINUTES || minutes > MAX_SCHEDULE_MINUTES)
-        r.refuse("every_minutes must be between 5 and 1440.");
+    if (!SCHEDULE_MINUTES_RANGE.holds(minutes))
+        r.refuse(must_be_between("every_minutes", SCHEDULE_MINUTES_RANGE));
     s.every_minutes = static_cast<int>(minutes);
     r.read_flag("while_open", s.while_open);
     return s;
@@ -941,9 +977,12 @@ AppearanceConfig read_appearance(const toml::table& t) {
     refuse_unknown(t, {"theme"}, "[appearance]");
     const Reader r(t, "[appearance]");
     AppearanceConfig a;
-    r.read_text("theme", a.theme);
-    if (!one_of(THEMES, a.theme))
+    std::string theme(word(a.theme));
+    r.read_text("theme", theme);
+    std::optional<Theme> known = from_word<Theme>(theme);
+    if (!known)
         r.refuse("theme must be one of 'light', 'dark', 'system'.");
+    a.theme = *known;
     return a;
 }
 
@@ -952,9 +991,12 @@ DatabaseConfig read_database(const toml::table& t) {
     const Reader r(t, "[database]");
     DatabaseConfig d;
     r.read_text("url", d.url, true);
-    r.read_text("encryption", d.encryption);
-    if (!one_of(DATABASE_ENCRYPTION, d.encryption))
+    std::string encryption(word(d.encryption));
+    r.read_text("encryption", encryption);
+    std::optional<Encryption> known = from_word<Encryption>(encryption);
+    if (!known)
         r.refuse("encryption must be one of 'full', 'certificate', 'off'.");
+    d.encryption = *known;
     r.read_text("ca_file", d.ca_file, true);
     if (d.url.empty())
         return d;
@@ -1115,13 +1157,13 @@ tomlwrite::Table to_dict(const AppConfig& c) {
                              {"append_after_run", c.google.append_after_run}});
     root.set("schedule", Table{{"every_minutes", c.schedule.every_minutes},
                                {"while_open", c.schedule.while_open}});
-    root.set("appearance", Table{{"theme", c.appearance.theme}});
-    root.set("database",
-             Table{{"url", c.database.url},
-                   {"encryption", c.database.encryption != "full" ? Value(c.database.encryption)
-                                                                  : Value(Absent{})},
-                   {"ca_file",
-                    !c.database.ca_file.empty() ? Value(c.database.ca_file) : Value(Absent{})}});
+    root.set("appearance", Table{{"theme", std::string(word(c.appearance.theme))}});
+    root.set("database", Table{{"url", c.database.url},
+                               {"encryption", c.database.encryption != Encryption::full
+                                                  ? Value(std::string(word(c.database.encryption)))
+                                                  : Value(Absent{})},
+                               {"ca_file", !c.database.ca_file.empty() ? Value(c.database.ca_file)
+                                                                       : Value(Absent{})}});
 
     List inboxes;
     for (const InboxConfig& i : c.inboxes) {
@@ -1129,11 +1171,11 @@ tomlwrite::Table to_dict(const AppConfig& c) {
             {"name", i.name},
             {"host", i.host},
             {"port", i.port},
-            {"security", i.security},
+            {"security", std::string(word(i.security))},
             {"username", i.username},
-            {"auth", i.auth},
+            {"auth", std::string(word(i.auth))},
             {"folder", i.folder},
-            {"mark_as", i.mark_as},
+            {"mark_as", std::string(word(i.mark_as))},
             {"mark_name", i.mark_name},
             {"filters", Table{{"senders", texts(i.filters.senders)},
                               {"subject_contains", texts(i.filters.subject_contains)},

@@ -28,12 +28,15 @@ class Table;
 
 // ---- Constants other parts check input against ---------------------------
 
+inline constexpr std::size_t INBOX_NAME_LIMIT = 40;
+inline constexpr std::size_t KEYWORD_LIMIT = 60;
+
 // Each pattern must match the whole value.
-// INBOX_NAME_RE: 1 to 40 characters, the first an ASCII letter or digit,
-// the others ASCII letters, digits, "_", "." or "-".
+// INBOX_NAME_RE: 1 to INBOX_NAME_LIMIT characters, the first an ASCII letter
+// or digit, the others ASCII letters, digits, "_", "." or "-".
 bool matches_inbox_name(std::string_view s);
-// KEYWORD_RE: an optional "$", then 1 to 60 ASCII letters, digits, "_", "."
-// or "-".
+// KEYWORD_RE: an optional "$", then 1 to KEYWORD_LIMIT ASCII letters,
+// digits, "_", "." or "-".
 bool matches_keyword(std::string_view s);
 // OCR_LANGUAGE_RE: codes of 2 to 20 ASCII letters or "_", joined by "+".
 bool matches_ocr_language(std::string_view s);
@@ -43,22 +46,105 @@ bool matches_ai_model(std::string_view s);
 // A Google spreadsheet id: 10 to 200 ASCII letters, digits, "_" or "-".
 bool is_sheet_id(std::string_view s);
 
-inline constexpr std::array<std::string_view, 2> SECURITY_MODES{"tls", "starttls"};
-inline constexpr std::array<std::string_view, 2> AUTH_MODES{"password", "microsoft"};
-// In this order: messages list them so.
-inline constexpr std::array<std::string_view, 5> MARK_MODES{"none", "flagged", "seen", "keyword",
-                                                            "label"};
 inline constexpr std::array<std::string_view, 4> DATABASE_BACKENDS{"sqlite", "mysql", "mariadb",
                                                                    "postgresql"};
-// "full": encrypted, certificate and host name checked; "certificate":
-// encrypted, certificate checked but not the host name; "off": plain.
-inline constexpr std::array<std::string_view, 3> DATABASE_ENCRYPTION{"full", "certificate", "off"};
-inline constexpr std::array<std::string_view, 3> THEMES{"light", "dark", "system"};
 inline constexpr int MIN_SCHEDULE_MINUTES = 5;
 inline constexpr int MAX_SCHEDULE_MINUTES = 1440;
+
+// The whole numbers a setting may take, both ends included.
+struct Range {
+    int64_t least;
+    int64_t most;
+    constexpr bool holds(int64_t value) const { return value >= least && value <= most; }
+};
+inline constexpr Range PORT_RANGE{1, 65535};
+inline constexpr Range MAX_PAGES_RANGE{1, 10000};
+inline constexpr Range PARSE_TIMEOUT_RANGE{5, 3600};
+inline constexpr Range PARSE_MEMORY_RANGE{256, 65536};
+inline constexpr Range AI_CHARACTERS_RANGE{1000, 1000000};
+inline constexpr Range AI_REQUESTS_RANGE{1, 10000};
+inline constexpr Range SCHEDULE_MINUTES_RANGE{MIN_SCHEDULE_MINUTES, MAX_SCHEDULE_MINUTES};
 // The origin recorded for files imported by hand; no watched folder may be
 // called so.
 inline constexpr std::string_view HAND_IMPORT = "import";
+
+// ---- Closed word sets ------------------------------------------------------
+//
+// Each setting that takes one of a few words is an enum class; its one
+// table below gives each value the word the settings file holds, in the
+// order refusals list them. word() gives a value's word; from_word() the
+// value of a word, compared exactly (none for any other text).
+
+template <typename E>
+struct Word {
+    E value;
+    std::string_view word;
+};
+
+// How an inbox's connection is encrypted.
+enum class Security { tls, starttls };
+inline constexpr std::array SECURITY_WORDS{Word<Security>{Security::tls, "tls"},
+                                           Word<Security>{Security::starttls, "starttls"}};
+
+// How an inbox signs in.
+enum class Auth { password, microsoft };
+inline constexpr std::array AUTH_WORDS{Word<Auth>{Auth::password, "password"},
+                                       Word<Auth>{Auth::microsoft, "microsoft"}};
+
+// What is set on a message once it is processed.
+enum class MarkAs { none, flagged, seen, keyword, label };
+inline constexpr std::array MARK_AS_WORDS{
+    Word<MarkAs>{MarkAs::none, "none"}, Word<MarkAs>{MarkAs::flagged, "flagged"},
+    Word<MarkAs>{MarkAs::seen, "seen"}, Word<MarkAs>{MarkAs::keyword, "keyword"},
+    Word<MarkAs>{MarkAs::label, "label"}};
+
+// A database server's connection: "full", encrypted with the certificate
+// and host name checked; "certificate", encrypted with the certificate
+// checked but not the host name; "off", plain.
+enum class Encryption { full, certificate, off };
+inline constexpr std::array ENCRYPTION_WORDS{
+    Word<Encryption>{Encryption::full, "full"},
+    Word<Encryption>{Encryption::certificate, "certificate"},
+    Word<Encryption>{Encryption::off, "off"}};
+
+enum class Theme { light, dark, system };
+inline constexpr std::array THEME_WORDS{Word<Theme>{Theme::light, "light"},
+                                        Word<Theme>{Theme::dark, "dark"},
+                                        Word<Theme>{Theme::system, "system"}};
+
+constexpr const auto& words_of(Security) {
+    return SECURITY_WORDS;
+}
+constexpr const auto& words_of(Auth) {
+    return AUTH_WORDS;
+}
+constexpr const auto& words_of(MarkAs) {
+    return MARK_AS_WORDS;
+}
+constexpr const auto& words_of(Encryption) {
+    return ENCRYPTION_WORDS;
+}
+constexpr const auto& words_of(Theme) {
+    return THEME_WORDS;
+}
+
+template <typename E>
+constexpr std::string_view word(E value) {
+    for (const Word<E>& w : words_of(value)) {
+        if (w.value == value)
+            return w.word;
+    }
+    return {};
+}
+
+template <typename E>
+constexpr std::optional<E> from_word(std::string_view text) {
+    for (const Word<E>& w : words_of(E{})) {
+        if (w.word == text)
+            return w.value;
+    }
+    return std::nullopt;
+}
 
 // ---- Records --------------------------------------------------------------
 
@@ -79,13 +165,13 @@ struct InboxConfig {
     std::string name;
     std::string host;
     std::string username;
-    int port = 993;
-    std::string security = "tls";  // SECURITY_MODES
+    int port = 993;  // PORT_RANGE
+    Security security = Security::tls;
     std::string folder = "INBOX";
-    std::string mark_as = "none";  // MARK_MODES
+    MarkAs mark_as = MarkAs::none;
     std::string mark_name = "BrimtolExtracted";
     Filters filters;
-    std::string auth = "password";  // AUTH_MODES
+    Auth auth = Auth::password;
 
     bool operator==(const InboxConfig&) const = default;
 };
@@ -102,9 +188,9 @@ struct WatchFolder {
 struct Limits {
     double max_attachment_mb = 25;  // megabytes of 1024 x 1024 bytes
     double max_message_mb = 100;
-    int max_pages = 300;             // 1 to 10000
-    int parse_timeout_seconds = 60;  // 5 to 3600, per page
-    int parse_memory_mb = 1536;      // 256 to 65536
+    int max_pages = 300;             // MAX_PAGES_RANGE
+    int parse_timeout_seconds = 60;  // PARSE_TIMEOUT_RANGE, per page
+    int parse_memory_mb = 1536;      // PARSE_MEMORY_RANGE
 
     // The sizes in bytes, any fraction of a byte dropped. A size too large
     // for 64 bits gives the largest value; one that is not above 0 gives 0.
@@ -133,8 +219,8 @@ struct ExtractionConfig {
 struct AiConfig {
     bool enabled = false;
     std::string model = "claude-opus-5";
-    int max_characters = 100000;  // 1000 to 1000000
-    int max_requests = 50;        // 1 to 10000, per pass
+    int max_characters = 100000;  // AI_CHARACTERS_RANGE
+    int max_requests = 50;        // AI_REQUESTS_RANGE, per pass
 
     bool operator==(const AiConfig&) const = default;
 };
@@ -156,22 +242,22 @@ struct GoogleConfig {
 };
 
 struct ScheduleConfig {
-    int every_minutes = 60;  // MIN_SCHEDULE_MINUTES to MAX_SCHEDULE_MINUTES
+    int every_minutes = 60;  // SCHEDULE_MINUTES_RANGE
     bool while_open = false;
 
     bool operator==(const ScheduleConfig&) const = default;
 };
 
 struct AppearanceConfig {
-    std::string theme = "system";  // THEMES, compared exactly
+    Theme theme = Theme::system;
 
     bool operator==(const AppearanceConfig&) const = default;
 };
 
 struct DatabaseConfig {
-    std::string url;                  // empty: the built-in SQLite file; never a password
-    std::string encryption = "full";  // DATABASE_ENCRYPTION, compared exactly
-    std::string ca_file;              // empty: the system's certificate authorities
+    std::string url;  // empty: the built-in SQLite file; never a password
+    Encryption encryption = Encryption::full;
+    std::string ca_file;  // empty: the system's certificate authorities
 
     bool operator==(const DatabaseConfig&) const = default;
 };

@@ -114,7 +114,7 @@ public:
 
     void read(ImapConnection& conn) {
         m_conn = &conn;
-        const bool readonly = m_inbox.mark_as == "none";
+        const bool readonly = m_inbox.mark_as == core::MarkAs::none;
         m_folder = conn.open_folder(m_inbox.folder, readonly);
         const uint32_t start = start_position();
         std::vector<uint32_t> uids = search(start);
@@ -146,7 +146,8 @@ public:
                     log().error("{}\n{}", line, core::logging::describe_exception(e));
                     m_result.errors.push_back(line);
                 }
-                if (recorded && m_inbox.mark_as != "none" && !conn.mark_processed(summary.uid))
+                if (recorded && m_inbox.mark_as != core::MarkAs::none &&
+                    !conn.mark_processed(summary.uid))
                     ++unmarked;
             }
             advance(batch.back());
@@ -154,7 +155,7 @@ public:
         if (unmarked > 0)
             log().warning(
                 "{}: {} processed message(s) could not be marked; the server does not support '{}'",
-                m_inbox.name, unmarked, m_inbox.mark_as);
+                m_inbox.name, unmarked, core::word(m_inbox.mark_as));
     }
 
 private:

@@ -207,7 +207,7 @@ std::optional<std::string> server_kind(std::string_view url) {
 }
 
 bool is_protected(std::string_view url, const core::DatabaseConfig& database) {
-    if (database.encryption == "off")
+    if (database.encryption == core::Encryption::off)
         return false;
     std::optional<DatabaseUrl> parsed = parse_url(url);
     if (parsed && (parsed->kind == "sqlite" || is_local(parsed->host)))
@@ -222,7 +222,7 @@ std::optional<TlsOptions> connect_arguments(std::string_view url,
         return std::nullopt;
     std::optional<DatabaseUrl> parsed = parse_url(url);
     TlsOptions tls;
-    tls.check_host = database.encryption != "certificate";
+    tls.check_host = database.encryption != core::Encryption::certificate;
     bool postgres = parsed && parsed->kind == "postgresql";
     if (postgres) {
         if (!database.ca_file.empty()) {
@@ -259,7 +259,7 @@ void require_encryption(std::unique_ptr<Connection>& connection) {
 
 std::string failure(std::string_view reason, const core::DatabaseConfig& database) {
     std::string out = std::string(FAILURE_LEAD) + std::string(reason);
-    if (database.encryption != "off") {
+    if (database.encryption != core::Encryption::off) {
         std::string lower = core::text::ascii_lower(reason);
         if (lower.find("ssl") != std::string::npos || lower.find("tls") != std::string::npos ||
             lower.find("certificate") != std::string::npos) {

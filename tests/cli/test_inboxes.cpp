@@ -119,7 +119,7 @@ TEST_F(InboxCommands, SetupOnATerminalKeepsThePasswordOutOfSightAndSavesTheInbox
     expected.name = "main";
     expected.host = "127.0.0.1";
     expected.port = m_server->tls_port;
-    expected.security = "tls";
+    expected.security = core::Security::tls;
     expected.username = user.name();
     expected.filters.senders = {"accounts@harbour.example", "billing.example"};
     expected.filters.subject_contains = {"Invoice", "Statement"};
@@ -135,7 +135,7 @@ TEST_F(InboxCommands, SetupOnATerminalKeepsThePasswordOutOfSightAndSavesTheInbox
 
     // The same name again replaces the inbox whole: its mark and `before`
     // filter go, and a Microsoft sign-in kept under the name is forgotten.
-    config.inboxes[0].mark_as = "keyword";
+    config.inboxes[0].mark_as = core::MarkAs::keyword;
     config.inboxes[0].filters.before =
         core::Date{std::chrono::year{2027}, std::chrono::March, std::chrono::day{1}};
     save(config);
@@ -149,10 +149,10 @@ TEST_F(InboxCommands, SetupOnATerminalKeepsThePasswordOutOfSightAndSavesTheInbox
     config = settings();
     ASSERT_EQ(config.inboxes.size(), 1u);
     EXPECT_EQ(config.inboxes[0].port, 993);
-    EXPECT_EQ(config.inboxes[0].security, "tls");
+    EXPECT_EQ(config.inboxes[0].security, core::Security::tls);
     EXPECT_EQ(config.inboxes[0].username, "pat@harbour.example");
     EXPECT_EQ(config.inboxes[0].folder, "Archive");
-    EXPECT_EQ(config.inboxes[0].mark_as, "none");
+    EXPECT_EQ(config.inboxes[0].mark_as, core::MarkAs::none);
     EXPECT_EQ(config.inboxes[0].filters, core::Filters{});
     EXPECT_FALSE(connectors::microsoft::is_saved("main"));
 }
@@ -182,7 +182,7 @@ TEST_F(InboxCommands, SetupThatCannotConnectOrBreaksARuleSavesNothing) {
     // Yes keeps the settings and the password as given.
     ConsoleResult kept = corvane.run({"setup"}, answers + "y\n");
     EXPECT_EQ(kept.code, 0) << kept.err;
-    EXPECT_EQ(settings().inboxes.at(0).security, "starttls");
+    EXPECT_EQ(settings().inboxes.at(0).security, core::Security::starttls);
     EXPECT_EQ(keychain::get(keychain::imap_password_key("main")), "not-the-password");
 
     // Settings that break their rules are refused before anything is asked
@@ -222,7 +222,7 @@ TEST_F(InboxCommands, ListTestAndRemove) {
     core::AppConfig config;
     core::InboxConfig good = user.inbox();
     good.name = "good";
-    good.mark_as = "keyword";
+    good.mark_as = core::MarkAs::keyword;
     good.mark_name = "$Collected";
     good.filters.senders = {"billing.example", "a@b.example"};
     good.filters.subject_contains = {"Invoice"};
@@ -230,10 +230,10 @@ TEST_F(InboxCommands, ListTestAndRemove) {
         core::Date{std::chrono::year{2026}, std::chrono::January, std::chrono::day{31}};
     good.filters.before =
         core::Date{std::chrono::year{2026}, std::chrono::June, std::chrono::day{1}};
-    core::InboxConfig flag = user.inbox("starttls");
+    core::InboxConfig flag = user.inbox(core::Security::starttls);
     flag.name = "flag";
-    flag.auth = "microsoft";
-    flag.mark_as = "flagged";
+    flag.auth = core::Auth::microsoft;
+    flag.mark_as = core::MarkAs::flagged;
     core::InboxConfig wrong = user.inbox();
     wrong.name = "wrong";
     wrong.folder = "Nowhere";
@@ -407,10 +407,10 @@ TEST_F(MicrosoftSignIn, AnAppPasswordInboxMovesToMicrosoft) {
     EXPECT_EQ(yes.code, 0) << yes.err;
     EXPECT_TRUE(yes.out.ends_with("Saved inbox 'good'.\n")) << yes.out;
     core::InboxConfig moved = good;
-    moved.auth = "microsoft";
+    moved.auth = core::Auth::microsoft;
     moved.host = connectors::microsoft::IMAP_HOST;
     moved.port = 993;
-    moved.security = "tls";
+    moved.security = core::Security::tls;
     moved.username = "Pat.Jones@Harbour.example";
     EXPECT_EQ(settings().inboxes, std::vector<core::InboxConfig>{moved});
     EXPECT_TRUE(connectors::microsoft::is_saved("good"));
@@ -436,7 +436,7 @@ TEST_F(MicrosoftSignIn, SetupOffersItForOutlookAddresses) {
     core::AppConfig config = settings();
     ASSERT_EQ(config.inboxes.size(), 1u);
     EXPECT_EQ(config.inboxes[0].name, "ms");
-    EXPECT_EQ(config.inboxes[0].auth, "microsoft");
+    EXPECT_EQ(config.inboxes[0].auth, core::Auth::microsoft);
     EXPECT_EQ(config.inboxes[0].host, connectors::microsoft::IMAP_HOST);
     EXPECT_EQ(config.inboxes[0].username, "Pat.Jones@Harbour.example");
     EXPECT_TRUE(connectors::microsoft::is_saved("ms"));

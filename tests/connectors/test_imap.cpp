@@ -17,6 +17,7 @@
 namespace corvane::connectors {
 namespace {
 
+using core::MarkAs;
 using test::FakeImap;
 using test::FakeImapSession;
 
@@ -60,9 +61,8 @@ void examine(FakeImapSession& s, const std::string& extra = "* OK [UIDVALIDITY 7
     s.reply(tag(c), "OK [READ-ONLY] done");
 }
 
-core::InboxConfig with(core::InboxConfig inbox, std::string mark_as,
-                       std::string mark_name = "Done") {
-    inbox.mark_as = std::move(mark_as);
+core::InboxConfig with(core::InboxConfig inbox, MarkAs mark_as, std::string mark_name = "Done") {
+    inbox.mark_as = mark_as;
     inbox.mark_name = std::move(mark_name);
     return inbox;
 }
@@ -185,7 +185,7 @@ TEST(ImapStarttls, StrippingAndInjectionFailTheConnection) {
     };
     for (const auto& c : cases) {
         FakeImap server(c.script, {false, false, "DNS:localhost,IP:127.0.0.1"});
-        ImapConnection conn(server.inbox("starttls"), PASSWORD, server.maker());
+        ImapConnection conn(server.inbox(core::Security::starttls), PASSWORD, server.maker());
         std::string expected = c.whole ? where(server) + c.error
                                        : "Could not connect to " + where(server) + ": " + c.error;
         EXPECT_EQ(connect_error(conn), expected) << c.label;
@@ -217,7 +217,7 @@ TEST(ImapStarttls, OnlyCapabilitiesFromAfterTlsCount) {
             logout(s);
         },
         {false, false, "DNS:localhost,IP:127.0.0.1"});
-    ImapConnection conn(server.inbox("starttls"), "pässword", server.maker());
+    ImapConnection conn(server.inbox(core::Security::starttls), "pässword", server.maker());
     ASSERT_NO_THROW(conn.connect());
     EXPECT_EQ(conn.capabilities(), (std::set<std::string>{"IMAP4REV1", "IDLE"}));
     conn.close();
@@ -374,7 +374,7 @@ TEST(ImapXoauth2, InitialResponseOnlyWithSaslIr) {
             logout(s);
         });
         auto inbox = server.inbox();
-        inbox.auth = "microsoft";
+        inbox.auth = core::Auth::microsoft;
         ImapConnection conn(inbox, token, server.maker());
         ASSERT_NO_THROW(conn.connect()) << sasl_ir;
         if (sasl_ir) {
@@ -397,7 +397,7 @@ TEST(ImapXoauth2, TheErrorContinuationIsAnsweredThenTheRefusal) {
         logout(s);
     });
     auto inbox = server.inbox();
-    inbox.auth = "microsoft";
+    inbox.auth = core::Auth::microsoft;
     ImapConnection conn(inbox, "token-abcdefghijkl", server.maker());
     EXPECT_SENTENCE(
         ImapLoginError, conn.connect(),
@@ -447,13 +447,6 @@ TEST(ImapSignIn, AnyOperationBeforeConnectingSaysNotConnected) {
     EXPECT_TRUE(conn.fetch_summaries({}).empty());
     EXPECT_FALSE(conn.mark_processed(1));
     EXPECT_NO_THROW(conn.close());
-}
-
-TEST(ImapSignIn, OtherSecuritySettingsAreRefused) {
-    auto inbox = core::InboxConfig{};
-    inbox.security = "none";
-    ImapConnection conn(inbox, PASSWORD);
-    EXPECT_EQ(connect_error(conn), "Connection security 'none' is not supported.");
 }
 
 TEST(ImapSignIn, TheWireAndTheSecretAreNeverLogged) {
@@ -765,21 +758,20 @@ TEST(ImapMessages, WritingToAClosedConnectionFailsWithoutASignal) {
 
 TEST(ImapMarks, WhatEachMarkSends) {
     struct Case {
-        const char* mark_as;
+        MarkAs mark_as;
         const char* caps;
         const char* flags;  // PERMANENTFLAGS, or empty for none
         const char* store;  // the STORE expected, or empty for none sent
         bool result;
     } cases[] = {
-        {"none", "IMAP4rev1", "\\*", "", false},
-        {"flagged", "IMAP4rev1", "", "UID STORE 4 +FLAGS.SILENT (\\Flagged)", true},
-        {"seen", "IMAP4rev1", "", "UID STORE 4 +FLAGS.SILENT (\\Seen)", true},
-        {"keyword", "IMAP4rev1", "\\Seen \\*", "UID STORE 4 +FLAGS.SILENT (Done)", true},
-        {"keyword", "IMAP4rev1", "\\Seen", "", false},
-        {"label", "IMAP4rev1 X-GM-EXT-1", "", "UID STORE 4 +X-GM-LABELS.SILENT (\"Fa&AOc-ture\")",
-         true},
-        {"label", "IMAP4rev1", "", "", false},
-        {"archive", "IMAP4rev1", "\\*", "", false},
+        {MarkAs::none, "IMAP4rev1", "\\*", "", false},
+        {MarkAs::flagged, "IMAP4rev1", "", "UID STORE 4 +FLAGS.SILENT (\\Flagged)", true},
+        {MarkAs::seen, "IMAP4rev1", "", "UID STORE 4 +FLAGS.SILENT (\\Seen)", true},
+        {MarkAs::keyword, "IMAP4rev1", "\\Seen \\*", "UID STORE 4 +FLAGS.SILENT (Done)", true},
+        {MarkAs::keyword, "IMAP4rev1", "\\Seen", "", false},
+        {MarkAs::label, "IMAP4rev1 X-GM-EXT-1", "",
+         "UID STORE 4 +X-GM-LABELS.SILENT (\"Fa&AOc-ture\")", true},
+        {MarkAs::label, "IMAP4rev1", "", "", false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> commands;
@@ -802,17 +794,17 @@ TEST(ImapMarks, WhatEachMarkSends) {
             }
         });
         ImapConnection conn(
-            with(server.inbox(), c.mark_as, std::string(c.mark_as) == "label" ? "Façture" : "Done"),
+            with(server.inbox(), c.mark_as, c.mark_as == MarkAs::label ? "Façture" : "Done"),
             PASSWORD, server.maker());
         conn.connect();
         conn.open_folder("INBOX", false);
-        EXPECT_EQ(conn.mark_processed(4), c.result) << c.mark_as << " " << c.flags;
+        EXPECT_EQ(conn.mark_processed(4), c.result) << core::word(c.mark_as) << " " << c.flags;
         conn.close();
         std::vector<std::string> expected;
         if (*c.store)
             expected.push_back(c.store);
         expected.push_back("LOGOUT");
-        EXPECT_EQ(commands, expected) << c.mark_as;
+        EXPECT_EQ(commands, expected) << core::word(c.mark_as);
     }
 }
 
@@ -826,7 +818,7 @@ TEST(ImapMarks, ARefusedStoreIsAWarningAndFalse) {
         logout(s);
     });
     test::LogCapture capture;
-    ImapConnection conn(with(server.inbox(), "flagged"), PASSWORD, server.maker());
+    ImapConnection conn(with(server.inbox(), MarkAs::flagged), PASSWORD, server.maker());
     conn.connect();
     conn.open_folder("INBOX", false);
     EXPECT_FALSE(conn.mark_processed(4));

@@ -37,12 +37,12 @@ protected:
 };
 
 TEST_F(ImapDovecot, SignsInOverTlsAndStarttls) {
-    for (const char* security : {"tls", "starttls"}) {
+    for (core::Security security : {core::Security::tls, core::Security::starttls}) {
         ImapConnection conn(user().inbox(security), m_server->password, user().maker());
-        ASSERT_NO_THROW(conn.connect()) << security;
-        EXPECT_TRUE(conn.capabilities().count("IMAP4REV1")) << security;
+        ASSERT_NO_THROW(conn.connect()) << core::word(security);
+        EXPECT_TRUE(conn.capabilities().count("IMAP4REV1")) << core::word(security);
         // Capabilities from after signing in, not the greeting's short list.
-        EXPECT_TRUE(conn.capabilities().count("UIDPLUS")) << security;
+        EXPECT_TRUE(conn.capabilities().count("UIDPLUS")) << core::word(security);
         conn.close();
         EXPECT_FALSE(conn.connected());
     }
@@ -65,10 +65,10 @@ TEST_F(ImapDovecot, CertificatesTheClientMustRefuse) {
     } cases[] = {
         {"system trust alone", user().inbox(), system_client(),
          "certificate verify failed: unable to get local issuer certificate"},
-        {"an address the certificate does not name", user().inbox("tls", "127.0.0.2"),
+        {"an address the certificate does not name", user().inbox(core::Security::tls, "127.0.0.2"),
          user().maker(), "certificate verify failed: IP address mismatch"},
-        {"the same over STARTTLS", user().inbox("starttls", "127.0.0.2"), user().maker(),
-         "certificate verify failed: IP address mismatch"},
+        {"the same over STARTTLS", user().inbox(core::Security::starttls, "127.0.0.2"),
+         user().maker(), "certificate verify failed: IP address mismatch"},
     };
     for (auto& c : cases) {
         ImapConnection conn(c.inbox, m_server->password, c.maker);
@@ -80,7 +80,7 @@ TEST_F(ImapDovecot, CertificatesTheClientMustRefuse) {
 }
 
 TEST_F(ImapDovecot, AServerWithoutStarttlsIsRefused) {
-    auto inbox = user().inbox("starttls", "127.0.0.3");  // TLS is off there
+    auto inbox = user().inbox(core::Security::starttls, "127.0.0.3");  // TLS is off there
     ImapConnection conn(inbox, m_server->password, user().maker());
     try {
         conn.connect();
@@ -152,20 +152,23 @@ TEST_F(ImapDovecot, SearchesSummariesAndBodiesLeaveTheSeenFlag) {
 
 TEST_F(ImapDovecot, MarksAreSetOnTheServer) {
     struct Case {
-        const char* mark_as;
+        core::MarkAs mark_as;
         const char* flag;
-    } cases[] = {{"flagged", "\\Flagged"}, {"seen", "\\Seen"}, {"keyword", "BrimtolExtracted"}};
+    } cases[] = {{core::MarkAs::flagged, "\\Flagged"},
+                 {core::MarkAs::seen, "\\Seen"},
+                 {core::MarkAs::keyword, "BrimtolExtracted"}};
     for (const auto& c : cases) {
-        auto uid = user().save(mail("Mark", c.mark_as));
+        const std::string mark_as(core::word(c.mark_as));
+        auto uid = user().save(mail("Mark", mark_as));
         auto inbox = user().inbox();
         inbox.mark_as = c.mark_as;
         ImapConnection conn(inbox, m_server->password, user().maker());
         conn.connect();
         conn.open_folder("INBOX", false);
-        EXPECT_TRUE(conn.mark_processed(uid)) << c.mark_as;
+        EXPECT_TRUE(conn.mark_processed(uid)) << mark_as;
         conn.close();
         EXPECT_NE(user().flags(uid).find(c.flag), std::string::npos)
-            << c.mark_as << ": " << user().flags(uid);
+            << mark_as << ": " << user().flags(uid);
     }
 }
 

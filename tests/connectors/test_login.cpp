@@ -16,7 +16,7 @@ protected:
         microsoft::set_application_id_for_test("00000000-test-0000-0000-000000000000");
     }
     void TearDown() override { microsoft::set_application_id_for_test(""); }
-    core::InboxConfig inbox(const char* auth) {
+    core::InboxConfig inbox(core::Auth auth) {
         core::InboxConfig i;
         i.name = "Main";
         i.auth = auth;
@@ -27,12 +27,12 @@ protected:
 };
 
 TEST_F(Login, AnAppPassword) {
-    EXPECT_EQ(login::secret(inbox("password")), std::nullopt);
-    EXPECT_FALSE(login::saved(inbox("password")));
+    EXPECT_EQ(login::secret(inbox(core::Auth::password)), std::nullopt);
+    EXPECT_FALSE(login::saved(inbox(core::Auth::password)));
     m_store->set_entry("imap:Main", "app-password-1");
-    EXPECT_EQ(login::secret(inbox("password")), "app-password-1");
-    EXPECT_TRUE(login::saved(inbox("password")));
-    EXPECT_FALSE(login::saved(inbox("microsoft")));
+    EXPECT_EQ(login::secret(inbox(core::Auth::password)), "app-password-1");
+    EXPECT_TRUE(login::saved(inbox(core::Auth::password)));
+    EXPECT_FALSE(login::saved(inbox(core::Auth::microsoft)));
 }
 
 TEST_F(Login, AMicrosoftSignInMadeNowFromTheKeptOne) {
@@ -43,18 +43,18 @@ TEST_F(Login, AMicrosoftSignInMadeNowFromTheKeptOne) {
                   (std::pair<std::string, std::string>{"refresh_token", "kept-refresh-token"}));
         return core::json::Json{{"access_token", "fresh-access-token"}};
     };
-    EXPECT_EQ(login::secret(inbox("microsoft"), post), std::nullopt);
+    EXPECT_EQ(login::secret(inbox(core::Auth::microsoft), post), std::nullopt);
     EXPECT_EQ(asked, 0);  // nothing kept: Microsoft is not asked
     m_store->set_entry("microsoft:Main", "1:kept-refresh-token");
-    EXPECT_TRUE(login::saved(inbox("microsoft")));
-    EXPECT_EQ(login::secret(inbox("microsoft"), post), "fresh-access-token");
+    EXPECT_TRUE(login::saved(inbox(core::Auth::microsoft)));
+    EXPECT_EQ(login::secret(inbox(core::Auth::microsoft), post), "fresh-access-token");
     EXPECT_EQ(m_store->entry("microsoft:Main"), "1:kept-refresh-token");  // no new one given
 }
 
 TEST_F(Login, ASignInThatLostAPartIsSavedButGivesNothing) {
     m_store->set_entry("microsoft:Main", "2:first-half");
-    EXPECT_TRUE(login::saved(inbox("microsoft")));
-    EXPECT_EQ(login::secret(inbox("microsoft"),
+    EXPECT_TRUE(login::saved(inbox(core::Auth::microsoft)));
+    EXPECT_EQ(login::secret(inbox(core::Auth::microsoft),
                             [](const std::string&, const Fields&) {
                                 ADD_FAILURE() << "asked Microsoft";
                                 return core::json::Json::object();
@@ -75,8 +75,8 @@ TEST_F(Login, ForgetTakesBothWhateverTheAuth) {
 
 TEST_F(Login, AnUnreachableStorePassesThrough) {
     m_store->set_unreachable("locked");
-    EXPECT_THROW(login::secret(inbox("password")), core::keychain::KeychainError);
-    EXPECT_THROW(login::saved(inbox("microsoft")), core::keychain::KeychainError);
+    EXPECT_THROW(login::secret(inbox(core::Auth::password)), core::keychain::KeychainError);
+    EXPECT_THROW(login::saved(inbox(core::Auth::microsoft)), core::keychain::KeychainError);
     EXPECT_THROW(login::forget("Main"), core::keychain::KeychainError);
 }
 

@@ -108,10 +108,10 @@ TEST_F(ConfigFile, EverySettingSurvivesARoundTrip) {
     AppConfig c;
     InboxConfig inbox = good_inbox();
     inbox.port = 143;
-    inbox.security = "starttls";
-    inbox.mark_as = "keyword";
+    inbox.security = Security::starttls;
+    inbox.mark_as = MarkAs::keyword;
     inbox.mark_name = "$Invoices";
-    inbox.auth = "microsoft";
+    inbox.auth = Auth::microsoft;
     inbox.folder = "INBOX/Invoices \"2026\"";
     inbox.filters.senders = {"billing@supplier.co.uk", "@example.com"};
     inbox.filters.subject_contains = {"Invoice", "Rechnung für"};
@@ -127,9 +127,9 @@ TEST_F(ConfigFile, EverySettingSurvivesARoundTrip) {
     c.updates = UpdatesConfig{true, "0.5.0", "2026-11-02"};
     c.google = GoogleConfig{"/home/me/client.json", "1AbC_dEf-123456", true};
     c.schedule = ScheduleConfig{1440, true};
-    c.appearance.theme = "dark";
-    c.database = DatabaseConfig{"postgresql://books@db.example.com:5432/books", "certificate",
-                                "/etc/ssl/db.pem"};
+    c.appearance.theme = Theme::dark;
+    c.database = DatabaseConfig{"postgresql://books@db.example.com:5432/books",
+                                Encryption::certificate, "/etc/ssl/db.pem"};
 
     config::save(c, path());
     const std::string first = read_file(path());
@@ -246,7 +246,7 @@ TEST_F(ConfigFile, PersonWrittenFormsAreWrittenBackInTheFixedForm) {
         << "\xef\xbb\xbf# mine\r\nappearance = { theme = \"light\" }\r\n"
            "inboxes = [{ name = \"a\", host = \"h.example\", username = \"u\" }]\r\n";
     AppConfig c = config::load(path());
-    EXPECT_EQ(c.appearance.theme, "light");
+    EXPECT_EQ(c.appearance.theme, Theme::light);
     ASSERT_EQ(c.inboxes.size(), 1u);
     config::save(c, path());
     const std::string text = read_file(path());
@@ -404,6 +404,13 @@ TEST(ConfigRead, Refusals) {
         {inbox + "[inboxes.filters]\nsince = 5",
          "inbox 'main': 'since' must be a date written as YYYY-MM-DD."},
         {inbox + "auth = \"token\"", "inbox 'main': auth must be 'password' or 'microsoft'."},
+        {inbox + "mark_as = \"delete\"",
+         "inbox 'main': mark_as must be one of none, flagged, seen, keyword, label."},
+        // The first rule broken is reported, a word of a closed set among them.
+        {"[[inboxes]]\nname = \"main\"\nhost = \"h.example\"\nusername = \"\"\nauth = \"x\"",
+         "inbox 'main': a username is needed."},
+        {"[[inboxes]]\nname = \"main\"\nhost = \"h/x\"\nusername = \"u\"\nsecurity = \"none\"",
+         "inbox 'main': the IMAP server should be a host name such as imap.example.com."},
         {inbox + "security = \"none\"",
          "inbox 'main': security must be 'tls' or 'starttls'. Unencrypted IMAP is not supported."},
         {inbox + "[inboxes.filters]\nsince = 2026-02-01\nbefore = 2026-02-01",
@@ -610,27 +617,17 @@ TEST(ValidateInbox, RulesInOrder) {
         {[](InboxConfig& i) { i.host = "imap/x"; },
          where + "the IMAP server should be a host name such as imap.example.com."},
         {[](InboxConfig& i) { i.port = 65536; }, where + "the port must be between 1 and 65535."},
-        {[](InboxConfig& i) { i.security = "TLS"; },
-         where + "security must be 'tls' or 'starttls'. Unencrypted IMAP is not supported."},
         {[](InboxConfig& i) { i.username = "me\n"; }, where + "a username is needed."},
-        {[](InboxConfig& i) {
-             i.username = "";
-             i.auth = "x";
-         },
-         where + "a username is needed."},
-        {[](InboxConfig& i) { i.auth = "oauth"; },
-         where + "auth must be 'password' or 'microsoft'."},
+        {[](InboxConfig& i) { i.username = ""; }, where + "a username is needed."},
         {[](InboxConfig& i) { i.folder = ""; }, where + "a folder name is needed."},
         {[](InboxConfig& i) { i.folder = "a\x7f"; }, where + "a folder name is needed."},
-        {[](InboxConfig& i) { i.mark_as = "delete"; },
-         where + "mark_as must be one of none, flagged, seen, keyword, label."},
         {[](InboxConfig& i) {
-             i.mark_as = "keyword";
+             i.mark_as = MarkAs::keyword;
              i.mark_name = "Invoices!";
          },
          where + "an IMAP keyword can only use letters, digits, dots, dashes and underscores."},
         {[](InboxConfig& i) {
-             i.mark_as = "label";
+             i.mark_as = MarkAs::label;
              i.mark_name = "";
          },
          where + "a label name is needed."},
@@ -656,10 +653,10 @@ TEST(ValidateInbox, RulesInOrder) {
     }
     // Accepted.
     InboxConfig inbox = good_inbox();
-    inbox.mark_as = "keyword";
+    inbox.mark_as = MarkAs::keyword;
     inbox.mark_name = "$Invoices";
     EXPECT_NO_THROW(validate_inbox(inbox));
-    inbox.mark_as = "flagged";
+    inbox.mark_as = MarkAs::flagged;
     inbox.mark_name = "Invoices! and more";
     EXPECT_NO_THROW(validate_inbox(inbox));
     inbox.name = std::string(40, 'z');

@@ -135,7 +135,7 @@ TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
     auto invoice = m_user->save(pdf_mail("Invoice", {test::pdf_bytes("one")}));
     auto plain = m_user->save(plain_mail("Pay now"));
     m_checks.verdict = "stop";
-    m_inbox.mark_as = "flagged";
+    m_inbox.mark_as = core::MarkAs::flagged;
     auto r = fetch();
     EXPECT_EQ(r.emails_recorded, 1);
     EXPECT_EQ(r.stops, 1);
@@ -641,7 +641,7 @@ TEST_F(FetchFake, KeywordsTheFolderCannotTakeGiveOneWarning) {
                 "\\Seen \\Flagged");
     FakeImap server([&](FakeImapSession& s) { box.serve(s); });
     auto inbox = server.inbox();
-    inbox.mark_as = "keyword";
+    inbox.mark_as = core::MarkAs::keyword;
     test::LogCapture capture;
     auto r = fetch(server, inbox);
     EXPECT_EQ(r.emails_recorded, 2);

@@ -145,7 +145,7 @@ std::string ServerDatabase::url_with_password(const std::string& host) const {
     return u->text();
 }
 
-core::DatabaseConfig ServerDatabase::settings(const std::string& encryption) const {
+core::DatabaseConfig ServerDatabase::settings(core::Encryption encryption) const {
     core::DatabaseConfig database;
     database.url = url();
     database.encryption = encryption;

@@ -73,7 +73,7 @@ public:
     std::string url_with_password(const std::string& host = THIS_COMPUTER) const;
     // [database] settings for reaching it from `host` with the test
     // authority as ca_file.
-    core::DatabaseConfig settings(const std::string& encryption = "full") const;
+    core::DatabaseConfig settings(core::Encryption encryption = core::Encryption::full) const;
 
     // A factory on it with no schema work done, from this computer.
     store::SessionFactory bare(const core::Home& home) const;

@@ -25,6 +25,7 @@
 namespace corvane::store {
 namespace {
 
+using core::Encryption;
 using nlohmann::json;
 using test::Backend;
 
@@ -40,7 +41,7 @@ const std::string BUSY =
     "Another command (unknown) is working in this home folder. Wait for it to finish, then try "
     "again.";
 
-core::DatabaseConfig encryption(const std::string& mode, const std::string& ca_file = {}) {
+core::DatabaseConfig encryption(Encryption mode, const std::string& ca_file = {}) {
     core::DatabaseConfig d;
     d.encryption = mode;
     d.ca_file = ca_file;
@@ -113,35 +114,35 @@ TEST(ServerUrlTest, KindOnlyForTheExactSchemeWithItsDriverWord) {
 TEST(ServerUrlTest, OnlyServersElsewhereAreProtected) {
     struct Case {
         const char* url;
-        const char* encryption;
+        Encryption encryption;
         bool expected;
     };
     const Case cases[] = {
-        {"postgresql+psycopg://u@db.example.com/db", "full", true},
-        {"mysql://u@db.example.com:3306/db", "certificate", true},
-        {"mysql://u@db.example.com:3306/db", "off", false},
-        {"postgresql+psycopg://u@localhost/db", "full", false},
-        {"postgresql+psycopg://u@LocalHost/db", "full", false},
-        {"postgresql+psycopg://u@127.0.0.1/db", "full", false},
-        {"mysql://u@[::1]:3306/db", "full", false},
-        {"mysql:///db", "full", false},  // no host
-        {"postgresql+psycopg://u@127.0.0.2/db", "full", true},
-        {"sqlite:////data/corvane.db", "full", false},
+        {"postgresql+psycopg://u@db.example.com/db", Encryption::full, true},
+        {"mysql://u@db.example.com:3306/db", Encryption::certificate, true},
+        {"mysql://u@db.example.com:3306/db", Encryption::off, false},
+        {"postgresql+psycopg://u@localhost/db", Encryption::full, false},
+        {"postgresql+psycopg://u@LocalHost/db", Encryption::full, false},
+        {"postgresql+psycopg://u@127.0.0.1/db", Encryption::full, false},
+        {"mysql://u@[::1]:3306/db", Encryption::full, false},
+        {"mysql:///db", Encryption::full, false},  // no host
+        {"postgresql+psycopg://u@127.0.0.2/db", Encryption::full, true},
+        {"sqlite:////data/corvane.db", Encryption::full, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_protected(c.url, encryption(c.encryption)), c.expected) << c.url;
 }
 
 TEST(ServerUrlTest, FailureGivesCertificateAdviceOnlyWhenEncryptionIsOn) {
-    EXPECT_EQ(failure("SSL connection error", encryption("full")),
+    EXPECT_EQ(failure("SSL connection error", encryption(Encryption::full)),
               "Could not use the database: SSL connection error" + ADVICE);
-    EXPECT_EQ(failure("bad Certificate", encryption("certificate")),
+    EXPECT_EQ(failure("bad Certificate", encryption(Encryption::certificate)),
               "Could not use the database: bad Certificate" + ADVICE);
-    EXPECT_EQ(failure("TLS/SSL error", encryption("off")),
+    EXPECT_EQ(failure("TLS/SSL error", encryption(Encryption::off)),
               "Could not use the database: TLS/SSL error");
-    EXPECT_EQ(failure("Connection refused", encryption("full")),
+    EXPECT_EQ(failure("Connection refused", encryption(Encryption::full)),
               "Could not use the database: Connection refused");
-    core::DatabaseConfig mysql = encryption("certificate");
+    core::DatabaseConfig mysql = encryption(Encryption::certificate);
     mysql.url = "mariadb://u@db.example.com/books";
     EXPECT_EQ(failure("TLS/SSL error: Validation of SSL server certificate failed", mysql),
               "Could not use the database: TLS/SSL error: Validation of SSL server certificate "
@@ -178,30 +179,32 @@ TEST_F(ServerOptionsTest, CertificateFilesAndTheSystemsRoots) {
 
     const std::string pg = "postgresql+psycopg://u@db.example.com/db";
     const std::string my = "mysql+pymysql://u@db.example.com/db";
-    EXPECT_FALSE(connect_arguments("postgresql+psycopg://u@localhost/db", encryption("full"), h));
-    EXPECT_FALSE(connect_arguments(pg, encryption("off", missing.string()), h));
+    EXPECT_FALSE(
+        connect_arguments("postgresql+psycopg://u@localhost/db", encryption(Encryption::full), h));
+    EXPECT_FALSE(connect_arguments(pg, encryption(Encryption::off, missing.string()), h));
 
-    auto full = connect_arguments(pg, encryption("full"), h);
+    auto full = connect_arguments(pg, encryption(Encryption::full), h);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->roots_file, system_roots_file(h).string());  // never libpq's unchecked modes
     EXPECT_TRUE(full->check_host);
-    auto chain_only = connect_arguments(pg, encryption("certificate"), h);
+    auto chain_only = connect_arguments(pg, encryption(Encryption::certificate), h);
     ASSERT_TRUE(chain_only);
     EXPECT_FALSE(chain_only->check_host);
     // MySQL is checked by name too: otherwise Connector/C would answer a
     // server offering no TLS with the password response in the clear.
-    auto mysql = connect_arguments(my, encryption("certificate"), h);
+    auto mysql = connect_arguments(my, encryption(Encryption::certificate), h);
     ASSERT_TRUE(mysql);
     EXPECT_EQ(mysql->roots_file, system_roots_file(h).string());
     EXPECT_TRUE(mysql->check_host);
 
     for (const std::string& url : {pg, my}) {
         EXPECT_SENTENCE(core::ConfigError,
-                        connect_arguments(url, encryption("full", missing.string()), h),
+                        connect_arguments(url, encryption(Encryption::full, missing.string()), h),
                         "The certificate file " + missing.string() + " could not be read.");
     }
     // MySQL reads the file itself: one without a certificate is refused too.
-    EXPECT_SENTENCE(core::ConfigError, connect_arguments(my, encryption("full", junk.string()), h),
+    EXPECT_SENTENCE(core::ConfigError,
+                    connect_arguments(my, encryption(Encryption::full, junk.string()), h),
                     "The certificate file " + junk.string() + " could not be read.");
 }
 
@@ -221,15 +224,15 @@ protected:
 TEST_F(KeepServerTest, KeepsThePasswordInTheKeychainAndTheRestInTheSettings) {
     core::AppConfig config;
     keep_server(config, home(), "postgresql+psycopg://books:inline@db.example.com:5432/ledger",
-                std::string("n3w-pa55"), encryption("certificate", "/etc/ca.pem"));
+                std::string("n3w-pa55"), encryption(Encryption::certificate, "/etc/ca.pem"));
     EXPECT_EQ(keychain->entry("database"), "n3w-pa55");
     core::AppConfig saved = core::config::load(home().config_path());
     EXPECT_EQ(saved.database.url, url);  // never a password
-    EXPECT_EQ(saved.database.encryption, "certificate");
+    EXPECT_EQ(saved.database.encryption, Encryption::certificate);
     EXPECT_EQ(saved.database.ca_file, "/etc/ca.pem");
     EXPECT_EQ(config, saved);
 
-    keep_server(config, home(), url, std::nullopt, encryption("full"));
+    keep_server(config, home(), url, std::nullopt, encryption(Encryption::full));
     EXPECT_FALSE(keychain->entry("database"));
 }
 
@@ -240,24 +243,27 @@ TEST_F(KeepServerTest, AFailedSaveLosesNeitherTheOldPasswordNorTheSettings) {
     // A folder where the settings file should be: it cannot be replaced.
     std::filesystem::create_directories(home().config_path());
     core::AppConfig before = config;
-    EXPECT_ANY_THROW(keep_server(config, home(), url, std::string("n3w-pa55"), encryption("full")));
+    EXPECT_ANY_THROW(
+        keep_server(config, home(), url, std::string("n3w-pa55"), encryption(Encryption::full)));
     EXPECT_EQ(keychain->entry("database"), "old-pa55word");
     EXPECT_EQ(config, before);
 
     keychain->remove_entry("database");
-    EXPECT_ANY_THROW(keep_server(config, home(), url, std::string("n3w-pa55"), encryption("full")));
+    EXPECT_ANY_THROW(
+        keep_server(config, home(), url, std::string("n3w-pa55"), encryption(Encryption::full)));
     EXPECT_FALSE(keychain->entry("database"));
 
     keychain->set_unreachable("no Secret Service");
     std::filesystem::remove(home().config_path());
-    EXPECT_THROW(keep_server(config, home(), url, std::string("x"), encryption("full")),
+    EXPECT_THROW(keep_server(config, home(), url, std::string("x"), encryption(Encryption::full)),
                  core::keychain::KeychainError);
     EXPECT_FALSE(std::filesystem::exists(home().config_path()));
 }
 
 TEST_F(KeepServerTest, ForgettingSavesFirstThenDeletesThePassword) {
     core::AppConfig config;
-    keep_server(config, home(), url, std::string("pa55word"), encryption("off", "/ca.pem"));
+    keep_server(config, home(), url, std::string("pa55word"),
+                encryption(Encryption::off, "/ca.pem"));
 
     std::filesystem::remove(home().config_path());
     std::filesystem::create_directories(home().config_path());
@@ -314,28 +320,28 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, test::server_backends(), test::bac
 TEST_P(ServerTest, TlsRulesForThisComputerAndOthers) {
     struct Case {
         const char* host;
-        const char* encryption;
+        Encryption encryption;
         bool with_ca;
         bool connects;
         bool encrypted;
     };
     const Case cases[] = {
-        {test::OTHER_COMPUTER, "full", true, true, true},
-        {test::OTHER_COMPUTER, "certificate", true, true, true},
-        {test::WRONG_NAME, "full", true, false, false},
+        {test::OTHER_COMPUTER, Encryption::full, true, true, true},
+        {test::OTHER_COMPUTER, Encryption::certificate, true, true, true},
+        {test::WRONG_NAME, Encryption::full, true, false, false},
         // MySQL servers are checked by name for "certificate" too.
-        {test::WRONG_NAME, "certificate", true, GetParam() == Backend::postgresql,
+        {test::WRONG_NAME, Encryption::certificate, true, GetParam() == Backend::postgresql,
          GetParam() == Backend::postgresql},
         // The test authority is not among the system's roots.
-        {test::OTHER_COMPUTER, "full", false, false, false},
-        {test::OTHER_COMPUTER, "certificate", false, false, false},
-        {test::WRONG_NAME, "off", true, true, false},
-        {"localhost", "full", true, true, false},
-        {test::THIS_COMPUTER, "certificate", false, true, false},
+        {test::OTHER_COMPUTER, Encryption::full, false, false, false},
+        {test::OTHER_COMPUTER, Encryption::certificate, false, false, false},
+        {test::WRONG_NAME, Encryption::off, true, true, false},
+        {"localhost", Encryption::full, true, true, false},
+        {test::THIS_COMPUTER, Encryption::certificate, false, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " " + c.encryption + (c.with_ca ? " with" : " without") +
-                     " the authority");
+        SCOPED_TRACE(std::string(c.host) + " " + std::string(core::word(c.encryption)) +
+                     (c.with_ca ? " with" : " without") + " the authority");
         core::DatabaseConfig settings = database().settings(c.encryption);
         if (!c.with_ca)
             settings.ca_file.clear();
@@ -443,8 +449,8 @@ private:
 };
 
 TEST_P(ServerTest, AServerWithoutTlsIsRefusedBeforeAnyLogin) {
-    for (const char* mode : {"full", "certificate"}) {
-        SCOPED_TRACE(mode);
+    for (Encryption mode : {Encryption::full, Encryption::certificate}) {
+        SCOPED_TRACE(core::word(mode));
         std::size_t before = 0;
         {
             PlainServer plain(GetParam());
@@ -469,7 +475,7 @@ TEST_P(ServerTest, AServerWithoutTlsIsRefusedBeforeAnyLogin) {
 
     // The check itself looks at this end of a connection: one made
     // without TLS is closed and refused.
-    core::DatabaseConfig settings = database().settings("off");
+    core::DatabaseConfig settings = database().settings(Encryption::off);
     auto engine =
         make_engine(database().url_with_password(test::OTHER_COMPUTER), &settings, folder());
     Engine::Lease lease = engine->acquire();

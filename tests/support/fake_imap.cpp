@@ -236,12 +236,12 @@ FakeImap::~FakeImap() {
     m_thread.join();
 }
 
-core::InboxConfig FakeImap::inbox(std::string security) const {
+core::InboxConfig FakeImap::inbox(core::Security security) const {
     core::InboxConfig inbox;
     inbox.name = "Fake";
     inbox.host = "127.0.0.1";
     inbox.port = m_port;
-    inbox.security = std::move(security);
+    inbox.security = security;
     inbox.username = "someone@example.com";
     return inbox;
 }
@@ -333,12 +333,12 @@ DovecotUser::DovecotUser(DovecotServer server, std::string_view hint)
              clean.substr(0, 40);
 }
 
-core::InboxConfig DovecotUser::inbox(std::string security, std::string host) const {
+core::InboxConfig DovecotUser::inbox(core::Security security, std::string host) const {
     core::InboxConfig inbox;
     inbox.name = "Dovecot";
     inbox.host = std::move(host);
-    inbox.port = security == "tls" ? m_server.tls_port : m_server.starttls_port;
-    inbox.security = std::move(security);
+    inbox.port = security == core::Security::tls ? m_server.tls_port : m_server.starttls_port;
+    inbox.security = security;
     inbox.username = m_name;
     return inbox;
 }

@@ -83,7 +83,7 @@ public:
     // A client maker that trusts this server's authority.
     connectors::ClientMaker maker() const { return connectors::client_trusting(m_ca_file); }
     // An inbox on this server.
-    core::InboxConfig inbox(std::string security = "tls") const;
+    core::InboxConfig inbox(core::Security security = core::Security::tls) const;
     // Every byte received so far, over every connection (TLS decrypted).
     std::string received() const;
     // Connections accepted so far.
@@ -133,7 +133,8 @@ public:
     DovecotUser(DovecotServer server, std::string_view hint);
     const std::string& name() const { return m_name; }
     const DovecotServer& server() const { return m_server; }
-    core::InboxConfig inbox(std::string security = "tls", std::string host = "127.0.0.1") const;
+    core::InboxConfig inbox(core::Security security = core::Security::tls,
+                            std::string host = "127.0.0.1") const;
     connectors::ClientMaker maker() const { return connectors::client_trusting(m_server.ca); }
 
     // Adds a message to `folder` (made when missing); gives its UID.

@@ -22,10 +22,10 @@ namespace corvane::cli {
 int server_port(std::string_view kind, std::optional<int> given) {
     if (given && *given != 0)
         return *given;
-    if (kind == "mysql")
-        return 3306;
-    if (kind == "postgresql")
-        return 5432;
+    for (const store::ServerKind& server : store::SERVERS) {
+        if (server.kind == kind)
+            return server.default_port;
+    }
     return 0;
 }
 
@@ -49,7 +49,8 @@ struct UseOptions {
 int use_server(const UseOptions& o) {
     std::optional<core::Encryption> encryption = core::from_word<core::Encryption>(o.encryption);
     if (!encryption)
-        throw core::ConfigError("--encryption is one of full, certificate, off.");
+        throw core::ConfigError("--encryption is one of " +
+                                core::listed_words<core::Encryption>("", ", ") + ".");
     State& s = state();
     core::DatabaseConfig tried = s.config().database;
     tried.encryption = *encryption;
@@ -110,7 +111,7 @@ void add_database_group(Tree& tree) {
                   "full checks the server's certificate and its name, certificate the "
                   "certificate only, and off sends everything unencrypted. A server on this "
                   "computer is never encrypted.")
-        ->default_str("full");
+        ->default_str(std::string(core::word(core::Encryption::full)));
     c->add_option("--ca-file", use->ca_file,
                   "The certificate of the authority that signed the server's, if the system does "
                   "not trust it.")

@@ -430,8 +430,9 @@ void add_schedule_command(Tree& tree) {
     schedule
         ->add_option("--every", *every,
                      "Minutes between runs. Without it, every_minutes in the [schedule] settings, "
-                     "which is 60 unless changed.")
-        ->check(CLI::Range(core::MIN_SCHEDULE_MINUTES, core::MAX_SCHEDULE_MINUTES));
+                     "which is " +
+                         std::to_string(core::ScheduleConfig{}.every_minutes) + " unless changed.")
+        ->check(CLI::Range(core::SCHEDULE_MINUTES_RANGE.least, core::SCHEDULE_MINUTES_RANGE.most));
 }
 
 void add_watch_command(Tree& tree) {

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -45,11 +46,6 @@ bool is_blank(std::string_view s) {
     return text::trim(s).empty();
 }
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& set, std::string_view s) {
-    return std::find(set.begin(), set.end(), s) != set.end();
-}
-
 int64_t bytes_of(double mb) {
     if (!(mb > 0))
         return 0;
@@ -88,7 +84,7 @@ bool matches_keyword(std::string_view s) {
 
 bool matches_ocr_language(std::string_view s) {
     for (const std::string& code : text::split(s, '+')) {
-        if (code.size() < 2 || code.size() > 20)
+        if (!OCR_CODE_LENGTH.holds(static_cast<int64_t>(code.size())))
             return false;
         bool ok = std::all_of(code.begin(), code.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -101,16 +97,16 @@ bool matches_ocr_language(std::string_view s) {
 
 bool matches_ai_model(std::string_view s) {
     auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (s.size() < 2 || s.size() > 100 || !lower_alnum(s[0]))
+    if (!AI_MODEL_LENGTH.holds(static_cast<int64_t>(s.size())) || !lower_alnum(s[0]))
         return false;
     return std::all_of(s.begin() + 1, s.end(),
                        [&](char c) { return lower_alnum(c) || c == '.' || c == '-'; });
 }
 
 bool is_sheet_id(std::string_view s) {
-    return s.size() >= 10 && s.size() <= 200 && std::all_of(s.begin(), s.end(), [](char c) {
-               return is_ascii_alnum(c) || c == '_' || c == '-';
-           });
+    return SHEET_ID_LENGTH.holds(static_cast<int64_t>(s.size())) &&
+           std::all_of(s.begin(), s.end(),
+                       [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
 }
 
 int64_t Limits::max_attachment_bytes() const {
@@ -124,16 +120,16 @@ int64_t Limits::max_message_bytes() const {
 
 namespace {
 
-// Inboxes and watched folders are lists of items named exactly; `kind`
-// names the item in the refusal.
+// Inboxes and watched folders are lists of items named exactly; `missing`
+// is the refusal when none has the name.
 template <typename Item>
 const Item& find_named(const std::vector<Item>& items, std::string_view name,
-                       std::string_view kind) {
+                       std::string_view missing) {
     for (const Item& item : items) {
         if (item.name == name)
             return item;
     }
-    throw ConfigError("There is no " + std::string(kind) + " called " + in_quotes(name) + ".");
+    throw ConfigError(fmt::format(fmt::runtime(missing), name));
 }
 
 template <typename Item>
@@ -148,21 +144,18 @@ void upsert_named(std::vector<Item>& items, const Item& item) {
 }
 
 template <typename Item>
-Item remove_named(std::vector<Item>& items, std::string_view name, std::string_view kind) {
-    const Item& found = find_named(items, name, kind);
+Item remove_named(std::vector<Item>& items, std::string_view name, std::string_view missing) {
+    const Item& found = find_named(items, name, missing);
     auto it = items.begin() + (&found - items.data());
     Item removed = std::move(*it);
     items.erase(it);
     return removed;
 }
 
-constexpr std::string_view INBOX = "inbox";
-constexpr std::string_view WATCHED_FOLDER = "watched folder";
-
 }  // namespace
 
 const InboxConfig& AppConfig::get_inbox(std::string_view name) const {
-    return find_named(inboxes, name, INBOX);
+    return find_named(inboxes, name, NO_SUCH_INBOX);
 }
 
 InboxConfig& AppConfig::get_inbox(std::string_view name) {
@@ -175,11 +168,11 @@ void AppConfig::upsert_inbox(const InboxConfig& inbox) {
 }
 
 InboxConfig AppConfig::remove_inbox(std::string_view name) {
-    return remove_named(inboxes, name, INBOX);
+    return remove_named(inboxes, name, NO_SUCH_INBOX);
 }
 
 const WatchFolder& AppConfig::get_watch_folder(std::string_view name) const {
-    return find_named(watch_folders, name, WATCHED_FOLDER);
+    return find_named(watch_folders, name, NO_SUCH_WATCH_FOLDER);
 }
 
 WatchFolder& AppConfig::get_watch_folder(std::string_view name) {
@@ -192,7 +185,7 @@ void AppConfig::upsert_watch_folder(const WatchFolder& folder) {
 }
 
 WatchFolder AppConfig::remove_watch_folder(std::string_view name) {
-    return remove_named(watch_folders, name, WATCHED_FOLDER);
+    return remove_named(watch_folders, name, NO_SUCH_WATCH_FOLDER);
 }
 
 // ---- Checks ---------------------------------------------------------------------
@@ -227,19 +220,20 @@ void check_inbox(const InboxConfig& inbox, const InboxWords* words) {
     if (!PORT_RANGE.holds(inbox.port))
         refuse(must_be_between("the port", PORT_RANGE));
     if (words && !from_word<Security>(words->security)) {
-        refuse("security must be 'tls' or 'starttls'. Unencrypted IMAP is not supported.");
+        refuse("security must be " + listed_words<Security>("'", " or ") +
+               ". Unencrypted IMAP is not supported.");
     }
     if (inbox.username.empty() || has_control(inbox.username))
         refuse("a username is needed.");
     if (words && !from_word<Auth>(words->auth))
-        refuse("auth must be 'password' or 'microsoft'.");
+        refuse("auth must be " + listed_words<Auth>("'", " or ") + ".");
     if (inbox.folder.empty() || has_control(inbox.folder))
         refuse("a folder name is needed.");
     std::optional<MarkAs> mark_as = inbox.mark_as;
     if (words)
         mark_as = from_word<MarkAs>(words->mark_as);
     if (!mark_as) {
-        refuse("mark_as must be one of none, flagged, seen, keyword, label.");
+        refuse("mark_as must be one of " + listed_words<MarkAs>("", ", ") + ".");
     }
     if (*mark_as == MarkAs::keyword && !matches_keyword(inbox.mark_name)) {
         refuse("an IMAP keyword can only use letters, digits, dots, dashes and underscores.");
@@ -270,8 +264,7 @@ void validate_watch_folder(const WatchFolder& folder) {
         throw ConfigError(in_quotes(folder.name) + " is not a usable folder name. Use up to " +
                           std::to_string(INBOX_NAME_LIMIT) +
                           " letters, digits, dots, dashes or underscores, and not 'import', which "
-                          "is kept for files "
-                          "imported by hand.");
+                          "is kept for files imported by hand.");
     }
     if (is_blank(folder.path) || has_control(folder.path)) {
         throw ConfigError("watched folder " + in_quotes(folder.name) + ": a path is needed.");
@@ -981,7 +974,7 @@ AppearanceConfig read_appearance(const toml::table& t) {
     r.read_text("theme", theme);
     std::optional<Theme> known = from_word<Theme>(theme);
     if (!known)
-        r.refuse("theme must be one of 'light', 'dark', 'system'.");
+        r.refuse("theme must be one of " + listed_words<Theme>("'", ", ") + ".");
     a.theme = *known;
     return a;
 }
@@ -995,7 +988,7 @@ DatabaseConfig read_database(const toml::table& t) {
     r.read_text("encryption", encryption);
     std::optional<Encryption> known = from_word<Encryption>(encryption);
     if (!known)
-        r.refuse("encryption must be one of 'full', 'certificate', 'off'.");
+        r.refuse("encryption must be one of " + listed_words<Encryption>("'", ", ") + ".");
     d.encryption = *known;
     r.read_text("ca_file", d.ca_file, true);
     if (d.url.empty())
@@ -1017,7 +1010,7 @@ DatabaseConfig read_database(const toml::table& t) {
             "the URL cannot hold options after '?'. Remove them: encryption and ca_file are "
             "settings of their own.");
     }
-    if (!one_of(DATABASE_BACKENDS, url->backend))
+    if (!from_word<Backend>(url->backend))
         r.refuse("only SQLite, MySQL, MariaDB and PostgreSQL are supported.");
     return d;
 }
@@ -1147,8 +1140,9 @@ tomlwrite::Table to_dict(const AppConfig& c) {
     root.set("ai", Table{{"enabled", c.ai.enabled},
                          {"model", c.ai.model},
                          {"max_characters", c.ai.max_characters},
-                         {"max_requests",
-                          c.ai.max_requests != 50 ? Value(c.ai.max_requests) : Value(Absent{})}});
+                         {"max_requests", c.ai.max_requests != AiConfig{}.max_requests
+                                              ? Value(c.ai.max_requests)
+                                              : Value(Absent{})}});
     root.set("updates", Table{{"enabled", c.updates.enabled},
                               {"latest_seen", c.updates.latest_seen},
                               {"last_checked", c.updates.last_checked}});
@@ -1159,7 +1153,7 @@ tomlwrite::Table to_dict(const AppConfig& c) {
                                {"while_open", c.schedule.while_open}});
     root.set("appearance", Table{{"theme", std::string(word(c.appearance.theme))}});
     root.set("database", Table{{"url", c.database.url},
-                               {"encryption", c.database.encryption != Encryption::full
+                               {"encryption", c.database.encryption != DatabaseConfig{}.encryption
                                                   ? Value(std::string(word(c.database.encryption)))
                                                   : Value(Absent{})},
                                {"ca_file", !c.database.ca_file.empty() ? Value(c.database.ca_file)

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 #include <toml++/impl/forward_declarations.h>  // toml::table, without the whole reader
 
@@ -28,8 +29,19 @@ class Table;
 
 // ---- Constants other parts check input against ---------------------------
 
+// The whole numbers a setting, or the length of a name, may take, both
+// ends included.
+struct Range {
+    int64_t least;
+    int64_t most;
+    constexpr bool holds(int64_t value) const { return value >= least && value <= most; }
+};
+
 inline constexpr std::size_t INBOX_NAME_LIMIT = 40;
 inline constexpr std::size_t KEYWORD_LIMIT = 60;
+inline constexpr Range OCR_CODE_LENGTH{2, 20};
+inline constexpr Range AI_MODEL_LENGTH{2, 100};
+inline constexpr Range SHEET_ID_LENGTH{10, 200};
 
 // Each pattern must match the whole value.
 // INBOX_NAME_RE: 1 to INBOX_NAME_LIMIT characters, the first an ASCII letter
@@ -38,48 +50,32 @@ bool matches_inbox_name(std::string_view s);
 // KEYWORD_RE: an optional "$", then 1 to KEYWORD_LIMIT ASCII letters,
 // digits, "_", "." or "-".
 bool matches_keyword(std::string_view s);
-// OCR_LANGUAGE_RE: codes of 2 to 20 ASCII letters or "_", joined by "+".
+// OCR_LANGUAGE_RE: codes of OCR_CODE_LENGTH ASCII letters or "_", joined by
+// "+".
 bool matches_ocr_language(std::string_view s);
-// AI_MODEL_RE: a lowercase ASCII letter or digit, then 1 to 99 lowercase
-// ASCII letters, digits, "." or "-".
+// AI_MODEL_RE: AI_MODEL_LENGTH characters, the first a lowercase ASCII
+// letter or digit, the others lowercase ASCII letters, digits, "." or "-".
 bool matches_ai_model(std::string_view s);
-// A Google spreadsheet id: 10 to 200 ASCII letters, digits, "_" or "-".
+// A Google spreadsheet id: SHEET_ID_LENGTH ASCII letters, digits, "_" or
+// "-".
 bool is_sheet_id(std::string_view s);
 
-inline constexpr std::array<std::string_view, 4> DATABASE_BACKENDS{"sqlite", "mysql", "mariadb",
-                                                                   "postgresql"};
-inline constexpr int MIN_SCHEDULE_MINUTES = 5;
-inline constexpr int MAX_SCHEDULE_MINUTES = 1440;
-
-// The whole numbers a setting may take, both ends included.
-struct Range {
-    int64_t least;
-    int64_t most;
-    constexpr bool holds(int64_t value) const { return value >= least && value <= most; }
-};
 inline constexpr Range PORT_RANGE{1, 65535};
 inline constexpr Range MAX_PAGES_RANGE{1, 10000};
 inline constexpr Range PARSE_TIMEOUT_RANGE{5, 3600};
 inline constexpr Range PARSE_MEMORY_RANGE{256, 65536};
 inline constexpr Range AI_CHARACTERS_RANGE{1000, 1000000};
 inline constexpr Range AI_REQUESTS_RANGE{1, 10000};
-inline constexpr Range SCHEDULE_MINUTES_RANGE{MIN_SCHEDULE_MINUTES, MAX_SCHEDULE_MINUTES};
+inline constexpr Range SCHEDULE_MINUTES_RANGE{5, 1440};
 // The origin recorded for files imported by hand; no watched folder may be
 // called so.
 inline constexpr std::string_view HAND_IMPORT = "import";
 
 // ---- Closed word sets ------------------------------------------------------
 //
-// Each setting that takes one of a few words is an enum class; its one
-// table below gives each value the word the settings file holds, in the
-// order refusals list them. word() gives a value's word; from_word() the
-// value of a word, compared exactly (none for any other text).
-
-template <typename E>
-struct Word {
-    E value;
-    std::string_view word;
-};
+// Each setting that takes one of a few words is an enum class (see
+// core/words.hpp); its one table below gives each value the word the
+// settings file holds, in the order refusals list them.
 
 // How an inbox's connection is encrypted.
 enum class Security { tls, starttls };
@@ -107,10 +103,21 @@ inline constexpr std::array ENCRYPTION_WORDS{
     Word<Encryption>{Encryption::certificate, "certificate"},
     Word<Encryption>{Encryption::off, "off"}};
 
+// The window's colours; "system" follows the desktop's choice.
 enum class Theme { light, dark, system };
 inline constexpr std::array THEME_WORDS{Word<Theme>{Theme::light, "light"},
                                         Word<Theme>{Theme::dark, "dark"},
                                         Word<Theme>{Theme::system, "system"}};
+
+// The kind of database a [database] url names, by its scheme's first word.
+enum class Backend { sqlite, mysql, mariadb, postgresql };
+inline constexpr std::array BACKEND_WORDS{
+    Word<Backend>{Backend::sqlite, "sqlite"}, Word<Backend>{Backend::mysql, "mysql"},
+    Word<Backend>{Backend::mariadb, "mariadb"}, Word<Backend>{Backend::postgresql, "postgresql"}};
+
+static_assert(is_word_table(SECURITY_WORDS) && is_word_table(AUTH_WORDS) &&
+              is_word_table(MARK_AS_WORDS) && is_word_table(ENCRYPTION_WORDS) &&
+              is_word_table(THEME_WORDS) && is_word_table(BACKEND_WORDS));
 
 constexpr const auto& words_of(Security) {
     return SECURITY_WORDS;
@@ -127,23 +134,22 @@ constexpr const auto& words_of(Encryption) {
 constexpr const auto& words_of(Theme) {
     return THEME_WORDS;
 }
-
-template <typename E>
-constexpr std::string_view word(E value) {
-    for (const Word<E>& w : words_of(value)) {
-        if (w.value == value)
-            return w.word;
-    }
-    return {};
+constexpr const auto& words_of(Backend) {
+    return BACKEND_WORDS;
 }
 
-template <typename E>
-constexpr std::optional<E> from_word(std::string_view text) {
+// The words of a set in table order for a refusal, each between `quote`s,
+// joined by `between`: listed_words<Security>("'", " or ") is "'tls' or
+// 'starttls'".
+template <WordSet E>
+std::string listed_words(std::string_view quote, std::string_view between) {
+    std::string out;
     for (const Word<E>& w : words_of(E{})) {
-        if (w.word == text)
-            return w.value;
+        if (!out.empty())
+            out += between;
+        out.append(quote).append(w.word).append(quote);
     }
-    return std::nullopt;
+    return out;
 }
 
 // ---- Records --------------------------------------------------------------
@@ -262,6 +268,11 @@ struct DatabaseConfig {
     bool operator==(const DatabaseConfig&) const = default;
 };
 
+// The refusals of AppConfig's get_ and remove_ functions; "{}" stands for
+// the name asked for, as given.
+inline constexpr std::string_view NO_SUCH_INBOX = "There is no inbox called '{}'.";
+inline constexpr std::string_view NO_SUCH_WATCH_FOLDER = "There is no watched folder called '{}'.";
+
 // The settings of one data folder. A default-made AppConfig equals the
 // settings read from a missing file.
 struct AppConfig {
@@ -279,9 +290,8 @@ struct AppConfig {
 
     bool operator==(const AppConfig&) const = default;
 
-    // The first inbox with exactly that name; ConfigError "There is no inbox
-    // called '{name}'." when none. The reference lives as long as the list
-    // is not changed.
+    // The first inbox with exactly that name; ConfigError NO_SUCH_INBOX
+    // when none. The reference lives as long as the list is not changed.
     const InboxConfig& get_inbox(std::string_view name) const;
     InboxConfig& get_inbox(std::string_view name);
     // Checks the inbox with validate_inbox first (nothing changes when that
@@ -291,8 +301,8 @@ struct AppConfig {
     // Takes the inbox get_inbox finds out of the list (same refusal).
     InboxConfig remove_inbox(std::string_view name);
 
-    // The same for watched folders: "There is no watched folder called
-    // '{name}'." and validate_watch_folder.
+    // The same for watched folders: NO_SUCH_WATCH_FOLDER and
+    // validate_watch_folder.
     const WatchFolder& get_watch_folder(std::string_view name) const;
     WatchFolder& get_watch_folder(std::string_view name);
     void upsert_watch_folder(const WatchFolder& folder);
@@ -336,8 +346,9 @@ struct DatabaseUrl {
 };
 
 // Fails with errc::invalid_argument, its context naming the part, when
-// `url` does not have the form (a port must be 1 to 65535, and every "%" in
-// user name and password starts an escape of two hex digits).
+// `url` does not have the form (a port must be in PORT_RANGE, and every "%"
+// in user name and password starts an escape of two hex digits). Any
+// backend word is read: the settings take only a Backend.
 Result<DatabaseUrl> parse_database_url(std::string_view url);
 // `url` with its password part and its options shown as "***", so it can be
 // echoed; works on text that does not parse too.

@@ -36,7 +36,7 @@ std::string percent_encode(std::string_view s) {
 
 std::string DatabaseUrl::text() const {
     std::string scheme = kind + (driver.empty() ? "" : "+" + driver);
-    if (kind == "sqlite")
+    if (is(core::Backend::sqlite))
         return scheme + ":///" + database;
     std::string out = scheme + "://";
     if (!user.empty() || password) {
@@ -62,7 +62,7 @@ std::optional<DatabaseUrl> parse_url(std::string_view url) {
     DatabaseUrl out;
     out.kind = std::move(parsed->backend);
     out.driver = std::move(parsed->driver);
-    if (out.kind == "sqlite") {
+    if (out.is(core::Backend::sqlite)) {
         // "sqlite:///relative.db" and "sqlite:////absolute.db": the path
         // follows the third slash as it is, "?" and all.
         if (!parsed->host.empty() || !parsed->username.empty() || parsed->port || !parsed->database)
@@ -94,7 +94,7 @@ std::string database_url(const core::AppConfig& config, const core::Home& home) 
     if (parsed && parsed->password) {
         throw core::ConfigError(URL_HAS_PASSWORD);
     }
-    if (!parsed || parsed->kind == "sqlite")
+    if (!parsed || parsed->is(core::Backend::sqlite))
         return url;
     std::optional<std::string> password =
         core::keychain::get(core::keychain::database_password_key());
@@ -106,7 +106,7 @@ std::string database_url(const core::AppConfig& config, const core::Home& home) 
 
 std::string describe(std::string_view url) {
     std::optional<DatabaseUrl> parsed = parse_url(url);
-    if (parsed && parsed->kind == "sqlite")
+    if (parsed && parsed->is(core::Backend::sqlite))
         return parsed->database;
     return core::hide_url_secrets(url);
 }
@@ -114,7 +114,7 @@ std::string describe(std::string_view url) {
 std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseConfig* database,
                                     const core::Home* home) {
     std::optional<DatabaseUrl> parsed = parse_url(url);
-    if (parsed && parsed->kind == "sqlite") {
+    if (parsed && parsed->is(core::Backend::sqlite)) {
         if (parsed->database.empty())
             throw std::invalid_argument("a SQLite database URL must name a file");
         return std::make_shared<SqliteEngine>(std::filesystem::path(parsed->database),

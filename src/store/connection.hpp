@@ -32,6 +32,8 @@ struct DatabaseUrl {
     std::string database;
     std::optional<std::string> options;  // the text after "?", when given
 
+    // Whether `kind` is that backend's word.
+    bool is(core::Backend backend) const { return kind == core::word(backend); }
     // The URL's text again (user and password percent-encoded).
     std::string text() const;
 };

@@ -98,7 +98,7 @@ std::optional<int> port_number(const nlohmann::json& port) {
     } else {
         return std::nullopt;
     }
-    if (value < 1 || value > 65535)
+    if (!core::PORT_RANGE.holds(value))
         return std::nullopt;
     return static_cast<int>(value);
 }
@@ -179,7 +179,9 @@ std::string server_url(std::string_view kind, std::string_view host, const nlohm
             "Give the server's address, such as db.example.com or 192.168.1.20.");
     std::optional<int> number = port_number(port);
     if (!number)
-        throw core::ConfigError("The port is a number from 1 to 65535.");
+        throw core::ConfigError("The port is a number from " +
+                                std::to_string(core::PORT_RANGE.least) + " to " +
+                                std::to_string(core::PORT_RANGE.most) + ".");
     if (n.empty() || holds_space(n) || holds_any(n, "/?#"))
         throw core::ConfigError("Give the name of the database to use on the server.");
     if (u.empty() || holds_space(u))
@@ -210,7 +212,7 @@ bool is_protected(std::string_view url, const core::DatabaseConfig& database) {
     if (database.encryption == core::Encryption::off)
         return false;
     std::optional<DatabaseUrl> parsed = parse_url(url);
-    if (parsed && (parsed->kind == "sqlite" || is_local(parsed->host)))
+    if (parsed && (parsed->is(core::Backend::sqlite) || is_local(parsed->host)))
         return false;
     return true;  // a URL that cannot be read is never taken as this computer
 }
@@ -223,7 +225,7 @@ std::optional<TlsOptions> connect_arguments(std::string_view url,
     std::optional<DatabaseUrl> parsed = parse_url(url);
     TlsOptions tls;
     tls.check_host = database.encryption != core::Encryption::certificate;
-    bool postgres = parsed && parsed->kind == "postgresql";
+    bool postgres = parsed && parsed->is(core::Backend::postgresql);
     if (postgres) {
         if (!database.ca_file.empty()) {
             std::error_code ec;
@@ -265,7 +267,7 @@ std::string failure(std::string_view reason, const core::DatabaseConfig& databas
             lower.find("certificate") != std::string::npos) {
             out += CERTIFICATE_ADVICE;
             std::optional<DatabaseUrl> parsed = parse_url(database.url);
-            if (parsed && (parsed->kind == "mysql" || parsed->kind == "mariadb"))
+            if (parsed && (parsed->is(core::Backend::mysql) || parsed->is(core::Backend::mariadb)))
                 out += MYSQL_NAME_ADVICE;
         }
     }
@@ -284,9 +286,9 @@ ServerParams server_params(std::string_view url, const core::DatabaseConfig& dat
     if (!parsed)
         throw std::invalid_argument("not a database URL");
     ServerParams params;
-    if (parsed->kind == "postgresql") {
+    if (parsed->is(core::Backend::postgresql)) {
         params.dialect = Dialect::postgresql;
-    } else if (parsed->kind == "mysql" || parsed->kind == "mariadb") {
+    } else if (parsed->is(core::Backend::mysql) || parsed->is(core::Backend::mariadb)) {
         params.dialect = Dialect::mysql;
     } else {
         throw core::ConfigError(MISSING_DRIVER);

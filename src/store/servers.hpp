@@ -55,8 +55,8 @@ inline constexpr const char* MISSING_DRIVER =
 // "://" user "@" host ":" port "/" name. Host, name and user are trimmed
 // first. Refuses with ConfigError, in this order: an unknown kind
 // (UNKNOWN_KIND); a host empty or holding whitespace, "/", "@", "?" or "#";
-// a port that is not a whole number from 1 to 65535 (true and false are not
-// numbers; a text of digits is taken as its number); a name empty or
+// a port that is not a whole number in core::PORT_RANGE (true and false are
+// not numbers; a text of digits is taken as its number); a name empty or
 // holding whitespace, "/", "?" or "#"; a user empty or holding whitespace.
 std::string server_url(std::string_view kind, std::string_view host, const nlohmann::json& port,
                        std::string_view name, std::string_view user);

@@ -33,7 +33,7 @@ std::optional<store::SessionFactory> open_as_it_is(const office::Client& client)
         url = store::database_url(config, home);
     }
     std::optional<store::DatabaseUrl> parsed = store::parse_url(url);
-    if (parsed && parsed->kind == "sqlite") {
+    if (parsed && parsed->is(core::Backend::sqlite)) {
         const std::filesystem::path file(parsed->database);
         if (!std::filesystem::exists(file))
             return std::nullopt;

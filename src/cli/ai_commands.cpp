@@ -148,16 +148,17 @@ int ai_status() {
     out("Model:          " + ai.model);
     out(std::string("API key:        ") +
         (claude::has_key() ? "saved in the keychain" : "not saved"));
-    out("Longest text:   " + with_commas(ai.max_characters) + " characters");
-    out("Limit:          " + with_commas(ai.max_requests) + " document(s) a run");
+    out("Longest text:   " + core::text::with_commas(ai.max_characters) + " characters");
+    out("Limit:          " + core::text::with_commas(ai.max_requests) + " document(s) a run");
     out("Sent so far:    " + std::to_string(usage.documents) + " document(s) in " +
-        std::to_string(usage.requests) + " request(s), " + with_commas(usage.input_tokens) +
-        " tokens in and " + with_commas(usage.output_tokens) + " out");
+        std::to_string(usage.requests) + " request(s), " +
+        core::text::with_commas(usage.input_tokens) + " tokens in and " +
+        core::text::with_commas(usage.output_tokens) + " out");
     if (ai.enabled) {
         const int64_t waiting = extractor::ai_backlog(s.sessions());
         if (waiting > 0) {
             out("Waiting:        " + std::to_string(waiting) + " document(s), sent up to " +
-                with_commas(ai.max_requests) + " each time values are extracted");
+                core::text::with_commas(ai.max_requests) + " each time values are extracted");
         }
     }
     return 0;

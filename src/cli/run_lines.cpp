@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace corvane::cli {
 
 namespace {
@@ -75,8 +77,9 @@ std::string extract_totals(const extractor::ExtractSummary& s) {
 
 std::string ai_totals(int sent, int reused, long long input_tokens, long long output_tokens,
                       int ai_values) {
-    std::string line = fmt::format("Sent {} document(s) to the AI ({} tokens in, {} out)", sent,
-                                   with_commas(input_tokens), with_commas(output_tokens));
+    std::string line =
+        fmt::format("Sent {} document(s) to the AI ({} tokens in, {} out)", sent,
+                    core::text::with_commas(input_tokens), core::text::with_commas(output_tokens));
     if (reused > 0)
         line += fmt::format(" and reused {} earlier answer(s)", reused);
     return line + fmt::format("; {} value(s) came from it.", ai_values);
@@ -116,17 +119,6 @@ std::vector<std::string> left_out(int count, const std::string& noun) {
         fmt::format("{} {} still need review and were left out. Check them with 'corvane "
                     "review', or add --include-unreviewed.",
                     count, noun)};
-}
-
-std::string with_commas(long long number) {
-    std::string digits = std::to_string(number < 0 ? -number : number);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            grouped += ',';
-        grouped += digits[i];
-    }
-    return number < 0 ? "-" + grouped : grouped;
 }
 
 }  // namespace corvane::cli

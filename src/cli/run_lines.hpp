@@ -57,7 +57,4 @@ std::vector<std::string> run_summary(const RunFigures& figures);
 // "<n> <noun> still need review and were left out. ..." or nothing for 0.
 std::vector<std::string> left_out(int count, const std::string& noun);
 
-// Whole numbers with commas between groups of three digits: 12,345.
-std::string with_commas(long long number);
-
 }  // namespace corvane::cli

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace corvane::core::csv {
 
 // The longest cell read, in characters; a longer one fails the reading.
@@ -51,7 +53,8 @@ public:
 };
 
 inline constexpr std::string_view UNCLOSED_QUOTE = "a quoted cell is not closed";
-inline constexpr std::string_view FIELD_TOO_LONG = "a cell is longer than 131,072 characters";
+inline const std::string FIELD_TOO_LONG =
+    "a cell is longer than " + text::with_commas(FIELD_LIMIT) + " characters";
 
 // Every record of UTF-8 text with the usual double-quote rules: cells kept
 // exactly as written (no spaces trimmed). Throws ReadError.

@@ -384,4 +384,18 @@ std::string percent_encode(std::string_view s, bool space_as_plus) {
     return out;
 }
 
+std::string with_commas(long long number) {
+    // Unsigned, so the most negative number has a magnitude too.
+    const unsigned long long magnitude =
+        number < 0 ? 0ULL - static_cast<unsigned long long>(number) : number;
+    const std::string digits = std::to_string(magnitude);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += digits[i];
+    }
+    return number < 0 ? "-" + grouped : grouped;
+}
+
 }  // namespace corvane::core::text

@@ -110,4 +110,7 @@ bool from_hex(std::string_view hex, std::string& out);
 // The value of one hex digit of either case, or -1 for any other byte.
 int hex_digit_value(char c);
 
+// A whole number with commas between groups of three digits: 12,345.
+std::string with_commas(long long number);
+
 }  // namespace corvane::core::text

@@ -27,17 +27,6 @@ const core::logging::Logger& logger() {
 constexpr std::size_t MODEL_COLUMN = 100;
 constexpr int64_t COLUMN_MAX = std::numeric_limits<int32_t>::max();
 
-std::string with_commas(int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
 // Tokens outside what the column holds are stored as 0 rather than
 // failing the pass on a reply's odd figure.
 int stored_tokens(int64_t tokens) {
@@ -72,7 +61,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
     if (characters > static_cast<std::size_t>(std::max(ai.max_characters, 0))) {
         return {std::string(store::AiState::TOO_LONG), std::nullopt,
                 "not sent to the AI, as its text is longer than the " +
-                    with_commas(ai.max_characters) + " characters allowed"};
+                    text::with_commas(ai.max_characters) + " characters allowed"};
     }
 
     const std::string& model = ai.client.model();

@@ -387,7 +387,8 @@ SupplierFile read_supplier_bytes(std::string_view file, std::string_view bytes) 
         throw RegisterError(fmt::format("{} has headings but no suppliers below them.", file));
     if (out.rows.size() > IMPORT_ROW_LIMIT)
         throw RegisterError(
-            fmt::format("{} has more than 5,000 rows, more than a list of suppliers would.", file));
+            fmt::format("{} has more than {} rows, more than a list of suppliers would.", file,
+                        core::text::with_commas(IMPORT_ROW_LIMIT)));
     return out;
 }
 

@@ -63,11 +63,7 @@ TEST(RunLines, ParseTotals) {
     EXPECT_EQ(parse_totals(s), "Read 2 of 2 file(s), 2 page(s).");
 }
 
-TEST(RunLines, CommasAndLeftOut) {
-    EXPECT_EQ(with_commas(0), "0");
-    EXPECT_EQ(with_commas(999), "999");
-    EXPECT_EQ(with_commas(12345), "12,345");
-    EXPECT_EQ(with_commas(1234567), "1,234,567");
+TEST(RunLines, LeftOut) {
     EXPECT_TRUE(left_out(0, "statement(s)").empty());
     EXPECT_EQ(left_out(2, "statement(s)"),
               std::vector<std::string>{"2 statement(s) still need review and were left out. Check "

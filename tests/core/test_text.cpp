@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>
@@ -180,6 +182,16 @@ TEST(Text, Hex) {
     }
     EXPECT_TRUE(from_hex("", out));
     EXPECT_EQ(out, "");
+}
+
+TEST(Text, WithCommas) {
+    EXPECT_EQ(with_commas(0), "0");
+    EXPECT_EQ(with_commas(999), "999");
+    EXPECT_EQ(with_commas(12345), "12,345");
+    EXPECT_EQ(with_commas(1234567), "1,234,567");
+    // Negative numbers keep their sign, the most negative one included.
+    EXPECT_EQ(with_commas(-1234), "-1,234");
+    EXPECT_EQ(with_commas(std::numeric_limits<long long>::min()), "-9,223,372,036,854,775,808");
 }
 
 }  // namespace

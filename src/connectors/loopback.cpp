@@ -21,32 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> form_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -151,13 +125,13 @@ std::string response(int status, const Page& page) {
 }  // namespace
 
 std::string page_html(const Page& page) {
-    std::string title = html_escape(page.title);
+    std::string title = core::text::html_escape(page.title);
     return "<!DOCTYPE html>\n<html lang=\"en-GB\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
            title +
            "</title>\n</head>\n<body style=\"font-family: system-ui, -apple-system, 'Segoe UI', "
            "sans-serif; "
            "margin: 3rem; line-height: 1.5\">\n<h1 style=\"font-size: 1.25rem\">" +
-           title + "</h1>\n<p>" + html_escape(page.text) + "</p>\n</body>\n</html>\n";
+           title + "</h1>\n<p>" + core::text::html_escape(page.text) + "</p>\n</body>\n</html>\n";
 }
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {

@@ -3,29 +3,9 @@
 #include <system_error>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 
 namespace corvane::core {
-namespace {
-
-void escape_into(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
-}  // namespace
 
 const char* const TOAST_SCRIPT =
     "$ErrorActionPreference = 'Stop'\n"
@@ -53,9 +33,9 @@ std::optional<Notice> stop_notice(long long count) {
 
 std::string toast_xml(std::string_view title, std::string_view text) {
     std::string out = "<toast><visual><binding template=\"ToastGeneric\"><text>";
-    escape_into(out, title);
+    out += core::text::xml_text_escape(title);
     out += "</text><text>";
-    escape_into(out, text);
+    out += core::text::xml_text_escape(text);
     out += "</text></binding></visual></toast>";
     return out;
 }

@@ -365,6 +365,45 @@ bool from_hex(std::string_view hex, std::string& out) {
     return true;
 }
 
+namespace {
+
+std::string markup_escape(std::string_view s, bool quotes) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += quotes ? "&quot;" : "\"";
+                break;
+            case '\'':
+                out += quotes ? "&#x27;" : "'";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string xml_text_escape(std::string_view s) {
+    return markup_escape(s, false);
+}
+
+std::string html_escape(std::string_view s) {
+    return markup_escape(s, true);
+}
+
 std::string percent_encode(std::string_view s, bool space_as_plus) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;

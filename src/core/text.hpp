@@ -99,6 +99,12 @@ std::vector<std::string> split(std::string_view s, char sep);
 // encoding) a space is "+" instead of "%20".
 std::string percent_encode(std::string_view s, bool space_as_plus = false);
 
+// Markup escaping: "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; the
+// HTML form also writes '"' as "&quot;" and "'" as "&#x27;", so its text
+// may stand inside an attribute value too.
+std::string xml_text_escape(std::string_view s);
+std::string html_escape(std::string_view s);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -382,6 +382,19 @@ Counts counts(const fs::path& database) {
     return result;
 }
 
+void delete_owner_mark(const fs::path& database) {
+    const store::SessionFactory file = store::open_sqlite_file(database);
+    try {
+        store::Session session = file();
+        store::delete_meta(session, office::CLIENT_ID_META);
+        session.commit();
+    } catch (...) {
+        file.dispose();
+        throw;
+    }
+    file.dispose();
+}
+
 namespace {
 
 // The holder's text of a lock file held right now for the upgrade or its

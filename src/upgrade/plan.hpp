@@ -132,6 +132,11 @@ std::filesystem::path backup(const core::Home& home, std::chrono::year_month_day
 using Counts = std::vector<std::pair<std::string, int64_t>>;
 Counts counts(const std::filesystem::path& database);
 
+// Deletes the owner mark (office::CLIENT_ID_META) from the SQLite file at
+// `database`, so the file is no longer any client's. Database errors pass
+// on.
+void delete_owner_mark(const std::filesystem::path& database);
+
 // The holder's text when the folder's run lock, or its office's, is held
 // right now for the upgrade or its undo; none otherwise. Peeks, never
 // waits. Commands that take no lock call it before they first open the

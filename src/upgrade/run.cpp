@@ -59,19 +59,6 @@ std::string record_text(const std::string& client_id, const fs::path& backup,
     return core::tomlwrite::dumps(table, RECORD_HEADER);
 }
 
-void delete_owner_mark(const fs::path& database) {
-    const store::SessionFactory file = store::open_sqlite_file(database);
-    try {
-        store::Session session = file();
-        store::delete_meta(session, office::CLIENT_ID_META);
-        session.commit();
-    } catch (...) {
-        file.dispose();
-        throw;
-    }
-    file.dispose();
-}
-
 // Puts back what `done` says was changed, each step's own failure ignored.
 // Gives the names moved that could not be moved back.
 std::vector<std::string> roll_back(const Done& done) {

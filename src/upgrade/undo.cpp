@@ -295,18 +295,8 @@ Undone undo(const fs::path& root_path, const StepHook& hook) {
 
     // The register is back at the root and usable there.
     fs::remove(office.path());
-    if (fs::exists(root_database)) {
-        const store::SessionFactory file = store::open_sqlite_file(root_database);
-        try {
-            store::Session session = file();
-            store::delete_meta(session, office::CLIENT_ID_META);
-            session.commit();
-        } catch (...) {
-            file.dispose();
-            throw;
-        }
-        file.dispose();
-    }
+    if (fs::exists(root_database))
+        delete_owner_mark(root_database);
     {
         keychain::ScopeGuard scope(client.scope());
         for (const std::string& name : written) {

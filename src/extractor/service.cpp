@@ -687,6 +687,18 @@ void read_bank_details_again(Pass& pass) {
     });
 }
 
+// The row as `tmpl` now is: active, updated at `now`.
+void take_template(store::TemplateRecord& row, const Template& tmpl, core::TimePoint now) {
+    row.source = tmpl.source;
+    row.path = tmpl.path;
+    row.kind = tmpl.kind;
+    row.match_rules = tmpl.match_json();
+    row.field_rules = tmpl.fields_json();
+    row.fingerprint = tmpl.fingerprint;
+    row.active = true;
+    row.updated_at = now;
+}
+
 }  // namespace
 
 std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessions,
@@ -703,14 +715,7 @@ std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessi
         if (it == rows.end()) {
             store::TemplateRecord row;
             row.name = tmpl.name;
-            row.source = tmpl.source;
-            row.path = tmpl.path;
-            row.kind = tmpl.kind;
-            row.match_rules = tmpl.match_json();
-            row.field_rules = tmpl.fields_json();
-            row.fingerprint = tmpl.fingerprint;
-            row.active = true;
-            row.updated_at = now;
+            take_template(row, tmpl, now);
             s.insert(row);
             rows.emplace(row.name, row);
             continue;
@@ -720,14 +725,7 @@ std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessi
         if (row.fingerprint == tmpl.fingerprint && row.active && row.path == tmpl.path &&
             row.kind == tmpl.kind)
             continue;
-        row.source = tmpl.source;
-        row.path = tmpl.path;
-        row.kind = tmpl.kind;
-        row.match_rules = tmpl.match_json();
-        row.field_rules = tmpl.fields_json();
-        row.fingerprint = tmpl.fingerprint;
-        row.active = true;
-        row.updated_at = now;
+        take_template(row, tmpl, now);
         s.update(row);
     }
     for (auto& [name, row] : rows) {

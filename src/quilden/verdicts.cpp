@@ -70,6 +70,17 @@ bool same_mark(const std::optional<std::string>& a, const std::optional<std::str
     return a && b && core::crypto::equal_constant_time(*a, *b);
 }
 
+// The sets of bank details one reading found: those read ahead when there
+// are (`ahead` by reading), else from the database.
+template <typename Row>
+std::vector<Row> sets_of(store::Session& session, const std::map<int64_t, std::vector<Row>>* ahead,
+                         int64_t reading_id) {
+    if (ahead == nullptr)
+        return session.all<Row>("WHERE {reading_id} = ? ORDER BY {id}", {reading_id});
+    const auto it = ahead->find(reading_id);
+    return it != ahead->end() ? it->second : std::vector<Row>{};
+}
+
 template <typename Row>
 void open_sets(const std::vector<Row>& rows, const Seal* seal, std::vector<BankDetails>& opened,
                std::vector<Unopened>& unopened) {
@@ -119,15 +130,8 @@ void fill_clues(Request& r) {
 void letter_sets(store::Session& session, const Seal* seal, Request& r, const ReadAhead* ahead) {
     if (!r.letter)
         return;
-    std::vector<store::EmailBankDetails> rows;
-    if (ahead != nullptr) {
-        if (auto it = ahead->email_sets.find(r.letter->id); it != ahead->email_sets.end())
-            rows = it->second;
-    } else {
-        rows = session.all<store::EmailBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
-                                                    {r.letter->id});
-    }
-    open_sets(rows, seal, r.in_email, r.unopened_email);
+    open_sets(sets_of(session, ahead ? &ahead->email_sets : nullptr, r.letter->id), seal,
+              r.in_email, r.unopened_email);
     r.replies = split_spaces(r.letter->reply_to);
 }
 
@@ -895,15 +899,8 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
             r.subject = r.email->subject;
         }
     }
-    std::vector<store::FoundBankDetails> rows;
-    if (ahead != nullptr) {
-        if (auto it = ahead->found_sets.find(r.reading->id); it != ahead->found_sets.end())
-            rows = it->second;
-    } else {
-        rows = session.all<store::FoundBankDetails>("WHERE {reading_id} = ? ORDER BY {id}",
-                                                    {r.reading->id});
-    }
-    open_sets(rows, seal, r.in_invoice, r.unopened_invoice);
+    open_sets(sets_of(session, ahead ? &ahead->found_sets : nullptr, r.reading->id), seal,
+              r.in_invoice, r.unopened_invoice);
     letter_sets(session, seal, r, ahead);
     if (!r.in_invoice.empty()) {
         r.found = r.in_invoice;

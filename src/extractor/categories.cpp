@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/tomlread.hpp"
 #include "extractor/templates.hpp"
 #include "store/tables.hpp"
 
@@ -52,31 +53,15 @@ bool blank(std::string_view s) {
     return text::trim(s).empty();
 }
 
-std::string quoted_keys(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const std::string& key : keys) {
-        if (!out.empty())
-            out += ", ";
-        out += "'" + key + "'";
-    }
-    return out;
-}
-
-std::string toml_error_text(const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return std::string(e.description()) + " (at line " + std::to_string(at.line) + ", column " +
-           std::to_string(at.column) + ")";
-}
-
 CategoryRule parse_rule(const toml::table& rule, const std::string& where) {
     std::vector<std::string> unknown;
     for (const auto& [key, value] : rule) {
         if (!RULE_KEYS.contains(key.str()))
             unknown.emplace_back(key.str());
     }
-    // toml++ keeps keys in byte order, which for UTF-8 is code-point order.
     if (!unknown.empty())
-        throw CategoryError(where + ": unknown setting " + quoted_keys(unknown) + ".");
+        throw CategoryError(where + ": unknown setting " + core::tomlread::quoted_keys(unknown) +
+                            ".");
 
     const toml::node* category = rule.get("category");
     const std::string* name =
@@ -194,7 +179,7 @@ std::vector<CategoryRule> load_rules(const fs::path& path) {
     try {
         data = toml::parse(bytes);
     } catch (const toml::parse_error& e) {
-        throw CategoryError(name + " is not valid TOML: " + toml_error_text(e));
+        throw CategoryError(name + " is not valid TOML: " + core::tomlread::error_text(e));
     }
     return parse_rules(data, name);
 }
@@ -207,7 +192,7 @@ std::vector<CategoryRule> parse_rules(const toml::table& data, std::string_view 
             unknown.emplace_back(key.str());
     }
     if (!unknown.empty())
-        throw CategoryError(where + ": unknown setting " + quoted_keys(unknown) +
+        throw CategoryError(where + ": unknown setting " + core::tomlread::quoted_keys(unknown) +
                             ". Rules go in [[rules]] sections.");
     const toml::node* node = data.get("rules");
     if (!node)

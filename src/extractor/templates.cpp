@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/tomlread.hpp"
 #include "core/tomlwrite.hpp"
 #include "extractor/values.hpp"
 #include "fetcher/filters.hpp"
@@ -56,15 +57,6 @@ bool contains(const List& list, std::string_view word) {
 
 [[noreturn]] void refuse(const std::string& sentence) {
     throw TemplateError(sentence);
-}
-
-// "'a', 'b'": the keys in code-point order, each in single quotes.
-std::string quoted_keys(std::vector<std::string> keys) {
-    std::sort(keys.begin(), keys.end());
-    std::string out;
-    for (const std::string& key : keys)
-        out += (out.empty() ? "'" : ", '") + key + "'";
-    return out;
 }
 
 std::vector<std::string> unknown_keys(const toml::table& table,
@@ -131,12 +123,6 @@ std::string fingerprint_of(std::string_view normalised, bool statement) {
     return core::crypto::sha256_hex(input);
 }
 
-std::string parse_error_text(const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return std::string(e.description()) + " (at line " + std::to_string(at.line) + ", column " +
-           std::to_string(at.column) + ")";
-}
-
 class RuleReader {
 public:
     RuleReader(const toml::table& table, std::string where, bool whole_table)
@@ -156,7 +142,8 @@ public:
                 unused.emplace_back(key.str());
         }
         if (!unused.empty())
-            fail("a " + rule.kind + " rule does not use " + quoted_keys(unused) + ".");
+            fail("a " + rule.kind + " rule does not use " + core::tomlread::quoted_keys(unused) +
+                 ".");
 
         if (const toml::node* ignore = node("ignore_case")) {
             if (!ignore->is_boolean())
@@ -290,7 +277,7 @@ FieldSpec read_field(const toml::table& table, std::size_t number) {
 
     if (std::vector<std::string> unknown = unknown_keys(table, FIELD_KEYS, RULE_KEYS);
         !unknown.empty())
-        fail("unknown setting " + quoted_keys(unknown) + ".");
+        fail("unknown setting " + core::tomlread::quoted_keys(unknown) + ".");
 
     FieldSpec field;
     if (!name)
@@ -366,7 +353,7 @@ MatchRules read_match(const toml::table& data) {
     if (!match)
         refuse("[match] must be a section.");
     if (std::vector<std::string> unknown = unknown_keys(*match, MATCH_KEYS); !unknown.empty())
-        refuse("[match]: unknown setting " + quoted_keys(unknown) + ".");
+        refuse("[match]: unknown setting " + core::tomlread::quoted_keys(unknown) + ".");
     std::vector<std::string>* lists[] = {&rules.senders, &rules.subject_contains,
                                          &rules.text_contains};
     for (std::size_t i = 0; i < MATCH_KEYS.size(); ++i) {
@@ -605,11 +592,11 @@ Template parse_template(std::string_view raw, std::string_view source, std::stri
     try {
         data = toml::parse(normalised);
     } catch (const toml::parse_error& e) {
-        refuse("it is not valid TOML: " + parse_error_text(e));
+        refuse("it is not valid TOML: " + core::tomlread::error_text(e));
     }
 
     if (std::vector<std::string> unknown = unknown_keys(data, TOP_KEYS); !unknown.empty())
-        refuse("the template: unknown setting " + quoted_keys(unknown) + ".");
+        refuse("the template: unknown setting " + core::tomlread::quoted_keys(unknown) + ".");
 
     Template tmpl;
     tmpl.source = source;

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/runlock.hpp"
 #include "core/text.hpp"
+#include "core/tomlread.hpp"
 #include "core/tomlwrite.hpp"
 #include "store/connection.hpp"
 
@@ -95,10 +96,7 @@ Listing parse_listing(const fs::path& path, bool missing_ok = false) {
     try {
         data = toml::parse(bytes, where);
     } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        throw OfficeError(where + " could not be read: " + std::string(e.description()) +
-                          " (at line " + std::to_string(at.line) + ", column " +
-                          std::to_string(at.column) + ")");
+        throw OfficeError(where + " could not be read: " + core::tomlread::error_text(e));
     }
 
     Listing listing;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/tomlread.hpp"
 
 namespace corvane::extractor::statements {
 
@@ -16,29 +17,6 @@ const std::vector<std::string_view> SECTION_KEYS = {
 
 [[noreturn]] void refuse(const std::string& sentence) {
     throw ProfileError(sentence);
-}
-
-std::string quoted_keys(std::vector<std::string> keys) {
-    std::sort(keys.begin(), keys.end());
-    std::string out;
-    for (const std::string& key : keys)
-        out += (out.empty() ? "'" : ", '") + key + "'";
-    return out;
-}
-
-// The keys of a table in the order they stand in the file; toml++ itself
-// iterates them sorted.
-std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& table) {
-    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-    for (auto&& [key, value] : table)
-        entries.emplace_back(&key, &value);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.first->source().begin < b.first->source().begin;
-    });
-    std::vector<std::pair<std::string, const toml::node*>> out;
-    for (const auto& [key, value] : entries)
-        out.emplace_back(std::string(key->str()), value);
-    return out;
 }
 
 // A list whose items are all texts with something besides whitespace,
@@ -193,7 +171,7 @@ StatementProfile parse_profile(const toml::node* data, std::string_view where) {
             unknown.emplace_back(key.str());
     }
     if (!unknown.empty())
-        refuse(at + ": unknown setting " + quoted_keys(unknown) + ".");
+        refuse(at + ": unknown setting " + core::tomlread::quoted_keys(unknown) + ".");
 
     StatementProfile profile;
     const auto* bank = table->get("bank") ? table->get("bank")->as_string() : nullptr;
@@ -223,7 +201,7 @@ StatementProfile parse_profile(const toml::node* data, std::string_view where) {
         const toml::table* roles = columns->as_table();
         if (!roles)
             refuse(at + ": [statement.columns] must be a section.");
-        for (const auto& [role, value] : in_file_order(*roles)) {
+        for (const auto& [role, value] : core::tomlread::in_file_order(*roles)) {
             if (!is_role(role)) {
                 refuse(at + ": '" + role +
                        "' is not a column; use one of date, description, type, money_in, "

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
 #include "quilden/banking.hpp"
+#include "quilden/headings.hpp"
 #include "quilden/identity.hpp"
 #include "quilden/modulus.hpp"
 #include "store/tables.hpp"
@@ -40,18 +41,6 @@ const std::vector<Heading> HEADINGS = {
 
 namespace {
 
-using Columns = std::map<std::string_view, std::size_t>;  // field -> column
-
-// The words with a space before and after, to find them as whole words.
-std::string spaced(std::string_view words) {
-    std::string out;
-    out.reserve(words.size() + 2);
-    out += ' ';
-    out += words;
-    out += ' ';
-    return out;
-}
-
 bool is_plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -73,31 +62,13 @@ Columns columns_of(const std::vector<std::string>& plain, std::vector<std::strin
             }
         }
     }
-    std::vector<std::pair<std::string_view, std::string_view>> names;  // name, field
+    std::vector<HeadingName> names;
     for (const Heading& h : HEADINGS) {
         for (std::string_view n : h.names)
             names.emplace_back(n, h.field);
     }
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-        if (a.first.size() != b.first.size())
-            return a.first.size() > b.first.size();
-        return a.first > b.first;
-    });
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (taken[i] || plain[i].empty())
-            continue;
-        const std::string padded = spaced(plain[i]);
-        for (const auto& [name, field] : names) {
-            if (found.count(field))
-                continue;
-            if (padded.find(spaced(name)) != std::string::npos) {
-                found[field] = i;
-                taken[i] = true;
-                order.push_back(field);
-                break;
-            }
-        }
-    }
+    for (std::string_view field : columns_within(plain, std::move(names), found, taken))
+        order.push_back(field);
     return found;
 }
 

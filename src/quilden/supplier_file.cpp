@@ -13,7 +13,9 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "quilden/approval.hpp"
+#include "quilden/headings.hpp"
 #include "quilden/identity.hpp"
+#include "quilden/payments.hpp"
 
 namespace corvane::quilden {
 
@@ -68,23 +70,6 @@ std::string listed(std::vector<std::string> problems) {
     return joined(problems, " ");
 }
 
-// The words with a space before and after, to find them as whole words.
-std::string spaced(std::string_view words) {
-    std::string out;
-    out.reserve(words.size() + 2);
-    out += ' ';
-    out += words;
-    out += ' ';
-    return out;
-}
-
-bool is_plain(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// Which column gives each value: value name -> column index.
-using Columns = std::map<std::string_view, std::size_t>;
-
 Columns find_columns(const std::vector<std::string>& plain) {
     Columns found;
     std::vector<bool> taken(plain.size(), false);
@@ -104,32 +89,14 @@ Columns find_columns(const std::vector<std::string>& plain) {
     }
     // Then headings of two words or more standing in a column's words, the
     // longest first, and of equal length the one later in the alphabet.
-    std::vector<std::pair<std::string_view, std::string_view>> phrases;  // heading, value
+    std::vector<HeadingName> phrases;
     for (const ImportHeading& h : IMPORT_HEADINGS) {
         for (std::string_view heading : h.headings) {
             if (heading.find(' ') != std::string_view::npos)
                 phrases.emplace_back(heading, h.value);
         }
     }
-    std::sort(phrases.begin(), phrases.end(), [](const auto& a, const auto& b) {
-        if (a.first.size() != b.first.size())
-            return a.first.size() > b.first.size();
-        return a.first > b.first;
-    });
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (taken[i] || plain[i].empty())
-            continue;
-        const std::string padded = spaced(plain[i]);
-        for (const auto& [heading, value] : phrases) {
-            if (found.count(value))
-                continue;
-            if (padded.find(spaced(heading)) != std::string::npos) {
-                found[value] = i;
-                taken[i] = true;
-                break;
-            }
-        }
-    }
+    columns_within(plain, std::move(phrases), found, taken);
     return found;
 }
 
@@ -301,20 +268,7 @@ std::string plain_words(std::string_view heading) {
         }
         spaced.push_back(s[i]);
     }
-    std::string folded = text::case_fold(text::from_u32(spaced));
-    std::string out;
-    bool gap = false;
-    for (char c : folded) {
-        if (is_plain(c)) {
-            if (gap && !out.empty())
-                out += ' ';
-            out += c;
-            gap = false;
-        } else {
-            gap = true;
-        }
-    }
-    return out;
+    return payments::plain_heading(text::from_u32(spaced));
 }
 
 SupplierFile read_supplier_bytes(std::string_view file, std::string_view bytes) {

@@ -35,6 +35,16 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
 }
 
+// The code point next() read from s[start, end): its bytes as they are,
+// or U+FFFD when they were ill-formed (`c` negative).
+void append_read(std::string& out, std::string_view s, std::size_t start, std::size_t end,
+                 UChar32 c) {
+    if (c < 0)
+        append_utf8(out, 0xFFFD);
+    else
+        out.append(s.substr(start, end - start));
+}
+
 icu::UnicodeString to_icu(std::string_view s) {
     // fromUTF8 turns ill-formed sequences into U+FFFD.
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -81,10 +91,7 @@ std::string make_valid_utf8(std::string_view s) {
     while (i < s.size()) {
         const std::size_t start = i;
         const UChar32 c = next(s, i);
-        if (c < 0)
-            append_utf8(out, 0xFFFD);
-        else
-            out.append(s.substr(start, i - start));
+        append_read(out, s, start, i, c);
     }
     return out;
 }
@@ -172,10 +179,7 @@ std::string collapse_whitespace(std::string_view s) {
         if (pending_space)
             out.push_back(' ');
         pending_space = false;
-        if (c < 0)
-            append_utf8(out, 0xFFFD);
-        else
-            out.append(s.substr(start, i - start));
+        append_read(out, s, start, i, c);
     }
     return out;
 }
@@ -280,12 +284,10 @@ std::string clean_person_text(std::string_view s) {
     while (i < s.size()) {
         const std::size_t start = i;
         const UChar32 c = next(s, i);
-        if (c < 0)
-            append_utf8(spaced, 0xFFFD);
-        else if (is_control(static_cast<char32_t>(c)))
+        if (c >= 0 && is_control(static_cast<char32_t>(c)))
             spaced.push_back(' ');
         else
-            spaced.append(s.substr(start, i - start));
+            append_read(spaced, s, start, i, c);
     }
     return collapse_whitespace(spaced);
 }

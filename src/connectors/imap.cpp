@@ -283,6 +283,24 @@ struct ImapConnection::Wire {
 
 namespace {
 
+// Runs `command` and gives its answer when it is OK. A broken connection is
+// dropped first (`drop`); a broken connection or a NO or BAD answer is
+// thrown as the error `failed` makes of its reason.
+template <typename Drop, typename Failed>
+Answer run_ok(ImapConnection::Wire& wire, const Command& command, const RunOptions& options,
+              const Drop& drop, const Failed& failed) {
+    Answer a;
+    try {
+        a = wire.run(command, options);
+    } catch (const Broken& e) {
+        drop();
+        throw failed(e.what());
+    }
+    if (!a.ok())
+        throw failed(a.reason());
+    return a;
+}
+
 // Day, English month name and year, whatever the locale.
 std::string search_date(core::Date day) {
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -619,15 +637,8 @@ FolderInfo ImapConnection::open_folder(const std::string& name, bool readonly) {
     Command command(m_capabilities.count("LITERAL+") > 0, readonly ? "EXAMINE" : "SELECT");
     command.raw(" ").string(encoded);
     m_folder.reset();
-    Answer a;
-    try {
-        a = m_wire->run(command, {});
-    } catch (const Broken& e) {
-        drop();
-        throw failed(e.what());
-    }
-    if (!a.ok())
-        throw failed(a.reason());
+    const Answer a = run_ok(
+        *m_wire, command, {}, [this] { drop(); }, failed);
     FolderInfo info;
     info.name = name;
     info.readonly = readonly;
@@ -699,18 +710,11 @@ std::vector<uint32_t> ImapConnection::search(const std::vector<fetcher::SearchIt
                 break;
         }
     }
-    Answer a;
-    try {
-        RunOptions options;
-        if (m_folder)
-            options.uidvalidity = m_folder->uidvalidity;
-        a = m_wire->run(command, options);
-    } catch (const Broken& e) {
-        drop();
-        throw failed(e.what());
-    }
-    if (!a.ok())
-        throw failed(a.reason());
+    RunOptions options;
+    if (m_folder)
+        options.uidvalidity = m_folder->uidvalidity;
+    const Answer a = run_ok(
+        *m_wire, command, options, [this] { drop(); }, failed);
     std::vector<uint32_t> uids;
     for (const auto& r : a.untagged) {
         if (r.name != "SEARCH")
@@ -853,15 +857,8 @@ MessageBody ImapConnection::fetch_message(uint32_t uid, uint64_t max_bytes) {
     options.max_answer = options.limits.max_response;
     if (m_folder)
         options.uidvalidity = m_folder->uidvalidity;
-    Answer a;
-    try {
-        a = m_wire->run(command, options);
-    } catch (const Broken& e) {
-        drop();
-        throw failed(e.what());
-    }
-    if (!a.ok())
-        throw failed(a.reason());
+    Answer a = run_ok(
+        *m_wire, command, options, [this] { drop(); }, failed);
     MessageBody body;
     for (auto& r : a.untagged) {
         if (r.name != "FETCH" || r.error)

@@ -10,9 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,6 +26,7 @@
 #include "quilden/scan.hpp"
 #include "store/connection.hpp"
 #include "store/tables.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace {
 
@@ -37,30 +36,6 @@ constexpr int SUPPLIERS = 5000;
 constexpr int LINES = 5000;
 constexpr int DOCUMENTS = 10000;
 constexpr int NEW_SENDERS = 1000;
-
-class MemoryStore : public core::keychain::CredentialStore {
-public:
-    std::optional<std::string> get(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        auto at = m_entries.find(key(service, name));
-        return at == m_entries.end() ? std::nullopt : std::optional<std::string>(at->second);
-    }
-    void put(std::string_view service, std::string_view name, std::string_view value) override {
-        std::lock_guard lock(m_mutex);
-        m_entries[key(service, name)] = std::string(value);
-    }
-    bool remove(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        return m_entries.erase(key(service, name)) > 0;
-    }
-
-private:
-    static std::string key(std::string_view s, std::string_view n) {
-        return std::string(s) + '\n' + std::string(n);
-    }
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_entries;  // guarded by m_mutex
-};
 
 // A sender's name far from every other one, so no new domain looks like
 // another: twelve letters drawn from a generator seeded by the number.
@@ -89,7 +64,7 @@ struct Register {
 
     Register() {
         static const bool installed = [] {
-            core::keychain::set_credential_store(std::make_shared<MemoryStore>());
+            core::keychain::set_credential_store(std::make_shared<test::MemoryKeychain>());
             return true;
         }();
         (void)installed;

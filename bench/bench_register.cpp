@@ -8,9 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,37 +19,13 @@
 #include "quilden/approval.hpp"
 #include "quilden/supplier_file.hpp"
 #include "store/connection.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace {
 
 using namespace corvane;
 
 constexpr int ROWS = 5000;
-
-// The audit head goes to a credential store; an in-memory one here.
-class MemoryStore : public core::keychain::CredentialStore {
-public:
-    std::optional<std::string> get(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        auto at = m_entries.find(key(service, name));
-        return at == m_entries.end() ? std::nullopt : std::optional<std::string>(at->second);
-    }
-    void put(std::string_view service, std::string_view name, std::string_view value) override {
-        std::lock_guard lock(m_mutex);
-        m_entries[key(service, name)] = std::string(value);
-    }
-    bool remove(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        return m_entries.erase(key(service, name)) > 0;
-    }
-
-private:
-    static std::string key(std::string_view s, std::string_view n) {
-        return std::string(s) + '\n' + std::string(n);
-    }
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_entries;  // guarded by m_mutex
-};
 
 // A valid UK pair for row i: the sort code and account number are not
 // modulus-checked on import, only shaped.
@@ -82,8 +56,9 @@ struct Register {
     }
 };
 
+// The audit head goes to a credential store; an in-memory one here.
 struct Installed {
-    Installed() { core::keychain::set_credential_store(std::make_shared<MemoryStore>()); }
+    Installed() { core::keychain::set_credential_store(std::make_shared<test::MemoryKeychain>()); }
 };
 
 enum class Step { preview, import };

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +33,7 @@
 #include "quilden/audit.hpp"
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace {
 
@@ -43,31 +43,6 @@ namespace fs = std::filesystem;
 constexpr int ENTRIES = 10'000;
 const std::string SELECT =
     "SELECT id, at, who, action, subject, detail, previous_hash, hash FROM audit_log ORDER BY id;";
-
-class MemoryStore : public core::keychain::CredentialStore {
-public:
-    std::optional<std::string> get(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        auto at = m_entries.find({std::string(service), std::string(name)});
-        return at == m_entries.end() ? std::nullopt : std::optional<std::string>(at->second);
-    }
-    void put(std::string_view service, std::string_view name, std::string_view value) override {
-        std::lock_guard lock(m_mutex);
-        m_entries[{std::string(service), std::string(name)}] = std::string(value);
-    }
-    bool remove(std::string_view service, std::string_view name) override {
-        std::lock_guard lock(m_mutex);
-        return m_entries.erase({std::string(service), std::string(name)}) > 0;
-    }
-    std::map<std::pair<std::string, std::string>, std::string> entries() const {
-        std::lock_guard lock(m_mutex);
-        return m_entries;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::pair<std::string, std::string>, std::string> m_entries;  // guarded by m_mutex
-};
 
 // Runs a bash line with the keyring script sourced; gives its output. The
 // daemons it starts must not hold the output pipe, or this waits for them.
@@ -111,7 +86,7 @@ struct Register {
     // then go to the Secret Service the program reads.
     void fill() {
         const core::keychain::ScopeGuard on_its_own(core::keychain::Scope{});
-        auto memory = std::make_shared<MemoryStore>();
+        auto memory = std::make_shared<test::MemoryKeychain>();
         core::keychain::set_credential_store(memory);
         const core::Home home(folder / "home");
         home.ensure();
@@ -130,8 +105,8 @@ struct Register {
         sessions.dispose();
         std::shared_ptr<core::keychain::CredentialStore> platform =
             core::keychain::make_platform_store();
-        for (const auto& [where, value] : memory->entries())
-            platform->put(where.first, where.second, value);
+        for (const auto& [name, value] : memory->entries())
+            platform->put(core::KEYCHAIN_SERVICE, name, value);
         core::keychain::set_credential_store(nullptr);
 
         core::RunResult checked = corvane();

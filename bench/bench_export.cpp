@@ -21,29 +21,13 @@
 #include "store/connection.hpp"
 #include "store/export.hpp"
 #include "store/tables.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
 constexpr int ROWS = 100000;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "corvane-bench.XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using corvane::bench::TempFolder;
 
 struct Data {
     TempFolder folder;

@@ -19,6 +19,7 @@
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "store/tables.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -44,24 +45,7 @@ const Fixture& fixture() {
     return f;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "corvane-bench.XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using corvane::bench::TempFolder;
 
 void ours(benchmark::State& state) {
     const Fixture& f = fixture();

@@ -31,6 +31,7 @@
 #include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/pdf_builder.hpp"
+#include "temp_folder.hpp"
 #include "upgrade/run.hpp"
 #include "upgrade/undo.hpp"
 
@@ -43,23 +44,7 @@ constexpr int PDFS = 2000;
 constexpr std::size_t DATABASE_BYTES = 100u << 20;
 constexpr std::size_t DETAILS_BYTES = 50u << 10;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-bench.XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using corvane::bench::TempFolder;
 
 // One data folder for every benchmark: PDFs where saving them puts them,
 // and a register whose runs' details fill the database to 100 MB.

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/home.hpp"
 #include "core/process.hpp"
+#include "run_tool.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
 #include "store/tables.hpp"
@@ -122,16 +123,7 @@ Corpus& corpus() {
 }
 
 void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
-    core::SpawnOptions options;
-    options.argv = argv;
-    options.discard_stdin = true;
-    options.discard_stdout = true;
-    options.discard_stderr = true;
-    options.env["OMP_THREAD_LIMIT"] = "1";
-    options.env["CORVANE_HOME"] = corpus().home.string();
-    auto result = core::run_process(options, std::chrono::minutes(5));
-    if (!result.status.success())
-        state.SkipWithError((argv[0] + " failed").c_str());
+    bench::run_tool(state, argv, corpus().home);
 }
 
 // Once, before timing: what the program prints holds `expected`.

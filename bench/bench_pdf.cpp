@@ -18,6 +18,7 @@
 #include "core/process.hpp"
 #include "parser/mupdf.hpp"
 #include "parser/pdf.hpp"
+#include "run_tool.hpp"
 #include "support/pdf_builder.hpp"
 
 namespace {
@@ -113,17 +114,7 @@ void per_page(benchmark::State& state, int pages) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
-    core::SpawnOptions options;
-    options.argv = argv;
-    options.discard_stdin = true;
-    options.discard_stdout = true;
-    options.discard_stderr = true;
-    options.env["OMP_THREAD_LIMIT"] = "1";
-    auto result = core::run_process(options, std::chrono::minutes(5));
-    if (!result.status.success())
-        state.SkipWithError((argv[0] + " failed").c_str());
-}
+using bench::run_tool;
 
 void BM_ParseTextPages(benchmark::State& state) {
     parser::ParseRequest request;

@@ -183,6 +183,17 @@ std::pair<bool, std::optional<int64_t>> lock_extraction(Session& s, int64_t atta
     return {!reviewed || redo.contains(id), id};
 }
 
+// lock_extraction, then the extraction deleted so the pass can write the
+// document's anew; false, with nothing deleted, when the pass may not.
+bool clear_extraction(Session& s, int64_t attachment_id, const std::set<int64_t>& redo) {
+    const auto [replaceable, existing] = lock_extraction(s, attachment_id, redo);
+    if (!replaceable)
+        return false;
+    if (existing)
+        store::delete_extraction(s, *existing);
+    return true;
+}
+
 std::vector<store::ExtractedField> field_rows(int64_t extraction_id,
                                               const std::vector<FieldResult>& results) {
     std::vector<store::ExtractedField> rows;
@@ -398,11 +409,8 @@ void store_statement(Pass& pass, int64_t attachment_id, const DocumentFacts& fac
     const std::string account_key = account ? *account : "file:" + facts.sha256;
 
     Session s = pass.sessions();
-    const auto [replaceable, existing] = lock_extraction(s, attachment_id, pass.redo);
-    if (!replaceable)
+    if (!clear_extraction(s, attachment_id, pass.redo))
         return;
-    if (existing)
-        store::delete_extraction(s, *existing);
     std::optional<int64_t> account_id;
     if (account) {
         auto row = s.first<store::Account>("WHERE {key} = ?", {Value{*account}});
@@ -583,11 +591,8 @@ void extract(Pass& pass, int64_t attachment_id) {
 
     {
         Session s = pass.sessions();
-        const auto [replaceable, existing] = lock_extraction(s, attachment_id, pass.redo);
-        if (!replaceable)
+        if (!clear_extraction(s, attachment_id, pass.redo))
             return;
-        if (existing)
-            store::delete_extraction(s, *existing);
         store::Extraction e;
         e.attachment_id = attachment_id;
         if (chosen) {

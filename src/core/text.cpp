@@ -45,6 +45,21 @@ void append_read(std::string& out, std::string_view s, std::size_t start, std::s
         out.append(s.substr(start, end - start));
 }
 
+// The Unicode "other" categories: control, format, surrogate, private use
+// and unassigned (C*).
+bool is_other(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 icu::UnicodeString to_icu(std::string_view s) {
     // fromUTF8 turns ill-formed sequences into U+FFFD.
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -245,18 +260,8 @@ bool is_control(char32_t c) {
 }
 
 bool is_printable(char32_t c) {
-    switch (general_category(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
+    const int category = general_category(c);
+    return !is_other(c) && category != U_LINE_SEPARATOR && category != U_PARAGRAPH_SEPARATOR;
 }
 
 bool is_letter(char32_t c) {
@@ -295,16 +300,8 @@ std::string clean_person_text(std::string_view s) {
 std::string clean_name(std::string_view name) {
     std::u32string kept;
     for (char32_t c : to_u32(make_valid_utf8(name))) {
-        switch (general_category(c)) {
-            case U_CONTROL_CHAR:
-            case U_FORMAT_CHAR:
-            case U_SURROGATE:
-            case U_PRIVATE_USE_CHAR:
-            case U_UNASSIGNED:
-                break;
-            default:
-                kept.push_back(c);
-        }
+        if (!is_other(c))
+            kept.push_back(c);
     }
     return collapse_whitespace(from_u32(kept));
 }

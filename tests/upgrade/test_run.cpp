@@ -27,28 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
 using test::make_data_folder;
+using test::make_register;
 using test::tree_of;
 
 constexpr std::chrono::year_month_day DAY{std::chrono::year{2026}, std::chrono::month{12},
                                           std::chrono::day{26}};
-
-// A register with its key, one audit entry and its head, and the inbox's
-// password, all under no client prefix.
-void make_register(const core::Home& home) {
-    keychain::ScopeGuard none(keychain::Scope{});
-    const store::SessionFactory sessions =
-        store::open_database(core::config::load(home.config_path()), home);
-    {
-        const quilden::Seal seal = quilden::open_seal(sessions);
-        store::Session session = sessions();
-        quilden::record(session, seal, "alice", "supplier added", "Acme Ltd",
-                        core::json::Json::object());
-        session.commit();
-    }
-    sessions.dispose();
-    keychain::put("imap:main", "app password");
-    keychain::put_long("microsoft:main", std::string(2100, 'm'));
-}
 
 std::vector<std::string> stub_rows(const fs::path& database) {
     const store::SessionFactory file = store::open_sqlite_file(database, true);

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace keychain = core::keychain;
 using test::make_data_folder;
+using test::make_register;
 using test::tree_of;
 using test::write_text;
 
@@ -33,21 +34,7 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         make_data_folder(home());
-        {
-            keychain::ScopeGuard none(keychain::Scope{});
-            const store::SessionFactory sessions =
-                store::open_database(core::config::load(home().config_path()), home());
-            {
-                const quilden::Seal seal = quilden::open_seal(sessions);
-                store::Session session = sessions();
-                quilden::record(session, seal, "alice", "supplier added", "Acme Ltd",
-                                core::json::Json::object());
-                session.commit();
-            }
-            sessions.dispose();
-            keychain::put("imap:main", "app password");
-            keychain::put_long("microsoft:main", std::string(2100, 'm'));
-        }
+        make_register(home());
         m_made.emplace(run(root()));
         m_rows = counts(client_home().database_path());
         remember();

@@ -5,7 +5,11 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/keychain.hpp"
 #include "core/text.hpp"
+#include "quilden/audit.hpp"
+#include "quilden/sealing.hpp"
 #include "store/connection.hpp"
 #include "store/tables.hpp"
 
@@ -65,6 +69,22 @@ void make_data_folder(const core::Home& home) {
     write_text(home.root() / "run.lock", "");
     write_text(home.templates_dir() / "old.lock", "");
     write_text(home.exports_dir() / "corvane.db-wal", "stray journal");
+}
+
+void make_register(const core::Home& home) {
+    core::keychain::ScopeGuard none(core::keychain::Scope{});
+    const store::SessionFactory sessions =
+        store::open_database(core::config::load(home.config_path()), home);
+    {
+        const quilden::Seal seal = quilden::open_seal(sessions);
+        store::Session session = sessions();
+        quilden::record(session, seal, "alice", "supplier added", "Acme Ltd",
+                        core::json::Json::object());
+        session.commit();
+    }
+    sessions.dispose();
+    core::keychain::put("imap:main", "app password");
+    core::keychain::put_long("microsoft:main", std::string(2100, 'm'));
 }
 
 }  // namespace corvane::test

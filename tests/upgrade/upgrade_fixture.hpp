@@ -25,4 +25,9 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // row first by id), a few files, lock files and a journal at two levels.
 void make_data_folder(const core::Home& home);
 
+// A register in that folder with its key, one audit entry and its head,
+// and the inbox's password, all under no client prefix, in the keychain
+// the test installed.
+void make_register(const core::Home& home);
+
 }  // namespace corvane::test

@@ -3,12 +3,21 @@
 // holding its key, and a few sets of bank details whose check digits add
 // up.
 
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "core/keychain.hpp"
 #include "quilden/banking.hpp"
+#include "quilden/register.hpp"
 #include "quilden/sealing.hpp"
 #include "store/store_fixture.hpp"
 #include "store/tables.hpp"
@@ -27,6 +36,16 @@ inline constexpr const char* DE_IBAN = "DE89370400440532013000";
 inline quilden::BankDetails pair_details(const char* sort_code = SORT_CODE,
                                          const char* account = ACCOUNT) {
     return quilden::bank_details({.sort_code = sort_code, .account_number = account});
+}
+
+// The sentence of the RegisterError `body` throws, or "accepted".
+inline std::string refusal(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const quilden::RegisterError& e) {
+        return e.what();
+    }
+    return "accepted";
 }
 
 class RegisterTest : public StoreOnEachDatabase {
@@ -65,6 +84,47 @@ protected:
 
 private:
     std::optional<quilden::Seal> m_seal;
+};
+
+// A client's register on the real Secret Service: the platform store
+// installed, a random client's scope, and the SQLite database marked as that
+// client's, as adding the client marks it. Skipped where no Secret Service
+// was started for the tests, and failed so under CI. The register key is
+// deleted again afterwards.
+class ClientOnSecretService : public StoreTest {
+protected:
+    void SetUp() override {
+        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
+        if (flag == nullptr || std::string(flag) != "1") {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "no Secret Service: scripts/test starts one";
+            GTEST_SKIP() << "no Secret Service: run through scripts/test";
+        }
+        StoreTest::SetUp();
+        m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
+        m_installed = true;
+        std::mt19937 gen{std::random_device{}()};
+        const std::string client =
+            fmt::format("{:08x}", std::uniform_int_distribution<uint32_t>()(gen));
+        m_scope.emplace(core::keychain::Scope{client});
+        store::Session s = sessions()();
+        store::set_meta(s, quilden::OWNER_KEY, client);
+        s.commit();
+    }
+    void TearDown() override {
+        if (m_installed) {
+            core::keychain::delete_entry(quilden::KEY_NAME);
+            m_scope.reset();
+            core::keychain::set_credential_store(std::move(m_previous));
+        }
+        StoreTest::TearDown();
+    }
+
+private:
+    std::shared_ptr<core::keychain::CredentialStore> m_previous;
+    bool m_installed = false;
+    std::optional<core::keychain::ScopeGuard> m_scope;
 };
 
 }  // namespace corvane::test

@@ -21,16 +21,8 @@ using test::GB_IBAN;
 using test::OTHER_ACCOUNT;
 using test::OTHER_SORT_CODE;
 using test::pair_details;
+using test::refusal;
 using test::SORT_CODE;
-
-std::string refusal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const RegisterError& e) {
-        return e.what();
-    }
-    return "accepted";
-}
 
 store::Date local_day(int days_from_today) {
     std::time_t now = std::time(nullptr) + days_from_today * 86400;

@@ -332,39 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, ScanReading, test::every_backend(), test::ba
 
 // read_again as the extract pass calls it: under a client's scope on the
 // real Secret Service, with the seal open_seal gives.
-class ReadAgainOnSecretService : public test::StoreTest {
-protected:
-    void SetUp() override {
-        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-        if (flag == nullptr || std::string(flag) != "1") {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << "no Secret Service: scripts/test starts one";
-            GTEST_SKIP() << "no Secret Service: run through scripts/test";
-        }
-        test::StoreTest::SetUp();
-        m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
-        m_installed = true;
-        std::mt19937 gen{std::random_device{}()};
-        const std::string client =
-            fmt::format("{:08x}", std::uniform_int_distribution<uint32_t>()(gen));
-        m_scope.emplace(core::keychain::Scope{client});
-        store::Session s = sessions()();
-        store::set_meta(s, OWNER_KEY, client);
-        s.commit();
-    }
-    void TearDown() override {
-        if (m_installed) {
-            core::keychain::delete_entry(KEY_NAME);
-            m_scope.reset();
-            core::keychain::set_credential_store(std::move(m_previous));
-        }
-        test::StoreTest::TearDown();
-    }
-    std::shared_ptr<core::keychain::CredentialStore> m_previous;
-    bool m_installed = false;
-    std::optional<core::keychain::ScopeGuard> m_scope;
-};
+class ReadAgainOnSecretService : public test::ClientOnSecretService {};
 
 TEST_F(ReadAgainOnSecretService, ReadsTheOutOfDateReadingWithTheSealItOpens) {
     Seal seal = open_seal(sessions());

@@ -16,16 +16,8 @@ namespace {
 using test::ACCOUNT;
 using test::DE_IBAN;
 using test::GB_IBAN;
+using test::refusal;
 using test::SORT_CODE;
-
-std::string refusal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const RegisterError& e) {
-        return e.what();
-    }
-    return "accepted";
-}
 
 SupplierFile read_text(const std::string& text) {
     return read_supplier_bytes("list.csv", text);

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "extractor/pass_fixture.hpp"
 #include "extractor/review.hpp"
+#include "extractor/statement_lines.hpp"
 #include "extractor/statements/reader.hpp"
 #include "store/sqlite_engine.hpp"
 #include "store/tables.hpp"
@@ -22,6 +23,8 @@ using corvane::test::grid_line;
 using corvane::test::PageBuilder;
 using corvane::test::right_at;
 using corvane::test::ScriptedAi;
+using corvane::test::STATEMENT_HEADING;
+using corvane::test::statement_row;
 using Failure = corvane::test::RecordingChecks::Failure;
 
 const std::string ACME = R"(name = "Acme invoices"
@@ -83,25 +86,6 @@ parser::ParsedDocument plain(const std::string& words) {
     return doc.build();
 }
 
-const std::string HEADING = grid_line(
-    {{0, "Date"}, {14, "Description"}, {44, "Paid out"}, {56, "Paid in"}, {68, "Balance"}});
-
-std::string row(const std::string& date, const std::string& details, const std::string& out,
-                const std::string& in, const std::string& balance) {
-    std::vector<Cell> cells;
-    if (!date.empty())
-        cells.emplace_back(0, date);
-    if (!details.empty())
-        cells.emplace_back(14, details);
-    if (!out.empty())
-        cells.push_back(right_at(52, out));
-    if (!in.empty())
-        cells.push_back(right_at(63, in));
-    if (!balance.empty())
-        cells.push_back(right_at(75, balance));
-    return grid_line(cells);
-}
-
 // A Test Bank statement that adds up: 100.00, +50.00, -20.00, 130.00.
 parser::ParsedDocument statement(const std::string& extra = "", bool account = true) {
     DocBuilder doc;
@@ -110,11 +94,11 @@ parser::ParsedDocument statement(const std::string& extra = "", bool account = t
     if (account)
         page.line("Account name Mr A Smith").line("Sort code 12-34-56   Account number ****1234");
     page.skip()
-        .line(HEADING)
-        .line(row("", "Opening balance", "", "", "100.00"))
-        .line(row("05 Jan", "SALARY", "", "50.00", "150.00"))
-        .line(row("06 Jan", "CARD PAYMENT", "20.00", "", "130.00"))
-        .line(row("", "Closing balance", "", "", "130.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "Opening balance", "", "", "100.00"))
+        .line(statement_row("05 Jan", "SALARY", "", "50.00", "150.00"))
+        .line(statement_row("06 Jan", "CARD PAYMENT", "20.00", "", "130.00"))
+        .line(statement_row("", "Closing balance", "", "", "130.00"));
     return doc.build();
 }
 
@@ -399,9 +383,9 @@ TEST_P(PassTest, StatementsAreStoredWholeEvenWhenTheyCannotBeTrusted) {
         .line("Account name Big Co")
         .line("Sort code 12-34-56   Account number 12345678")
         .skip()
-        .line(HEADING)
-        .line(row("05 Jan", "TRANSFER", "", "50,000,000,000,000,000.00", ""))
-        .line(row("06 Jan", "TRANSFER", "", "50,000,000,000,000,000.00", ""));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Jan", "TRANSFER", "", "50,000,000,000,000,000.00", ""))
+        .line(statement_row("06 Jan", "TRANSFER", "", "50,000,000,000,000,000.00", ""));
     const int64_t huge = add_document(huge_doc.build(), "huge.pdf");
 
     const TemplateSet set = templates();

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/regex.hpp"
+#include "extractor/statement_lines.hpp"
 #include "support/doc_builder.hpp"
 
 namespace corvane::extractor::statements {
@@ -20,6 +21,8 @@ using test::DocBuilder;
 using test::grid_line;
 using test::PageBuilder;
 using test::right_at;
+using test::STATEMENT_HEADING;
+using test::statement_row;
 
 year_month_day ymd(int y, unsigned m, unsigned d) {
     return year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
@@ -30,25 +33,6 @@ StatementProfile profile(bool generic = false) {
     p.bank = "Test Bank";
     p.generic = generic;
     return p;
-}
-
-const std::string HEADING = grid_line(
-    {{0, "Date"}, {14, "Description"}, {44, "Paid out"}, {56, "Paid in"}, {68, "Balance"}});
-
-std::string row(const std::string& date, const std::string& details, const std::string& out,
-                const std::string& in, const std::string& balance) {
-    std::vector<Cell> cells;
-    if (!date.empty())
-        cells.emplace_back(0, date);
-    if (!details.empty())
-        cells.emplace_back(14, details);
-    if (!out.empty())
-        cells.push_back(right_at(52, out));
-    if (!in.empty())
-        cells.push_back(right_at(63, in));
-    if (!balance.empty())
-        cells.push_back(right_at(75, balance));
-    return grid_line(cells);
 }
 
 PageBuilder& header_area(PageBuilder& page) {
@@ -63,12 +47,12 @@ PageBuilder& header_area(PageBuilder& page) {
 StatementResult worked_example(bool closing_line) {
     DocBuilder doc;
     PageBuilder& page = header_area(doc.page());
-    page.line(HEADING)
-        .line(row("", "Opening balance", "", "", "100.00"))
-        .line(row("05 Jan", "SALARY", "", "50.00", "150.00"))
-        .line(row("06 Jan", "CARD PAYMENT", "20.00", "", "135.00"));
+    page.line(STATEMENT_HEADING)
+        .line(statement_row("", "Opening balance", "", "", "100.00"))
+        .line(statement_row("05 Jan", "SALARY", "", "50.00", "150.00"))
+        .line(statement_row("06 Jan", "CARD PAYMENT", "20.00", "", "135.00"));
     if (closing_line)
-        page.line(row("", "Closing balance", "", "", "130.00"));
+        page.line(statement_row("", "Closing balance", "", "", "130.00"));
     return read_statement(doc.build(), profile());
 }
 
@@ -111,11 +95,11 @@ TEST(ReadStatement, WorkedExampleWithoutAClosingFigure) {
 TEST(ReadStatement, AgreeingStatementIsReadyUnlessGeneric) {
     DocBuilder doc;
     header_area(doc.page())
-        .line(HEADING)
-        .line(row("", "Opening balance", "", "", "100.00"))
-        .line(row("05 Jan", "SALARY", "", "50.00", "150.00"))
-        .line(row("06 Jan", "CARD PAYMENT", "20.00", "", "130.00"))
-        .line(row("", "Closing balance", "", "", "130.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "Opening balance", "", "", "100.00"))
+        .line(statement_row("05 Jan", "SALARY", "", "50.00", "150.00"))
+        .line(statement_row("06 Jan", "CARD PAYMENT", "20.00", "", "130.00"))
+        .line(statement_row("", "Closing balance", "", "", "130.00"));
     const parser::ParsedDocument built = doc.build();
     const StatementResult r = read_statement(built, profile());
     EXPECT_TRUE(r.problems.empty()) << r.problems.front();
@@ -140,9 +124,9 @@ TEST(ReadStatement, NoHeadingLineReadsNothing) {
 TEST(ReadStatement, NoBalancesToCheck) {
     DocBuilder doc;
     doc.page()
-        .line(HEADING)
-        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
-        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(statement_row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
     const StatementResult r = read_statement(doc.build(), profile());
     EXPECT_EQ(r.transactions.size(), 2u);
     EXPECT_EQ(r.passed, std::nullopt);
@@ -159,9 +143,9 @@ TEST(ReadStatement, SummaryFiguresAndTheirChecks) {
     agrees.page()
         .line("Total money in   £70.00")
         .skip()
-        .line(HEADING)
-        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
-        .line(row("06 Jan 2025", "REFUND", "", "20.00", ""));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(statement_row("06 Jan 2025", "REFUND", "", "20.00", ""));
     StatementResult r = read_statement(agrees.build(), profile());
     EXPECT_EQ(r.summary_in, 7000);
     EXPECT_EQ(r.closing_balance, std::nullopt);
@@ -177,9 +161,9 @@ TEST(ReadStatement, SummaryFiguresAndTheirChecks) {
         .line("Money in    £50.00      Money out   -£20.00")
         .line("Balance on 31 January 2025    £130.00")
         .skip()
-        .line(HEADING)
-        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
-        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(statement_row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""));
     r = read_statement(summary.build(), profile());
     EXPECT_EQ(r.summary_opening, 10000);
     EXPECT_EQ(r.summary_closing, 13000);
@@ -198,7 +182,9 @@ TEST(ReadStatement, HeadingOnALaterPage) {
         .line("Dear customer, statement for 01 Feb 2025 to 28 Feb 2025")
         .line("Account name Someone Else")
         .line("Sort code 99-88-77");
-    header_area(doc.page()).line(HEADING).line(row("05 Feb", "SALARY", "", "50.00", "150.00"));
+    header_area(doc.page())
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Feb", "SALARY", "", "50.00", "150.00"));
     const StatementResult r = read_statement(doc.build(), profile());
     EXPECT_EQ(r.account_name, "Mr A Smith");
     EXPECT_EQ(r.sort_code, "12-34-56");
@@ -208,7 +194,9 @@ TEST(ReadStatement, HeadingOnALaterPage) {
     // Without a period above the heading, the whole document's text gives one.
     DocBuilder later;
     later.page().line("Statement period 01 Feb 2025 to 28 Feb 2025");
-    later.page().line(HEADING).line(row("05 Feb", "SALARY", "", "50.00", "150.00"));
+    later.page()
+        .line(STATEMENT_HEADING)
+        .line(statement_row("05 Feb", "SALARY", "", "50.00", "150.00"));
     const StatementResult other = read_statement(later.build(), profile());
     ASSERT_TRUE(other.period);
     EXPECT_EQ(other.period->end, ymd(2025, 2, 28));
@@ -221,10 +209,10 @@ TEST(ReadStatement, DecemberIntoJanuary) {
     doc.page()
         .line("Statement 15 Dec 2024 to 14 Jan 2025")
         .skip()
-        .line(HEADING)
-        .line(row("30 Dec", "CARD PAYMENT", "20.00", "", "80.00"))
-        .line(row("", "SHOP", "5.00", "", "75.00"))
-        .line(row("02 Jan", "SALARY", "", "50.00", "125.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("30 Dec", "CARD PAYMENT", "20.00", "", "80.00"))
+        .line(statement_row("", "SHOP", "5.00", "", "75.00"))
+        .line(statement_row("02 Jan", "SALARY", "", "50.00", "125.00"));
     const StatementResult r = read_statement(doc.build(), profile());
     ASSERT_EQ(r.transactions.size(), 3u);
     EXPECT_EQ(r.transactions[0].date, ymd(2024, 12, 30));
@@ -240,10 +228,10 @@ TEST(ReadStatement, DecemberIntoJanuary) {
 TEST(ReadStatement, UndatedRowsAtTheStart) {
     DocBuilder doc;
     doc.page()
-        .line(HEADING)
-        .line(row("", "INTEREST", "", "1.00", "101.00"))
-        .line(row("", "FEE", "2.00", "", "99.00"))
-        .line(row("03 Jan 2025", "SALARY", "", "50.00", "149.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "INTEREST", "", "1.00", "101.00"))
+        .line(statement_row("", "FEE", "2.00", "", "99.00"))
+        .line(statement_row("03 Jan 2025", "SALARY", "", "50.00", "149.00"));
     const StatementResult r = read_statement(doc.build(), profile());
     EXPECT_EQ(r.transactions[0].date, std::nullopt);
     EXPECT_EQ(
@@ -258,15 +246,15 @@ TEST(ReadStatement, BalanceLinesBetweenPages) {
     doc.page()
         .line("Opening balance   £90.00")
         .skip()
-        .line(HEADING)
-        .line(row("", "Opening balance", "", "", "100.00"))
-        .line(row("05 Jan 2025", "SALARY", "", "50.00", ""))
-        .line(row("", "Balance carried forward", "", "", "160.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "Opening balance", "", "", "100.00"))
+        .line(statement_row("05 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(statement_row("", "Balance carried forward", "", "", "160.00"));
     doc.page()
-        .line(HEADING)
-        .line(row("", "Balance brought forward", "", "", "150.00"))
-        .line(row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""))
-        .line(row("", "Closing balance", "", "", "130.00"));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "Balance brought forward", "", "", "150.00"))
+        .line(statement_row("06 Jan 2025", "CARD PAYMENT", "20.00", "", ""))
+        .line(statement_row("", "Closing balance", "", "", "130.00"));
     const StatementResult r = read_statement(doc.build(), profile());
     EXPECT_EQ(r.summary_opening, 9000);
     EXPECT_EQ(r.opening_balance, 10000) << "the table's own opening line wins";
@@ -283,10 +271,10 @@ TEST(ReadStatement, ProblemsInTheOrderTheyAreFound) {
     doc.page()
         .line("Total money in   £99.00")
         .skip()
-        .line(HEADING)
-        .line(row("", "INTEREST", "", "1.00", ""))
-        .line(row("03 Jan 2025", "SALARY", "", "50.00", ""))
-        .line(row("", "SEE OVERLEAF", "", "", ""));
+        .line(STATEMENT_HEADING)
+        .line(statement_row("", "INTEREST", "", "1.00", ""))
+        .line(statement_row("03 Jan 2025", "SALARY", "", "50.00", ""))
+        .line(statement_row("", "SEE OVERLEAF", "", "", ""));
     StatementProfile before = profile();
     before.wrap = "before";  // so the last line waits for a transaction that never comes
     const StatementResult r = read_statement(doc.build(), before);
@@ -419,7 +407,11 @@ TEST(ReadStatement, AccountDetailsFromTheirLines) {
     };
     for (const Case& c : cases) {
         DocBuilder doc;
-        doc.page().line(c.line).skip().line(HEADING).line(row("05 Jan 2025", "X", "", "1.00", ""));
+        doc.page()
+            .line(c.line)
+            .skip()
+            .line(STATEMENT_HEADING)
+            .line(statement_row("05 Jan 2025", "X", "", "1.00", ""));
         const StatementResult r = read_statement(doc.build(), profile());
         EXPECT_EQ(r.sort_code, c.sort_code) << c.line;
         EXPECT_EQ(r.last_four, c.last_four) << c.line;
@@ -464,8 +456,8 @@ TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
             .line(grid_line(c.labels))
             .line(grid_line(c.values))
             .skip()
-            .line(HEADING)
-            .line(row("05 Jan 2025", "X", "", "1.00", ""));
+            .line(STATEMENT_HEADING)
+            .line(statement_row("05 Jan 2025", "X", "", "1.00", ""));
         const StatementResult r = read_statement(doc.build(), profile());
         EXPECT_EQ(r.sort_code, c.sort_code) << c.rule;
         EXPECT_EQ(r.last_four, c.last_four) << c.rule;
@@ -475,7 +467,9 @@ TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
 TEST(ReadStatement, AccountDetailsAfterThePatternCacheMovedOn) {
     const auto read = [] {
         DocBuilder doc;
-        header_area(doc.page()).line(HEADING).line(row("05 Jan", "SALARY", "", "50.00", "150.00"));
+        header_area(doc.page())
+            .line(STATEMENT_HEADING)
+            .line(statement_row("05 Jan", "SALARY", "", "50.00", "150.00"));
         return read_statement(doc.build(), profile());
     };
     EXPECT_EQ(read().sort_code, "12-34-56");

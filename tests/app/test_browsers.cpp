@@ -32,6 +32,8 @@
 namespace corvane::app {
 namespace {
 
+using corvane::test::file_text;
+
 using core::json::Json;
 using namespace std::chrono_literals;
 
@@ -49,11 +51,6 @@ bool under_ci() {
             FAIL() << what << " is missing; CI needs it";                 \
         GTEST_SKIP() << what << " is missing; scripts/setup installs it"; \
     } while (false)
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class BrowserCheck : public ::testing::Test {
 protected:
@@ -148,7 +145,7 @@ protected:
         if (ends_itself)
             browser.wait(std::chrono::duration_cast<std::chrono::milliseconds>(BROWSER_WAIT));
         browser.terminate(5s);
-        return read_all(log_path);
+        return file_text(log_path);
     }
 
     // The three checks, whatever the engine; `console` is the engine's

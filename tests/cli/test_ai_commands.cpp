@@ -37,11 +37,6 @@ const std::vector<std::string> PARAGRAPHS = {
 const std::string GOOD_KEY = "sk-ant-good-5d1e";
 const std::string QUESTION = "Type yes to turn it on: ";
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // One document left for the AI, and one request already sent.
 void add_backlog(const fs::path& database) {
     store::SessionFactory sessions = store::open_sqlite_file(database);

@@ -12,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST(FolderCommands, AddedReplacedListedAndRemoved) {
     TempDir dir;
     ConsoleProcess corvane(dir.path());

@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // An office whose one client is this process's own, so its Google sign-in
 // in the shared keyring is nobody else's.
 fs::path make_office(const fs::path& root, const std::string& name) {

@@ -25,11 +25,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class InboxCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,7 +58,7 @@ protected:
     void save(const core::AppConfig& config) const {
         core::config::save(config, client_home / "config.toml");
     }
-    std::string logged() const { return read_text(client_home / "logs" / "corvane.log"); }
+    std::string logged() const { return file_text(client_home / "logs" / "corvane.log"); }
 
     std::optional<DovecotServer> m_server;
     std::string m_id;
@@ -131,7 +126,7 @@ TEST_F(InboxCommands, SetupOnATerminalKeepsThePasswordOutOfSightAndSavesTheInbox
     // The typed password is on neither stream, in the log or in the settings.
     EXPECT_FALSE(contains(shown, m_server->password)) << "the password was echoed";
     EXPECT_FALSE(contains(logged(), m_server->password));
-    EXPECT_FALSE(contains(read_text(client_home / "config.toml"), m_server->password));
+    EXPECT_FALSE(contains(file_text(client_home / "config.toml"), m_server->password));
 
     // The same name again replaces the inbox whole: its mark and `before`
     // filter go, and a Microsoft sign-in kept under the name is forgotten.
@@ -418,7 +413,7 @@ TEST_F(MicrosoftSignIn, AnAppPasswordInboxMovesToMicrosoft) {
     EXPECT_TRUE(contains(corvane.run({"inbox", "list"}).out, "  signed in with Microsoft: yes\n"));
 
     // The address asked for went to Microsoft's page with this build's ID.
-    const std::string opened = read_text(dir.path() / "opened.txt");
+    const std::string opened = file_text(dir.path() / "opened.txt");
     EXPECT_TRUE(
         opened.starts_with(m_double.base_url() + "/authorize?client_id=test-application-id&"))
         << opened;

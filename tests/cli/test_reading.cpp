@@ -32,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class SheetsAfterRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -202,9 +197,9 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
     bool logged = false;
     for (int i = 0; i < 200 && !logged; ++i) {
         std::this_thread::sleep_for(50ms);
-        logged = std::regex_match(read_text(log), skipped);
+        logged = std::regex_match(file_text(log), skipped);
     }
-    EXPECT_TRUE(logged) << read_text(log);
+    EXPECT_TRUE(logged) << file_text(log);
 
     lock.reset();
     // Settled before it arrives, so the pass after the change takes it.

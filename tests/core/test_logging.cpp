@@ -21,15 +21,10 @@
 namespace corvane::core::logging {
 namespace {
 
+using corvane::test::file_text;
+
 namespace fs = std::filesystem;
 using corvane::test::TempDir;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -76,7 +71,7 @@ public:
     ~StderrToFile() { restore(); }
     std::string text() {
         restore();
-        return slurp(m_path);
+        return file_text(m_path);
     }
 
 private:
@@ -167,7 +162,7 @@ TEST_F(LoggingTest, FileLinesHaveTheirFormAndSecretsAreScrubbedFromTracebacks) {
         log.exception("could not sign in with hunter2-app-pw", e);
     }
 
-    const auto text = slurp(path);
+    const auto text = file_text(path);
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 4u) << text;
@@ -204,7 +199,7 @@ TEST_F(LoggingTest, LevelsReachTheFileAndStandardErrorAsConfigured) {
         logger("work").log(c.level, message);
         shutdown();
         const std::string console = err.text();
-        const std::string file = slurp(path);
+        const std::string file = file_text(path);
         EXPECT_EQ(file.find(message) != std::string::npos, c.in_file) << message;
         if (c.on_console) {
             EXPECT_EQ(console, fmt::format("{}: {}\n", level_name(c.level), message));
@@ -225,7 +220,7 @@ TEST_F(LoggingTest, ConfiguringAgainNeverDoublesLinesAndLeavesOtherHandlers) {
     remove_handler(capture);
     logger("app").warning("after removal");
 
-    EXPECT_EQ(lines_of(slurp(path)).size(), 1u);
+    EXPECT_EQ(lines_of(file_text(path)).size(), 1u);
     EXPECT_EQ(capture->lines(),
               (std::vector<std::string>{"WARNING: once only", "WARNING: after shutdown"}));
 }
@@ -236,7 +231,7 @@ TEST_F(LoggingTest, ImapTrafficIsHeldAtWarning) {
     logger("connectors.imap.wire").debug("S: * OK");
     logger("connectors.imap").warning("connection dropped");
     logger("connectors.imapx").info("a sibling is not held");
-    const auto lines = lines_of(slurp(path));
+    const auto lines = lines_of(file_text(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with("connection dropped"));
     EXPECT_TRUE(lines[1].ends_with("a sibling is not held"));
@@ -301,10 +296,10 @@ TEST_F(RotationTest, KeepsFiveOlderFilesNewestFirst) {
     RotatingFileHandler handler(log(), Level::info, 10);
     handler.write_line("next");
 
-    EXPECT_EQ(slurp(log()), "next\n");
-    EXPECT_EQ(slurp(backup(1)), "current\n");
+    EXPECT_EQ(file_text(log()), "next\n");
+    EXPECT_EQ(file_text(backup(1)), "current\n");
     for (int i = 2; i <= 5; ++i)
-        EXPECT_EQ(slurp(backup(i)), fmt::format("old{}\n", i - 1));
+        EXPECT_EQ(file_text(backup(i)), fmt::format("old{}\n", i - 1));
     EXPECT_FALSE(fs::exists(backup(6)));
 }
 
@@ -317,13 +312,13 @@ TEST_F(RotationTest, AWriterFollowsTheFileAnotherWriterRotated) {
     command.write_line("command 2 rotates");  // 8+10+18 >= 30
     window.write_line("window 2");
 
-    EXPECT_EQ(slurp(backup(1)), "window 1\ncommand 1\n");
-    EXPECT_EQ(slurp(log()), "command 2 rotates\nwindow 2\n");
+    EXPECT_EQ(file_text(backup(1)), "window 1\ncommand 1\n");
+    EXPECT_EQ(file_text(log()), "command 2 rotates\nwindow 2\n");
 
     // The file moved away by hand (or by an upgrade) is begun again.
     fs::rename(log(), m_dir.path() / "elsewhere.log");
     window.write_line("window 3");
-    EXPECT_EQ(slurp(log()), "window 3\n");
+    EXPECT_EQ(file_text(log()), "window 3\n");
 }
 
 TEST_F(RotationTest, TwoProcessesRotatingTogetherLoseNoLine) {
@@ -359,7 +354,7 @@ TEST_F(RotationTest, TwoProcessesRotatingTogetherLoseNoLine) {
             EXPECT_LT(fs::file_size(p), LIMIT) << p;
             EXPECT_GT(fs::file_size(p), LIMIT - 100) << p;
         }
-        for (const auto& line : lines_of(slurp(p))) {
+        for (const auto& line : lines_of(file_text(p))) {
             const auto who = line.substr(0, line.find(' '));
             const int number = std::stoi(line.substr(who.size() + 1, 5));
             ASSERT_EQ(number, next[who]) << who << " in " << p;

@@ -16,14 +16,11 @@
 namespace corvane::core {
 namespace {
 
+using corvane::test::file_text;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string contents(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -67,7 +64,7 @@ TEST_F(RunLock, HoldWritesTheHolderLineAndClearsItOnRelease) {
     {
         HeldLock lock = hold(home(), "fetch");
         EXPECT_EQ(lock.path(), lock_path());
-        std::string line = contents(lock_path());
+        std::string line = file_text(lock_path());
         EXPECT_TRUE(std::regex_match(
             line, std::regex("fetch, started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d, process " +
                              std::to_string(::getpid()))))
@@ -75,13 +72,13 @@ TEST_F(RunLock, HoldWritesTheHolderLineAndClearsItOnRelease) {
         EXPECT_EQ(outside_try(lock_path()), 75);
     }
     EXPECT_TRUE(fs::exists(lock_path()));
-    EXPECT_EQ(contents(lock_path()), "");
+    EXPECT_EQ(file_text(lock_path()), "");
     EXPECT_EQ(outside_try(lock_path()), 0);
 }
 
 TEST_F(RunLock, SecondTakerInThisProcessIsRefusedAtOnce) {
     HeldLock first = hold(home(), "scheduled run", "app.lock");
-    std::string holder = contents(root() / "app.lock");
+    std::string holder = file_text(root() / "app.lock");
     auto start = Clock::now();
     // The same thread opening it again...
     try {
@@ -104,7 +101,7 @@ TEST_F(RunLock, SecondTakerInThisProcessIsRefusedAtOnce) {
     }).join();
     EXPECT_EQ(other, busy_sentence(holder));
     // The refusals left the holder's line alone.
-    EXPECT_EQ(contents(root() / "app.lock"), holder);
+    EXPECT_EQ(file_text(root() / "app.lock"), holder);
 }
 
 TEST_F(RunLock, WaitKeepsTryingUntilTheDeadline) {
@@ -123,7 +120,7 @@ TEST_F(RunLock, WaitKeepsTryingUntilTheDeadline) {
     releaser.join();
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 2s);
-    EXPECT_TRUE(contents(lock_path()).starts_with("scheduled run, started "));
+    EXPECT_TRUE(file_text(lock_path()).starts_with("scheduled run, started "));
 }
 
 TEST_F(RunLock, UnnamedHolderIsUnknownAndAKilledHolderFreesTheLock) {
@@ -138,7 +135,7 @@ TEST_F(RunLock, UnnamedHolderIsUnknownAndAKilledHolderFreesTheLock) {
     // try (no wait was asked for, so a refusal would throw).
     outside.kill();
     HeldLock lock = hold(home(), "parse");
-    EXPECT_TRUE(contents(lock_path()).starts_with("parse, started "));
+    EXPECT_TRUE(file_text(lock_path()).starts_with("parse, started "));
 }
 
 TEST_F(RunLock, StartedChildNeverKeepsTheLock) {
@@ -162,15 +159,15 @@ TEST_F(RunLock, FailureInsideTheWorkStillReleases) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the work failed");
     }
-    EXPECT_EQ(contents(lock_path()), "");
+    EXPECT_EQ(file_text(lock_path()), "");
     HeldLock lock = hold(home(), "extract");
 }
 
 TEST_F(RunLock, HolderTextIsUtf8CutAndTrimmed) {
     {
         HeldLock lock = hold(home(), "prüfung – café");
-        EXPECT_SENTENCE(Busy, (void)hold(home(), "x"), busy_sentence(contents(lock_path())));
-        EXPECT_TRUE(contents(lock_path()).starts_with("prüfung – café, started "));
+        EXPECT_SENTENCE(Busy, (void)hold(home(), "x"), busy_sentence(file_text(lock_path())));
+        EXPECT_TRUE(file_text(lock_path()).starts_with("prüfung – café, started "));
     }
     Child outside = outside_holder(lock_path());
     struct Case {
@@ -217,16 +214,16 @@ TEST_F(RunLock, WaitingBehindAnEmptyTextWaitsUntilItsDeadline) {
     {
         // Behind the same work it waits, then writes its own line.
         HeldLock lock = waiting(lock_path(), 1s, refresh, refresh);
-        EXPECT_TRUE(contents(lock_path()).starts_with(refresh + ", started "));
+        EXPECT_TRUE(file_text(lock_path()).starts_with(refresh + ", started "));
     }
-    EXPECT_EQ(contents(lock_path()), "");
+    EXPECT_EQ(file_text(lock_path()), "");
 }
 
 TEST_F(RunLock, OfficeLockWithoutDescription) {
     fs::path office = temp() / "office" / "office.lock";
     {
         HeldLock lock = waiting(office, 10s);
-        EXPECT_EQ(contents(office), "");
+        EXPECT_EQ(file_text(office), "");
         try {
             (void)waiting(office, 100ms);
             FAIL() << "taken twice";
@@ -238,7 +235,7 @@ TEST_F(RunLock, OfficeLockWithoutDescription) {
     // Without a description the file is left as it was.
     put(office, "stale text");
     { HeldLock lock = waiting(office, 1s); }
-    EXPECT_EQ(contents(office), "stale text");
+    EXPECT_EQ(file_text(office), "stale text");
 }
 
 TEST_F(RunLock, UnopenableFileIsTheSystemErrorNotBusy) {

@@ -10,12 +10,7 @@
 namespace corvane::store::accounting {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::test::file_text;
 
 TransactionRow row(std::optional<Date> date, std::string description, int64_t in, int64_t out,
                    std::string type = "") {
@@ -75,7 +70,7 @@ TEST(Accounting, EachLayoutWritesItsOwnFileBytes) {
         ASSERT_NE(layout, nullptr);
         auto path = dir.path() / "deep" / (std::string(c.key) + ".csv");
         AccountingResult result = write(rows, *layout, path);
-        EXPECT_EQ(read_all(path), c.bytes) << c.key;  // no byte order mark
+        EXPECT_EQ(file_text(path), c.bytes) << c.key;  // no byte order mark
         EXPECT_EQ(result.rows, 3) << c.key;
         EXPECT_EQ(result.undated, 1) << c.key;
         EXPECT_EQ(result.path, path);
@@ -85,11 +80,11 @@ TEST(Accounting, EachLayoutWritesItsOwnFileBytes) {
 TEST(Accounting, NoDatedRowsLeavesOnlyTheHeading) {
     test::TempDir dir;
     const std::vector<TransactionRow> rows = {row(std::nullopt, "x", 1, 0)};
-    EXPECT_EQ(read_all(write(rows, *find_layout("xero"), dir.path() / "x.csv").path),
+    EXPECT_EQ(file_text(write(rows, *find_layout("xero"), dir.path() / "x.csv").path),
               "*Date,*Amount,Payee,Description,Reference\r\n");
-    EXPECT_EQ(read_all(write(rows, *find_layout("quickbooks"), dir.path() / "q.csv").path),
+    EXPECT_EQ(file_text(write(rows, *find_layout("quickbooks"), dir.path() / "q.csv").path),
               "Date,Description,Amount\r\n");
-    EXPECT_EQ(read_all(write(rows, *find_layout("freeagent"), dir.path() / "f.csv").path), "");
+    EXPECT_EQ(file_text(write(rows, *find_layout("freeagent"), dir.path() / "f.csv").path), "");
 }
 
 TEST(Accounting, CleaningRemovesLeadingFormulaSymbolsNeverAddsAnApostrophe) {

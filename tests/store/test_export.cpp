@@ -10,18 +10,14 @@
 #include <sstream>
 
 #include "store/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::store {
 namespace {
 
-using namespace std::chrono;
+using corvane::test::file_text;
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace std::chrono;
 
 Date day(int y, unsigned m, unsigned d) {
     return Date{year(y), month(m), std::chrono::day(d)};
@@ -340,7 +336,7 @@ TEST(ExportCsv, WritesTheBomCrlfAndEscapesEveryDataCell) {
     test::TempDir dir;
     auto path = dir.path() / "new" / "folder" / "out.csv";
     write_csv(t, path);
-    EXPECT_EQ(read_all(path),
+    EXPECT_EQ(file_text(path),
               "\xEF\xBB\xBF"
               "date,=name,money,when,score,n\r\n"
               "2026-03-09,\"Rent, March \"\"Q1\"\"\",-12.50,2026-03-09 07:05,0.87,-3.5\r\n"
@@ -376,7 +372,7 @@ TEST(ExportCsv, AFailedWriteLeavesTheEarlierFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &old, nullptr);
 
-    EXPECT_EQ(read_all(path), "earlier export");
+    EXPECT_EQ(file_text(path), "earlier export");
     int files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;

@@ -1,5 +1,6 @@
 #pragma once
-// A throwaway folder per test, removed afterwards.
+// A throwaway folder per test, removed afterwards, and reading a file the
+// test made or expects back whole.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "core/home.hpp"
 
 namespace corvane::test {
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
 
 class TempDir {
 public:

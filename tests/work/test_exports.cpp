@@ -10,19 +10,15 @@
 #include "store/store_fixture.hpp"
 #include "support/fake_google.hpp"
 #include "support/sentences.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::work::exports {
 namespace {
 
+using corvane::test::file_text;
+
 using namespace std::chrono;
 using store::Session;
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ExportsTest : public test::StoreTest {
 protected:
@@ -97,7 +93,7 @@ TEST_F(ExportsTest, ValuesGoToACsvOrANewSpreadsheetNeverBoth) {
     Exported csv = values(sessions(), home(), "csv", no_google());
     ASSERT_TRUE(csv.path);
     EXPECT_EQ(csv.path->parent_path(), home().exports_dir());
-    EXPECT_EQ(read_all(*csv.path),
+    EXPECT_EQ(file_text(*csv.path),
               "\xEF\xBB\xBF"
               "file,received,sender,subject,template,status\r\n");
     EXPECT_EQ(csv.rows, 0);
@@ -127,7 +123,7 @@ TEST_F(ExportsTest, TransactionsCarryTheCurrentCategoriesToEveryDestination) {
     rules("Food");
     auto out = root() / "out.csv";
     Exported csv = transactions(sessions(), home(), "csv", no_google(), {}, nullptr, out);
-    EXPECT_NE(read_all(out).find("TESCO STORES,,Food,"), std::string::npos) << read_all(out);
+    EXPECT_NE(file_text(out).find("TESCO STORES,,Food,"), std::string::npos) << file_text(out);
     EXPECT_EQ(csv.rows, 2);
 
     rules("Groceries");  // edited: the next export shows it without a run
@@ -154,7 +150,7 @@ TEST_F(ExportsTest, TransactionsCarryTheCurrentCategoriesToEveryDestination) {
     EXPECT_EQ(file.layout, "Xero");
     EXPECT_EQ(file.rows, 1);
     EXPECT_EQ(file.undated, 1);
-    EXPECT_EQ(read_all(xero),
+    EXPECT_EQ(file_text(xero),
               "*Date,*Amount,Payee,Description,Reference\r\n09/03/2026,-2.50,,TESCO STORES,\r\n");
 }
 
@@ -186,7 +182,7 @@ TEST_F(ExportsTest, RefusalsComeBeforeAnyFileIsWritten) {
     Exported empty = transactions(sessions(), home(), "csv", no_google(), none,
                                   store::accounting::find_layout("quickbooks"), out);
     EXPECT_EQ(empty.rows, 0);
-    EXPECT_EQ(read_all(out), "Date,Description,Amount\r\n");
+    EXPECT_EQ(file_text(out), "Date,Description,Amount\r\n");
 
     auto folder = root() / "a folder";
     std::filesystem::create_directories(folder);

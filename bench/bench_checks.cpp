@@ -116,7 +116,7 @@ struct World {
             a.filename = fmt::format("invoice {}.pdf", i);
             a.sha256 = core::crypto::sha256_hex(a.filename);
             a.size = 1000;
-            a.status = "parsed";
+            a.status = store::AttachmentStatus::parsed;
             session.insert(a);
             store::BankReading reading;
             reading.attachment_id = a.id;
@@ -135,7 +135,7 @@ struct World {
             session.insert(f);
             store::Extraction x;
             x.attachment_id = a.id;
-            x.status = "extracted";
+            x.status = store::ExtractionStatus::extracted;
             session.insert(x);
             store::ExtractedField total;
             total.extraction_id = x.id;

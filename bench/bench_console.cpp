@@ -89,10 +89,15 @@ struct Corpus {
         core::Home h(home);
         h.ensure();
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, h);
-        const char* pdf_statuses[] = {"parsed",    "parsed",  "parsed",
-                                      "encrypted", "corrupt", "fetched"};
-        const char* extraction_statuses[] = {"extracted",    "extracted",   "approved",
-                                             "needs_review", "no_template", "dismissed"};
+        using store::AttachmentStatus;
+        using store::ExtractionStatus;
+        const AttachmentStatus pdf_statuses[] = {
+            AttachmentStatus::parsed,    AttachmentStatus::parsed,  AttachmentStatus::parsed,
+            AttachmentStatus::encrypted, AttachmentStatus::corrupt, AttachmentStatus::fetched};
+        const ExtractionStatus extraction_statuses[] = {
+            ExtractionStatus::extracted,   ExtractionStatus::extracted,
+            ExtractionStatus::approved,    ExtractionStatus::needs_review,
+            ExtractionStatus::no_template, ExtractionStatus::dismissed};
         {
             store::Session session = sessions();
             for (int i = 0; i < ATTACHMENTS; ++i) {

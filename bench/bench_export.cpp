@@ -41,7 +41,7 @@ struct Data {
         a.source = Source::folder;
         a.filename = "statement.pdf";
         a.sha256 = std::string(64, 'a');
-        a.status = std::string(AttachmentStatus::PARSED);
+        a.status = AttachmentStatus::parsed;
         s.insert(a);
         Account account;
         account.key = "k";
@@ -53,8 +53,8 @@ struct Data {
         Extraction x;
         x.attachment_id = a.id;
         x.template_fingerprint = "fp";
-        x.method = std::string(Method::STATEMENT);
-        x.status = std::string(ExtractionStatus::EXTRACTED);
+        x.method = Method::statement;
+        x.status = ExtractionStatus::extracted;
         s.insert(x);
         Statement st;
         st.extraction_id = x.id;

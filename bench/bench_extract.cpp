@@ -93,7 +93,7 @@ void BM_ExtractPass(benchmark::State& state) {
             a.sha256 = document.sha256;
             a.size = 1000;
             a.page_count = static_cast<int>(document.pages.size());
-            a.status = std::string(store::AttachmentStatus::PARSED);
+            a.status = store::AttachmentStatus::parsed;
             a.parsed_at = corvane::core::utcnow();
             s.insert(a);
         }

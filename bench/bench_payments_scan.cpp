@@ -113,11 +113,11 @@ struct Register {
             a.source = store::Source::email;
             a.filename = fmt::format("invoice {}.pdf", i);
             a.sha256 = fmt::format("{:064d}", i);
-            a.status = "parsed";
+            a.status = store::AttachmentStatus::parsed;
             s.insert(a);
             store::Extraction e;
             e.attachment_id = a.id;
-            e.status = "extracted";
+            e.status = store::ExtractionStatus::extracted;
             s.insert(e);
             store::BankReading r;
             r.attachment_id = a.id;

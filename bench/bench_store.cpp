@@ -65,7 +65,7 @@ void ours(benchmark::State& state) {
                 a.stored_path = f.paths[i];
                 a.sha256 = f.hashes[i];
                 a.size = 1000 + i;
-                a.status = corvane::store::AttachmentStatus::FETCHED;
+                a.status = corvane::store::AttachmentStatus::fetched;
                 s.insert(a);
             }
             s.commit();

@@ -53,7 +53,10 @@ target_link_libraries(corvane_deps INTERFACE
   PkgConfig::HTTPLIB PkgConfig::LIBSECRET PkgConfig::LIBPQ PkgConfig::MARIADB
   PkgConfig::GUMBO PkgConfig::PNG PkgConfig::SIMDJSON
   ${CSV_LIB} Threads::Threads m)
-target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
+# nlohmann's JSON would write an enum as its number unless told not to; an
+# enum goes into JSON as its word, so the compiler refuses the number.
+target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8
+  JSON_DISABLE_ENUM_SERIALIZATION=1)
 
 if(CORVANE_BUILD_WINDOW)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

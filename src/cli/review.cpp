@@ -54,7 +54,8 @@ struct SetOptions {
 
 int set_value(const SetOptions& o) {
     review::ExtractionView v = review::set_value(state().sessions(), o.number, o.field, o.value);
-    out(fmt::format("Saved. Extraction {} is now {}.", v.id, label(extraction_labels(), v.status)));
+    out(fmt::format("Saved. Extraction {} is now {}.", v.id,
+                    label(extraction_labels(), core::word(v.status))));
     recheck(o.number);
     return 0;
 }
@@ -124,9 +125,9 @@ std::vector<std::string> show_lines(const review::ExtractionView& v) {
     if (v.received_at)
         labelled("Received:", utc_time(*v.received_at, "%Y-%m-%d %H:%M") + " UTC");
     labelled("Template:", v.read_by());
-    labelled("Status:", label(extraction_labels(), v.status));
+    labelled("Status:", label(extraction_labels(), core::word(v.status)));
     if (v.ai_state)
-        labelled("AI:", label(ai_state_labels(), *v.ai_state));
+        labelled("AI:", label(ai_state_labels(), core::word(*v.ai_state)));
 
     if (v.statement) {
         const review::StatementView& s = *v.statement;
@@ -165,7 +166,7 @@ std::vector<std::string> show_lines(const review::ExtractionView& v) {
                 line += "  DOES NOT AGREE";
             lines.push_back(line);
         }
-        if (v.status == "needs_review") {
+        if (v.status == store::ExtractionStatus::needs_review) {
             lines.emplace_back();
             lines.push_back(fmt::format("Accept it as it is:  corvane review approve {}", v.id));
             lines.push_back(fmt::format("Leave it out:        corvane review dismiss {}", v.id));

@@ -67,10 +67,11 @@ int list_statements() {
         std::string check = !s.balance_check_passed   ? "no balances to check"
                             : *s.balance_check_passed ? "balances agree"
                                                       : "balances do not agree";
-        out(fmt::format("#{}  {}, {}, {}, {} transaction(s), {}, {}  ({})", s.extraction_id, s.bank,
-                        ending, period, counts[s.id], check,
-                        label(extraction_labels(), extraction ? extraction->status : ""),
-                        attachment ? attachment->filename : ""));
+        out(fmt::format(
+            "#{}  {}, {}, {}, {} transaction(s), {}, {}  ({})", s.extraction_id, s.bank, ending,
+            period, counts[s.id], check,
+            label(extraction_labels(), extraction ? core::word(extraction->status) : ""),
+            attachment ? attachment->filename : ""));
     }
     return 0;
 }

@@ -187,7 +187,7 @@ FieldResult missing(const AiField& field, const std::string& rule) {
     r.confidence = 0.0;
     r.needs_review = field.required;
     r.rule = text::cut(rule, RULE_COLUMN);
-    r.method = "ai";
+    r.method = store::Method::ai;
     return r;
 }
 
@@ -262,7 +262,7 @@ FieldResult field_result(const AiField& field, const Json* member,
     r.value_type = field.type;
     r.required = field.required;
     r.value = value;
-    r.method = "ai";
+    r.method = store::Method::ai;
     r.found_text = found_text;
     if (!where) {
         r.confidence = NOT_IN_DOCUMENT;
@@ -460,9 +460,9 @@ int64_t ai_backlog(const store::SessionFactory& sessions) {
     const std::optional<store::Row> row = session.query_one(
         "SELECT COUNT(*) FROM {extractions} WHERE {status} IN (?, ?) AND {method} <> ? AND "
         "{reviewed_at} IS NULL AND ({ai_state} IS NULL OR {ai_state} = ?)",
-        {std::string(store::ExtractionStatus::NEEDS_REVIEW),
-         std::string(store::ExtractionStatus::NO_TEMPLATE), std::string(store::Method::STATEMENT),
-         std::string(store::AiState::FAILED)});
+        {store::to_value(store::ExtractionStatus::needs_review),
+         store::to_value(store::ExtractionStatus::no_template),
+         store::to_value(store::Method::statement), store::to_value(store::AiState::failed)});
     return row ? row->get<int64_t>(0) : 0;
 }
 

@@ -80,7 +80,7 @@ extern const std::array<AiField, 4> GENERAL_FIELDS;
 
 // What came of asking about one document.
 struct AiOutcome {
-    std::string state;  // an AiState word: answered, declined, unusable, too_long, no_text, failed
+    store::AiState state = store::AiState::failed;
     std::optional<std::vector<FieldResult>> results;  // one per field asked, for "answered"
     std::optional<std::string> note;                  // for the document's run-log line
 };

@@ -41,8 +41,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
                      const quilden::Hidden* hidden) {
     namespace claude = connectors::claude;
     const auto ask_next_time = [] {
-        return AiOutcome{std::string(store::AiState::FAILED), std::nullopt,
-                         std::string(NOTE_ASK_NEXT_TIME)};
+        return AiOutcome{store::AiState::failed, std::nullopt, std::string(NOTE_ASK_NEXT_TIME)};
     };
     if (ai.stopped)
         return ask_next_time();
@@ -56,10 +55,10 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
         return ask_next_time();
     }
     if (sent->empty())
-        return {std::string(store::AiState::NO_TEXT), std::nullopt, std::string(NOTE_NO_TEXT)};
+        return {store::AiState::no_text, std::nullopt, std::string(NOTE_NO_TEXT)};
     const std::size_t characters = text::length(*sent);
     if (characters > static_cast<std::size_t>(std::max(ai.max_characters, 0))) {
-        return {std::string(store::AiState::TOO_LONG), std::nullopt,
+        return {store::AiState::too_long, std::nullopt,
                 "not sent to the AI, as its text is longer than the " +
                     text::with_commas(ai.max_characters) + " characters allowed"};
     }
@@ -70,12 +69,12 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
         store::Session session = sessions.reading();
         const std::optional<store::AiRequest> saved = session.first<store::AiRequest>(
             "WHERE {fingerprint} = ? AND {outcome} = ? ORDER BY {id} DESC",
-            {print, std::string(store::AiState::ANSWERED)});
+            {print, store::to_value(store::AiState::answered)});
         if (saved && saved->answer) {
             const std::string by = saved->answered_by.value_or(saved->model);
             if (auto results = read_answer(*saved->answer, fields, document, review_below, by)) {
                 ++ai.reused;
-                return {std::string(store::AiState::ANSWERED), std::move(results), std::nullopt};
+                return {store::AiState::answered, std::move(results), std::nullopt};
             }
         }
     }
@@ -100,23 +99,21 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
         ai.failed(e.what(), false);
         logger().warning("The AI could not be asked about attachment {}: {}", attachment_id,
                          e.what());
-        return {std::string(store::AiState::FAILED), std::nullopt,
+        return {store::AiState::failed, std::nullopt,
                 std::string("the AI will be asked again next time, as ") + e.what()};
     }
     ai.replied(reply.input_tokens, reply.output_tokens);
 
     AiOutcome outcome;
     if (reply.declined()) {
-        outcome = {std::string(store::AiState::DECLINED), std::nullopt, std::string(NOTE_DECLINED)};
+        outcome = {store::AiState::declined, std::nullopt, std::string(NOTE_DECLINED)};
     } else if (!reply.text || reply.stop_reason == "max_tokens") {
-        outcome = {std::string(store::AiState::UNUSABLE), std::nullopt,
-                   std::string(NOTE_CUT_SHORT)};
+        outcome = {store::AiState::unusable, std::nullopt, std::string(NOTE_CUT_SHORT)};
     } else if (auto results =
                    read_answer(*reply.text, fields, document, review_below, reply.model)) {
-        outcome = {std::string(store::AiState::ANSWERED), std::move(results), std::nullopt};
+        outcome = {store::AiState::answered, std::move(results), std::nullopt};
     } else {
-        outcome = {std::string(store::AiState::UNUSABLE), std::nullopt,
-                   std::string(NOTE_UNREADABLE)};
+        outcome = {store::AiState::unusable, std::nullopt, std::string(NOTE_UNREADABLE)};
     }
 
     store::AiRequest row;
@@ -125,7 +122,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
     row.model = text::cut(model, MODEL_COLUMN);
     row.answered_by = text::cut(text::make_valid_utf8(reply.model), MODEL_COLUMN);
     row.outcome = outcome.state;
-    if (outcome.state == store::AiState::ANSWERED)
+    if (outcome.state == store::AiState::answered)
         row.answer = reply.text;
     row.characters = static_cast<int>(std::min<std::size_t>(characters, COLUMN_MAX));
     row.input_tokens = stored_tokens(reply.input_tokens);
@@ -138,7 +135,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
     }
     logger().info("Sent attachment {} to {}: {} characters, {} tokens in, {} out, {}",
                   attachment_id, model, characters, reply.input_tokens, reply.output_tokens,
-                  outcome.state);
+                  core::word(outcome.state));
     return outcome;
 }
 

@@ -15,6 +15,7 @@
 
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::extractor {
 
@@ -38,10 +39,10 @@ struct FieldResult {
     std::optional<std::string> value;  // stored form; none when not found
     double confidence = 0;             // 0 to 1, two decimal places
     bool needs_review = false;
-    std::string rule;                       // how and where it was found, or why not
-    std::optional<int> page;                // none when not found
-    std::optional<std::string> found_text;  // at most FOUND_TEXT_LIMIT code points
-    std::string method = "template";        // "template", "ai" or "manual"
+    std::string rule;                                 // how and where it was found, or why not
+    std::optional<int> page;                          // none when not found
+    std::optional<std::string> found_text;            // at most FOUND_TEXT_LIMIT code points
+    store::Method method = store::Method::template_;  // template, ai or manual
 
     bool operator==(const FieldResult&) const = default;
 };

@@ -107,7 +107,7 @@ ExtractionView view_of(Session& s, const store::Extraction& e,
         view.fields.push_back(field_view(f));
     if (const auto st = store::statement_of(s, e))
         view.statement = statement_view(s, *st);
-    view.method = e.method.empty() ? std::string("template") : e.method;
+    view.method = e.method;
     view.ai_state = e.ai_state;
     return view;
 }
@@ -137,8 +137,8 @@ std::string id_text(int64_t id) {
     return std::to_string(id);
 }
 
-void mark_reviewed(Session& s, store::Extraction& e, std::string_view status) {
-    e.status = std::string(status);
+void mark_reviewed(Session& s, store::Extraction& e, store::ExtractionStatus status) {
+    e.status = status;
     e.reviewed_at = core::utcnow();
     s.update(e);
 }
@@ -155,7 +155,7 @@ std::vector<FieldView> ExtractionView::flagged() const {
 std::string ExtractionView::read_by() const {
     if (template_name)
         return *template_name;
-    return method == "ai" ? "no template, read by the AI" : "no template fits";
+    return method == store::Method::ai ? "no template, read by the AI" : "no template fits";
 }
 
 std::string_view words_for(std::string_view value_type) {
@@ -173,9 +173,9 @@ std::string_view words_for(std::string_view value_type) {
 std::vector<ExtractionView> needing_review(const store::SessionFactory& sessions) {
     Session s = sessions.reading();
     std::vector<ExtractionView> out;
-    for (const store::Extraction& e : s.all<store::Extraction>(
-             "WHERE {status} = ? ORDER BY {id}",
-             {store::Value{std::string(store::ExtractionStatus::NEEDS_REVIEW)}}))
+    for (const store::Extraction& e :
+         s.all<store::Extraction>("WHERE {status} = ? ORDER BY {id}",
+                                  {store::to_value(store::ExtractionStatus::needs_review)}))
         out.push_back(view_of(s, e));
     s.commit();
     return out;
@@ -183,9 +183,8 @@ std::vector<ExtractionView> needing_review(const store::SessionFactory& sessions
 
 int64_t count_needing_review(const store::SessionFactory& sessions) {
     Session s = sessions.reading();
-    const auto row =
-        s.query_one("SELECT COUNT(*) FROM {extractions} WHERE {status} = ?",
-                    {store::Value{std::string(store::ExtractionStatus::NEEDS_REVIEW)}});
+    const auto row = s.query_one("SELECT COUNT(*) FROM {extractions} WHERE {status} = ?",
+                                 {store::to_value(store::ExtractionStatus::needs_review)});
     s.commit();
     return row ? row->get<int64_t>(0) : 0;
 }
@@ -206,12 +205,12 @@ ExtractionView set_value(const store::SessionFactory& sessions, int64_t extracti
     Loaded loaded = lock_and_load(s, extraction_id);
     store::Extraction& e = loaded.extraction;
     const std::string id = id_text(extraction_id);
-    if (e.method == store::Method::STATEMENT)
+    if (e.method == store::Method::statement)
         throw ReviewError("Extraction " + id +
                           " is a bank statement, whose figures are not changed by hand. Approve it "
                           "once you have checked the problems it lists, or dismiss it.");
-    if (e.status == store::ExtractionStatus::NO_TEMPLATE ||
-        e.status == store::ExtractionStatus::DISMISSED)
+    if (e.status == store::ExtractionStatus::no_template ||
+        e.status == store::ExtractionStatus::dismissed)
         throw ReviewError("Extraction " + id + " has no values to change.");
     auto field = std::find_if(loaded.fields.begin(), loaded.fields.end(),
                               [&](const store::ExtractedField& f) { return f.name == field_name; });
@@ -233,7 +232,7 @@ ExtractionView set_value(const store::SessionFactory& sessions, int64_t extracti
                               std::string(words_for(field->value_type)) + ".");
     }
     field->value = value;
-    field->method = std::string(store::Method::MANUAL);
+    field->method = store::Method::manual;
     field->confidence = value ? 1.0 : 0.0;
     field->needs_review = !value && field->required;
     field->rule = value ? "set by hand" : "cleared by hand";
@@ -243,7 +242,7 @@ ExtractionView set_value(const store::SessionFactory& sessions, int64_t extracti
     const bool flagged = std::any_of(loaded.fields.begin(), loaded.fields.end(),
                                      [](const store::ExtractedField& f) { return f.needs_review; });
     mark_reviewed(
-        s, e, flagged ? store::ExtractionStatus::NEEDS_REVIEW : store::ExtractionStatus::APPROVED);
+        s, e, flagged ? store::ExtractionStatus::needs_review : store::ExtractionStatus::approved);
     ExtractionView view = view_of(s, e, loaded.fields);
     s.commit();
     return view;
@@ -252,7 +251,7 @@ ExtractionView set_value(const store::SessionFactory& sessions, int64_t extracti
 ExtractionView approve(const store::SessionFactory& sessions, int64_t extraction_id) {
     Session s = sessions();
     Loaded loaded = lock_and_load(s, extraction_id);
-    if (loaded.extraction.status == store::ExtractionStatus::NO_TEMPLATE)
+    if (loaded.extraction.status == store::ExtractionStatus::no_template)
         throw ReviewError("Extraction " + id_text(extraction_id) +
                           " matched no template, so there is nothing to approve.");
     for (store::ExtractedField& f : loaded.fields) {
@@ -261,7 +260,7 @@ ExtractionView approve(const store::SessionFactory& sessions, int64_t extraction
             s.update(f);
         }
     }
-    mark_reviewed(s, loaded.extraction, store::ExtractionStatus::APPROVED);
+    mark_reviewed(s, loaded.extraction, store::ExtractionStatus::approved);
     ExtractionView view = view_of(s, loaded.extraction, loaded.fields);
     s.commit();
     return view;
@@ -270,7 +269,7 @@ ExtractionView approve(const store::SessionFactory& sessions, int64_t extraction
 ExtractionView dismiss(const store::SessionFactory& sessions, int64_t extraction_id) {
     Session s = sessions();
     Loaded loaded = lock_and_load(s, extraction_id);
-    mark_reviewed(s, loaded.extraction, store::ExtractionStatus::DISMISSED);
+    mark_reviewed(s, loaded.extraction, store::ExtractionStatus::dismissed);
     ExtractionView view = view_of(s, loaded.extraction, loaded.fields);
     s.commit();
     return view;

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::extractor::review {
 
@@ -36,8 +37,8 @@ struct FieldView {
     bool required = false;
     double confidence = 0;  // 0 to 1
     bool needs_review = false;
-    std::string method;  // "template", "ai" or "manual"
-    std::string rule;    // how and where it was found, or why not
+    store::Method method = store::Method::template_;  // template, ai or manual
+    std::string rule;                                 // how and where it was found, or why not
     std::optional<std::string> found_text;
 
     bool operator==(const FieldView&) const = default;
@@ -79,11 +80,11 @@ struct ExtractionView {
     std::optional<std::string> subject;
     std::optional<core::TimePoint> received_at;  // UTC
     std::optional<std::string> template_name;    // the template that read it
-    std::string status;
+    store::ExtractionStatus status = store::ExtractionStatus::extracted;
     std::vector<FieldView> fields;  // stored position order
     std::optional<StatementView> statement;
-    std::string method = "template";
-    std::optional<std::string> ai_state;
+    store::Method method = store::Method::template_;
+    std::optional<store::AiState> ai_state;
     std::optional<int> page_count;
     core::TimePoint imported_at{};  // the attachment's created_at
 

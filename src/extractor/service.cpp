@@ -24,9 +24,9 @@ using store::Value;
 
 namespace {
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& words, std::string_view word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
+template <typename E, std::size_t N>
+bool among(const std::array<E, N>& values, E value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
 }
 
 // One row of the decision query.
@@ -34,9 +34,9 @@ struct Candidate {
     int64_t attachment_id = 0;
     std::optional<core::TimePoint> parsed_at;
     std::optional<int64_t> extraction_id;
-    std::string status;
-    std::string method;
-    std::optional<std::string> ai_state;
+    store::ExtractionStatus status = store::ExtractionStatus::extracted;
+    store::Method method = store::Method::template_;
+    std::optional<store::AiState> ai_state;
     std::string template_fingerprint;
     std::optional<core::TimePoint> created_at;
     std::optional<core::TimePoint> reviewed_at;
@@ -88,7 +88,7 @@ Decision decide(const Candidate& c, const Pass& pass, const std::string& set_fin
         return Decision::extract;
     if (template_changed(c, pass.templates, set_fingerprint))
         return Decision::extract;
-    if (pass.ai && among(WANTS_AI, c.status) && c.method != store::Method::STATEMENT &&
+    if (pass.ai && among(WANTS_AI, c.status) && c.method != store::Method::statement &&
         (!c.ai_state || among(AI_STATES_TO_ASK, *c.ai_state)))
         return Decision::ask_again;
     return Decision::leave;
@@ -98,8 +98,8 @@ Decision decide(const Candidate& c, const Pass& pass, const std::string& set_fin
 std::vector<Candidate> candidates(const store::SessionFactory& sessions) {
     Session s = sessions.reading();
     store::Params params;
-    for (std::string_view status : EXTRACTABLE)
-        params.push_back(Value{std::string(status)});
+    for (store::AttachmentStatus status : EXTRACTABLE)
+        params.push_back(store::to_value(status));
     const store::Rows rows = s.query(
         "SELECT {a.id}, {a.parsed_at}, {e.id}, {e.status}, {e.method}, {e.ai_state}, "
         "{e.template_fingerprint}, {e.created_at}, {e.reviewed_at}, {e.template_id}, {t.name} "
@@ -117,9 +117,9 @@ std::vector<Candidate> candidates(const store::SessionFactory& sessions) {
         c.parsed_at = r.get<std::optional<core::TimePoint>>(1);
         c.extraction_id = r.get<std::optional<int64_t>>(2);
         if (c.extraction_id) {
-            c.status = r.get<std::string>(3);
-            c.method = r.get<std::string>(4);
-            c.ai_state = r.get<std::optional<std::string>>(5);
+            c.status = r.get<store::ExtractionStatus>(3);
+            c.method = r.get<store::Method>(4);
+            c.ai_state = r.get<std::optional<store::AiState>>(5);
             c.template_fingerprint = r.get<std::string>(6);
             c.created_at = r.get<std::optional<core::TimePoint>>(7);
             c.reviewed_at = r.get<std::optional<core::TimePoint>>(8);
@@ -157,7 +157,7 @@ DocumentFacts facts_of(const store::SessionFactory& sessions, int64_t attachment
 void send_back(Pass& pass, int64_t attachment_id, const std::string& filename) {
     Session s = pass.sessions();
     s.execute("UPDATE {attachments} SET {status} = ? WHERE {id} = ?",
-              {Value{std::string(store::AttachmentStatus::FETCHED)}, Value{attachment_id}});
+              {store::to_value(store::AttachmentStatus::fetched), Value{attachment_id}});
     s.commit();
     const std::string line =
         filename + ": its text had to be read again, so it will be extracted on the next run.";
@@ -226,38 +226,37 @@ bool found(const FieldResult& r) {
     return r.value && !r.value->empty();
 }
 
-std::string status_of(const Template* tmpl, std::string_view method,
-                      const std::vector<FieldResult>& results) {
-    if (!tmpl && method != store::Method::AI)
-        return std::string(store::ExtractionStatus::NO_TEMPLATE);
+store::ExtractionStatus status_of(const Template* tmpl, store::Method method,
+                                  const std::vector<FieldResult>& results) {
+    if (!tmpl && method != store::Method::ai)
+        return store::ExtractionStatus::no_template;
     const bool flagged = std::any_of(results.begin(), results.end(),
                                      [](const FieldResult& r) { return r.needs_review; });
-    return std::string(flagged ? store::ExtractionStatus::NEEDS_REVIEW
-                               : store::ExtractionStatus::EXTRACTED);
+    return flagged ? store::ExtractionStatus::needs_review : store::ExtractionStatus::extracted;
 }
 
-void count(ExtractSummary& summary, std::string_view status,
+void count(ExtractSummary& summary, store::ExtractionStatus status,
            const std::vector<FieldResult>& results) {
     for (const FieldResult& r : results) {
         if (!found(r))
             continue;
         ++summary.fields;
-        if (r.method == store::Method::AI)
+        if (r.method == store::Method::ai)
             ++summary.ai_values;
     }
-    if (status == store::ExtractionStatus::NO_TEMPLATE)
+    if (status == store::ExtractionStatus::no_template)
         ++summary.no_template;
-    else if (status == store::ExtractionStatus::NEEDS_REVIEW)
+    else if (status == store::ExtractionStatus::needs_review)
         ++summary.needs_review;
     else
         ++summary.extracted;
 }
 
-std::string describe(const std::string& file, const Template* tmpl, std::string_view status,
+std::string describe(const std::string& file, const Template* tmpl, store::ExtractionStatus status,
                      const std::vector<FieldResult>& results,
                      const std::optional<std::string>& note) {
     std::string line;
-    if (status == store::ExtractionStatus::NO_TEMPLATE) {
+    if (status == store::ExtractionStatus::no_template) {
         line = file + ": no template fits it";
     } else {
         int values_found = 0;
@@ -266,7 +265,7 @@ std::string describe(const std::string& file, const Template* tmpl, std::string_
             if (!found(r))
                 continue;
             ++values_found;
-            if (r.method == store::Method::AI)
+            if (r.method == store::Method::ai)
                 ++by_ai;
         }
         const std::string counted = std::to_string(values_found) + " of " +
@@ -278,7 +277,7 @@ std::string describe(const std::string& file, const Template* tmpl, std::string_
             if (by_ai > 0)
                 line += ", " + std::to_string(by_ai) + " of them by the AI";
         }
-        if (status == store::ExtractionStatus::NEEDS_REVIEW) {
+        if (status == store::ExtractionStatus::needs_review) {
             std::string names;
             for (const FieldResult& r : results) {
                 if (!r.needs_review)
@@ -296,18 +295,16 @@ std::string describe(const std::string& file, const Template* tmpl, std::string_
 }
 
 // What the answer gives: the values kept and the extraction's method.
-std::pair<std::vector<FieldResult>, std::string> use_answer(PassAi& ai, const Template* tmpl,
-                                                            const std::vector<FieldResult>& results,
-                                                            const AiAnswer& answer,
-                                                            double review_below) {
+std::pair<std::vector<FieldResult>, store::Method> use_answer(
+    PassAi& ai, const Template* tmpl, const std::vector<FieldResult>& results,
+    const AiAnswer& answer, double review_below) {
     if (!answer.results)
-        return {results, std::string(store::Method::TEMPLATE)};
+        return {results, store::Method::template_};
     if (tmpl)
-        return {ai.merge(results, *answer.results, review_below),
-                std::string(store::Method::TEMPLATE)};
+        return {ai.merge(results, *answer.results, review_below), store::Method::template_};
     if (std::any_of(answer.results->begin(), answer.results->end(), found))
-        return {*answer.results, std::string(store::Method::AI)};
-    return {results, std::string(store::Method::TEMPLATE)};
+        return {*answer.results, store::Method::ai};
+    return {results, store::Method::template_};
 }
 
 template <typename F>
@@ -403,8 +400,8 @@ void store_statement(Pass& pass, int64_t attachment_id, const DocumentFacts& fac
     if (!totals_fit)
         reading.problems.emplace_back(TOTALS_TOO_LARGE);
     const bool ready = reading.ready() && totals_fit;
-    const std::string status(ready ? store::ExtractionStatus::EXTRACTED
-                                   : store::ExtractionStatus::NEEDS_REVIEW);
+    const store::ExtractionStatus status =
+        ready ? store::ExtractionStatus::extracted : store::ExtractionStatus::needs_review;
     const std::optional<std::string> account = reading.account_key();
     const std::string account_key = account ? *account : "file:" + facts.sha256;
 
@@ -434,7 +431,7 @@ void store_statement(Pass& pass, int64_t attachment_id, const DocumentFacts& fac
     if (auto id = pass.template_ids.find(tmpl.name); id != pass.template_ids.end())
         e.template_id = id->second;
     e.template_fingerprint = tmpl.fingerprint;
-    e.method = std::string(store::Method::STATEMENT);
+    e.method = store::Method::statement;
     e.status = status;
     e.run_id = pass.run_id;
     s.insert(e);
@@ -573,8 +570,8 @@ void extract(Pass& pass, int64_t attachment_id) {
     if (chosen)
         bank = std::move(bank_values);
 
-    std::string method(store::Method::TEMPLATE);
-    std::optional<std::string> ai_state;
+    store::Method method = store::Method::template_;
+    std::optional<store::AiState> ai_state;
     std::optional<std::string> note;
     const bool wants_ai =
         !chosen || std::any_of(values.begin(), values.end(),
@@ -587,7 +584,7 @@ void extract(Pass& pass, int64_t attachment_id) {
         ai_state = answer.state;
         note = answer.note;
     }
-    const std::string status = status_of(chosen, method, values);
+    const store::ExtractionStatus status = status_of(chosen, method, values);
 
     {
         Session s = pass.sessions();
@@ -657,7 +654,7 @@ void ask_again(Pass& pass, const Candidate& c) {
     const AiAnswer answer = pass.ai->consult(pass.sessions, *document, tmpl, date_order, bank,
                                              c.attachment_id, pass.run_id, pass.review_below());
     auto [values, method] = use_answer(*pass.ai, tmpl, stored, answer, pass.review_below());
-    const std::string status = status_of(tmpl, method, values);
+    const store::ExtractionStatus status = status_of(tmpl, method, values);
     {
         Session s = pass.sessions();
         const auto [replaceable, existing] = lock_extraction(s, c.attachment_id, pass.redo);

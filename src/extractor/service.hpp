@@ -35,20 +35,24 @@
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::extractor {
 
 struct AiSession;  // extractor/ai.hpp
 
 // The attachment statuses a document must have to be considered.
-inline constexpr std::array<std::string_view, 2> EXTRACTABLE = {"parsed", "needs_ocr"};
+inline constexpr std::array EXTRACTABLE = {store::AttachmentStatus::parsed,
+                                           store::AttachmentStatus::needs_ocr};
 // The extraction statuses the pass may replace on its own.
-inline constexpr std::array<std::string_view, 3> REPLACEABLE = {"extracted", "needs_review",
-                                                                "no_template"};
+inline constexpr std::array REPLACEABLE = {store::ExtractionStatus::extracted,
+                                           store::ExtractionStatus::needs_review,
+                                           store::ExtractionStatus::no_template};
 // The extraction statuses that send a document to the AI.
-inline constexpr std::array<std::string_view, 2> WANTS_AI = {"needs_review", "no_template"};
+inline constexpr std::array WANTS_AI = {store::ExtractionStatus::needs_review,
+                                        store::ExtractionStatus::no_template};
 // The AI states after which a document is asked (again); none is asked too.
-inline constexpr std::array<std::string_view, 1> AI_STATES_TO_ASK = {"failed"};
+inline constexpr std::array AI_STATES_TO_ASK = {store::AiState::failed};
 // A stored transaction's `type` is cut to this many code points.
 inline constexpr std::size_t TRANSACTION_TYPE_LIMIT = 30;
 // A stored value's `rule` is cut to this many code points.
@@ -83,7 +87,7 @@ struct ExtractSummary {
 // What came of asking the AI about one document (extractor/ai.hpp's
 // AiOutcome as the pass uses it).
 struct AiAnswer {
-    std::string state;  // an AI state word
+    store::AiState state = store::AiState::failed;
     std::optional<std::vector<FieldResult>> results;
     std::optional<std::string> note;  // for the document's line
 

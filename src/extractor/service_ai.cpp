@@ -25,8 +25,7 @@ public:
         const quilden::Hidden hidden = quilden::values_to_hide(document, bank_results);
         AiOutcome outcome = consult_ai(sessions, m_session, document, fields_for(tmpl, date_order),
                                        attachment_id, run_id, review_below, &hidden);
-        return AiAnswer{std::move(outcome.state), std::move(outcome.results),
-                        std::move(outcome.note)};
+        return AiAnswer{outcome.state, std::move(outcome.results), std::move(outcome.note)};
     }
     std::vector<FieldResult> merge(const std::vector<FieldResult>& results,
                                    const std::vector<FieldResult>& suggestions,

@@ -146,8 +146,8 @@ ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_b
         std::optional<std::string> content = part->content();
         if (!content || content->empty()) {
             if (claims)
-                out.rejected.push_back(RejectedPart{
-                    safe, std::string(store::AttachmentStatus::UNREADABLE), 0, std::nullopt});
+                out.rejected.push_back(
+                    RejectedPart{safe, store::AttachmentStatus::unreadable, 0, std::nullopt});
             continue;
         }
         std::string digest = core::crypto::sha256_hex(*content);
@@ -156,18 +156,18 @@ ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_b
         uint64_t size = content->size();
         if (!looks_like_pdf(*content)) {
             if (claims)
-                out.rejected.push_back(RejectedPart{
-                    safe, std::string(store::AttachmentStatus::NOT_PDF), size, digest});
+                out.rejected.push_back(
+                    RejectedPart{safe, store::AttachmentStatus::not_pdf, size, digest});
             continue;
         }
         if (max_bytes < 0 || size > static_cast<uint64_t>(max_bytes)) {
             out.rejected.push_back(
-                RejectedPart{safe, std::string(store::AttachmentStatus::TOO_LARGE), size, digest});
+                RejectedPart{safe, store::AttachmentStatus::too_large, size, digest});
             continue;
         }
         if (out.pdfs.size() >= MAX_PDF_PARTS) {
-            out.rejected.push_back(RejectedPart{
-                safe, std::string(store::AttachmentStatus::TOO_MANY_PARTS), size, digest});
+            out.rejected.push_back(
+                RejectedPart{safe, store::AttachmentStatus::too_many_parts, size, digest});
             continue;
         }
         out.pdfs.push_back(PdfPart{safe, std::move(*content), digest});

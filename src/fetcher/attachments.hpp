@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/home.hpp"
 #include "core/mime.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::fetcher {
 
@@ -58,9 +59,9 @@ struct PdfPart {
 // One part that claimed to be a PDF, or was looked into, and was refused.
 struct RejectedPart {
     std::string filename;  // its safe name
-    // An attachment status word: "unreadable" (claimed a PDF, no content),
-    // "not_pdf", "too_large" or "too_many_parts".
-    std::string reason;
+    // unreadable (claimed a PDF, no content), not_pdf, too_large or
+    // too_many_parts.
+    store::AttachmentStatus reason = store::AttachmentStatus::unreadable;
     uint64_t size = 0;                  // 0 when there was no content
     std::optional<std::string> sha256;  // none when there was no content
 };

@@ -384,14 +384,14 @@ private:
                 row.stored_path = relative;
                 row.sha256 = pdf.sha256;
                 row.size = static_cast<int64_t>(pdf.data.size());
-                row.status = std::string(store::AttachmentStatus::FETCHED);
+                row.status = store::AttachmentStatus::fetched;
                 session.insert(row);
                 added.insert(pdf.sha256);
                 ++saved;
             }
             for (const auto& part : parts.rejected) {
                 log().warning("{}: {} was skipped: {}", m_inbox.name, part.filename,
-                              spaced(part.reason));
+                              spaced(std::string(core::word(part.reason))));
                 if (!part.sha256 || known_file(session, *part.sha256, added))
                     continue;
                 store::Attachment row;

@@ -137,7 +137,7 @@ public:
 
         if (!looks_like_pdf(bytes)) {
             store::Attachment row = attachment_row(path, safe, digest, bytes.size(), origin);
-            row.status = store::AttachmentStatus::NOT_PDF;
+            row.status = store::AttachmentStatus::not_pdf;
             std::optional<int64_t> id = record(row);
             if (!id) {
                 ++m_result.duplicates;
@@ -164,7 +164,7 @@ public:
         }
 
         store::Attachment row = attachment_row(path, safe, digest, bytes.size(), origin);
-        row.status = store::AttachmentStatus::FETCHED;
+        row.status = store::AttachmentStatus::fetched;
         row.stored_path = relative;
         std::optional<int64_t> id = record(row);
         if (!id) {

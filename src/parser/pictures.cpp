@@ -45,7 +45,7 @@ std::string pages_text(int count) {
     return fmt::format("{} {}", count, count == 1 ? "page" : "pages");
 }
 
-bool drawable(std::string_view status) {
+bool drawable(store::AttachmentStatus status) {
     return std::find(std::begin(DRAWABLE), std::end(DRAWABLE), status) != std::end(DRAWABLE);
 }
 

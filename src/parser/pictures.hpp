@@ -21,12 +21,14 @@
 #include "core/home.hpp"
 #include "parser/drawing.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::parser {
 
 inline constexpr std::uint64_t PICTURES_LIMIT_BYTES = 268'435'456;
 // The attachment statuses whose pages are drawn.
-inline constexpr std::string_view DRAWABLE[] = {"parsed", "needs_ocr"};
+inline constexpr store::AttachmentStatus DRAWABLE[] = {store::AttachmentStatus::parsed,
+                                                       store::AttachmentStatus::needs_ocr};
 inline constexpr const char* NO_SUCH_FILE = "There is no such file.";
 
 // The result of asking for a page's picture: exactly one of the two is
@@ -50,7 +52,7 @@ struct PagePicture {
 // What page pictures need to know of one saved attachment.
 struct PictureSubject {
     std::string filename;
-    std::string status;             // the attachment's status
+    store::AttachmentStatus status = store::AttachmentStatus::fetched;
     std::optional<int> page_count;  // none or 0 until it has been read
     std::string sha256;             // lower-case hex
     std::filesystem::path pdf;      // the saved copy, in the data folder

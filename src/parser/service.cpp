@@ -131,7 +131,11 @@ void record(const store::SessionFactory& sessions, int64_t attachment_id,
     std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
     if (!attachment)
         throw std::invalid_argument(fmt::format("no attachment has the id {}", attachment_id));
-    attachment->status = outcome.status;
+    const std::optional<store::AttachmentStatus> status =
+        core::from_word<store::AttachmentStatus>(outcome.status);
+    if (!status)  // the worker's answers are checked to hold one of its statuses
+        throw std::logic_error("a reading's status is not an attachment's: " + outcome.status);
+    attachment->status = *status;
     attachment->error = outcome.error;
     attachment->page_count = outcome.page_count;
     attachment->parsed_at = core::utcnow();
@@ -220,10 +224,10 @@ ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Ho
                            std::optional<int> limit) {
     std::vector<int64_t> ids;
     {
-        store::Params statuses{store::Value{std::string(PENDING)}};
+        store::Params statuses{store::to_value(PENDING)};
         if (retry)
-            for (std::string_view status : RETRYABLE)
-                statuses.emplace_back(std::string(status));
+            for (store::AttachmentStatus status : RETRYABLE)
+                statuses.push_back(store::to_value(status));
         std::string sql = "SELECT {id} FROM {attachments} WHERE {status} IN (?";
         for (std::size_t i = 1; i < statuses.size(); ++i)
             sql += ", ?";

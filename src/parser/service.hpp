@@ -20,17 +20,20 @@
 #include "core/home.hpp"
 #include "parser/pdf.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::parser {
 
 class ParserWorker;
 
 // The status of a file waiting to be read.
-inline constexpr std::string_view PENDING = "fetched";
-// Statuses a retry reads again. "too_many_pages" is not among them: the
-// file would only be refused again.
-inline constexpr std::array<std::string_view, 5> RETRYABLE{
-    STATUS_NEEDS_OCR, STATUS_ENCRYPTED, STATUS_TIMED_OUT, STATUS_PARSE_FAILED, STATUS_CORRUPT};
+inline constexpr store::AttachmentStatus PENDING = store::AttachmentStatus::fetched;
+// Statuses a retry reads again. too_many_pages is not among them: the file
+// would only be refused again.
+inline constexpr std::array<store::AttachmentStatus, 5> RETRYABLE{
+    store::AttachmentStatus::needs_ocr, store::AttachmentStatus::encrypted,
+    store::AttachmentStatus::timed_out, store::AttachmentStatus::parse_failed,
+    store::AttachmentStatus::corrupt};
 // Taken off the worker's page time limit to give one page's OCR its own.
 inline constexpr double OCR_TIMEOUT_MARGIN = 5.0;
 // The OCR time limit never goes below this many seconds.

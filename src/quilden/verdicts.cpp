@@ -220,7 +220,7 @@ Total total_of(store::Session& session, const store::Extraction& extraction,
     if (!decimal)
         return total;
     total.pence = decimal->to_pence();
-    total.doubtful = field->needs_review || extraction.status == store::ExtractionStatus::DISMISSED;
+    total.doubtful = field->needs_review || extraction.status == store::ExtractionStatus::dismissed;
     return total;
 }
 
@@ -886,7 +886,7 @@ std::optional<Request> gather_document(store::Session& session, const Seal* seal
         return std::nullopt;
     r.extraction = session.first<store::Extraction>("WHERE {attachment_id} = ? ORDER BY {id} DESC",
                                                     {attachment_id});
-    if (r.extraction && r.extraction->method == store::Method::STATEMENT)
+    if (r.extraction && r.extraction->method == store::Method::statement)
         return std::nullopt;
     if (r.extraction && r.extraction->template_id) {
         r.template_record = session.get<store::TemplateRecord>(*r.extraction->template_id);

@@ -50,10 +50,10 @@ std::string date_text(const Date& d) {
 }
 
 // The statuses taken, as bound values.
-std::vector<std::string_view> statuses(bool include_unreviewed) {
-    std::vector<std::string_view> out(READY.begin(), READY.end());
+std::vector<ExtractionStatus> statuses(bool include_unreviewed) {
+    std::vector<ExtractionStatus> out(READY.begin(), READY.end());
     if (include_unreviewed)
-        out.push_back(ExtractionStatus::NEEDS_REVIEW);
+        out.push_back(ExtractionStatus::needs_review);
     return out;
 }
 
@@ -114,10 +114,10 @@ mode_t process_umask() {
 
 }  // namespace
 
-std::string status_label(std::string_view status) {
-    if (status == ExtractionStatus::NEEDS_REVIEW)
+std::string status_label(ExtractionStatus status) {
+    if (status == ExtractionStatus::needs_review)
         return "needs review";
-    return std::string(status);
+    return std::string(core::word(status));
 }
 
 std::vector<Cell> TransactionRow::values() const {
@@ -206,8 +206,8 @@ Table field_table(const SessionFactory& sessions, const ValuesFilter& filter) {
     std::string where = "{e.status} IN (" + placeholders(taken.size()) + ") AND {e.method} <> ?";
     Params params;
     for (auto s : taken)
-        params.emplace_back(std::string(s));
-    params.emplace_back(std::string(Method::STATEMENT));
+        params.push_back(to_value(s));
+    params.push_back(to_value(Method::statement));
     std::string extra;
     Params extra_params;
     if (filter.template_name) {
@@ -237,8 +237,7 @@ Table field_table(const SessionFactory& sessions, const ValuesFilter& filter) {
         params);
     Table table;
     if (!filter.include_unreviewed) {
-        Params count_params{std::string(ExtractionStatus::NEEDS_REVIEW),
-                            std::string(Method::STATEMENT)};
+        Params count_params{to_value(ExtractionStatus::needs_review), to_value(Method::statement)};
         count_params.insert(count_params.end(), extra_params.begin(), extra_params.end());
         table.left_out = session
                              .query_one("SELECT COUNT(*)" + from +
@@ -296,8 +295,8 @@ Table field_table(const SessionFactory& sessions, const ValuesFilter& filter) {
         if (template_name)
             row.push_back(*template_name);
         else
-            row.push_back(std::string(r.get<std::string>(6) == Method::AI ? READ_BY_AI : ""));
-        row.push_back(status_label(r.get<std::string>(7)));
+            row.push_back(std::string(r.get<Method>(6) == Method::ai ? READ_BY_AI : ""));
+        row.push_back(status_label(r.get<ExtractionStatus>(7)));
         // A name given twice in one document: the first stands.
         std::map<std::string_view, const Found*> own;
         if (auto found = by_extraction.find(r.get<int64_t>(0)); found != by_extraction.end())
@@ -343,7 +342,7 @@ TransactionRows transaction_rows(const SessionFactory& sessions, const Transacti
     }
     Params params;
     for (auto s : taken)
-        params.emplace_back(std::string(s));
+        params.push_back(to_value(s));
     params.insert(params.end(), extra_params.begin(), extra_params.end());
 
     Session session = sessions.reading();
@@ -358,7 +357,7 @@ TransactionRows transaction_rows(const SessionFactory& sessions, const Transacti
         params);
     TransactionRows out;
     if (!filter.include_unreviewed) {
-        Params count_params{std::string(ExtractionStatus::NEEDS_REVIEW)};
+        Params count_params{to_value(ExtractionStatus::needs_review)};
         count_params.insert(count_params.end(), extra_params.begin(), extra_params.end());
         out.left_out =
             session
@@ -391,7 +390,7 @@ TransactionRows transaction_rows(const SessionFactory& sessions, const Transacti
         if (start && end)
             t.period = date_text(*start) + " to " + date_text(*end);
         t.file = r.get<std::string>(12);
-        t.status = status_label(r.get<std::string>(13));
+        t.status = status_label(r.get<ExtractionStatus>(13));
         if (t.account_id) {
             Account account;
             account.bank = r.get<std::optional<std::string>>(15).value_or("");

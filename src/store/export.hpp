@@ -106,10 +106,10 @@ inline const std::array<std::string_view, 12> TRANSACTION_KINDS{
     ColumnKind::MONEY, ColumnKind::MONEY, ColumnKind::MONEY, ColumnKind::TEXT,
     ColumnKind::TEXT,  ColumnKind::TEXT,  ColumnKind::TEXT,  ColumnKind::TEXT};
 // The statuses that leave by default.
-inline const std::array<std::string_view, 2> READY{ExtractionStatus::EXTRACTED,
-                                                   ExtractionStatus::APPROVED};
+inline constexpr std::array<ExtractionStatus, 2> READY{ExtractionStatus::extracted,
+                                                       ExtractionStatus::approved};
 // "extracted", "approved", "needs review"; any other status as stored.
-std::string status_label(std::string_view status);
+std::string status_label(ExtractionStatus status);
 inline constexpr std::string_view READ_BY_AI = "read by AI";
 
 struct ValuesFilter {

@@ -37,26 +37,37 @@ constexpr const auto& words_of(EmailStatus) {
 }
 static_assert(core::is_word_table(EMAIL_STATUS_WORDS));
 
-struct AttachmentStatus {
-    static constexpr std::string_view FETCHED = "fetched";
-    static constexpr std::string_view TOO_LARGE = "too_large";
-    static constexpr std::string_view NOT_PDF = "not_pdf";
-    static constexpr std::string_view TOO_MANY_PARTS = "too_many_parts";
-    static constexpr std::string_view UNREADABLE = "unreadable";
-    static constexpr std::string_view PARSED = "parsed";
-    static constexpr std::string_view NEEDS_OCR = "needs_ocr";
-    static constexpr std::string_view ENCRYPTED = "encrypted";
-    static constexpr std::string_view CORRUPT = "corrupt";
-    static constexpr std::string_view TOO_MANY_PAGES = "too_many_pages";
-    static constexpr std::string_view TIMED_OUT = "timed_out";
-    static constexpr std::string_view PARSE_FAILED = "parse_failed";
-    static constexpr std::array<std::string_view, 12> ALL{
-        FETCHED,   TOO_LARGE, NOT_PDF, TOO_MANY_PARTS, UNREADABLE, PARSED,
-        NEEDS_OCR, ENCRYPTED, CORRUPT, TOO_MANY_PAGES, TIMED_OUT,  PARSE_FAILED};
-    // The words of a reading's outcome, stored by the parse stage as they are.
-    static constexpr std::array<std::string_view, 7> OUTCOMES{
-        PARSED, NEEDS_OCR, ENCRYPTED, CORRUPT, TOO_MANY_PAGES, TIMED_OUT, PARSE_FAILED};
+enum class AttachmentStatus {
+    fetched,
+    too_large,
+    not_pdf,
+    too_many_parts,
+    unreadable,
+    parsed,
+    needs_ocr,
+    encrypted,
+    corrupt,
+    too_many_pages,
+    timed_out,
+    parse_failed
 };
+inline constexpr std::array ATTACHMENT_STATUS_WORDS{
+    Word<AttachmentStatus>{AttachmentStatus::fetched, "fetched"},
+    Word<AttachmentStatus>{AttachmentStatus::too_large, "too_large"},
+    Word<AttachmentStatus>{AttachmentStatus::not_pdf, "not_pdf"},
+    Word<AttachmentStatus>{AttachmentStatus::too_many_parts, "too_many_parts"},
+    Word<AttachmentStatus>{AttachmentStatus::unreadable, "unreadable"},
+    Word<AttachmentStatus>{AttachmentStatus::parsed, "parsed"},
+    Word<AttachmentStatus>{AttachmentStatus::needs_ocr, "needs_ocr"},
+    Word<AttachmentStatus>{AttachmentStatus::encrypted, "encrypted"},
+    Word<AttachmentStatus>{AttachmentStatus::corrupt, "corrupt"},
+    Word<AttachmentStatus>{AttachmentStatus::too_many_pages, "too_many_pages"},
+    Word<AttachmentStatus>{AttachmentStatus::timed_out, "timed_out"},
+    Word<AttachmentStatus>{AttachmentStatus::parse_failed, "parse_failed"}};
+constexpr const auto& words_of(AttachmentStatus) {
+    return ATTACHMENT_STATUS_WORDS;
+}
+static_assert(core::is_word_table(ATTACHMENT_STATUS_WORDS));
 
 // Where an attachment came from.
 enum class Source { email, folder };
@@ -67,34 +78,37 @@ constexpr const auto& words_of(Source) {
 }
 static_assert(core::is_word_table(SOURCE_WORDS));
 
-struct ExtractionStatus {
-    static constexpr std::string_view EXTRACTED = "extracted";
-    static constexpr std::string_view NEEDS_REVIEW = "needs_review";
-    static constexpr std::string_view APPROVED = "approved";
-    static constexpr std::string_view DISMISSED = "dismissed";
-    static constexpr std::string_view NO_TEMPLATE = "no_template";
-    static constexpr std::array<std::string_view, 5> ALL{EXTRACTED, NEEDS_REVIEW, APPROVED,
-                                                         DISMISSED, NO_TEMPLATE};
-};
+enum class ExtractionStatus { extracted, needs_review, approved, dismissed, no_template };
+inline constexpr std::array EXTRACTION_STATUS_WORDS{
+    Word<ExtractionStatus>{ExtractionStatus::extracted, "extracted"},
+    Word<ExtractionStatus>{ExtractionStatus::needs_review, "needs_review"},
+    Word<ExtractionStatus>{ExtractionStatus::approved, "approved"},
+    Word<ExtractionStatus>{ExtractionStatus::dismissed, "dismissed"},
+    Word<ExtractionStatus>{ExtractionStatus::no_template, "no_template"}};
+constexpr const auto& words_of(ExtractionStatus) {
+    return EXTRACTION_STATUS_WORDS;
+}
+static_assert(core::is_word_table(EXTRACTION_STATUS_WORDS));
 
-struct Method {
-    static constexpr std::string_view TEMPLATE = "template";
-    static constexpr std::string_view MANUAL = "manual";
-    static constexpr std::string_view STATEMENT = "statement";
-    static constexpr std::string_view AI = "ai";
-    static constexpr std::array<std::string_view, 4> ALL{TEMPLATE, MANUAL, STATEMENT, AI};
-};
+// How an extraction or a value was read. ("template" is a keyword in C++.)
+enum class Method { template_, manual, statement, ai };
+inline constexpr std::array METHOD_WORDS{
+    Word<Method>{Method::template_, "template"}, Word<Method>{Method::manual, "manual"},
+    Word<Method>{Method::statement, "statement"}, Word<Method>{Method::ai, "ai"}};
+constexpr const auto& words_of(Method) {
+    return METHOD_WORDS;
+}
+static_assert(core::is_word_table(METHOD_WORDS));
 
-struct AiState {
-    static constexpr std::string_view ANSWERED = "answered";
-    static constexpr std::string_view DECLINED = "declined";
-    static constexpr std::string_view UNUSABLE = "unusable";
-    static constexpr std::string_view TOO_LONG = "too_long";
-    static constexpr std::string_view NO_TEXT = "no_text";
-    static constexpr std::string_view FAILED = "failed";
-    static constexpr std::array<std::string_view, 6> ALL{ANSWERED, DECLINED, UNUSABLE,
-                                                         TOO_LONG, NO_TEXT,  FAILED};
-};
+enum class AiState { answered, declined, unusable, too_long, no_text, failed };
+inline constexpr std::array AI_STATE_WORDS{
+    Word<AiState>{AiState::answered, "answered"}, Word<AiState>{AiState::declined, "declined"},
+    Word<AiState>{AiState::unusable, "unusable"}, Word<AiState>{AiState::too_long, "too_long"},
+    Word<AiState>{AiState::no_text, "no_text"},   Word<AiState>{AiState::failed, "failed"}};
+constexpr const auto& words_of(AiState) {
+    return AI_STATE_WORDS;
+}
+static_assert(core::is_word_table(AI_STATE_WORDS));
 
 enum class BankDetailsStatus { seen, verified, awaiting, retired };
 inline constexpr std::array BANK_DETAILS_STATUS_WORDS{
@@ -161,7 +175,7 @@ struct Attachment {
     std::string sha256;
     int64_t size = 0;
     std::optional<int> page_count;
-    std::string status;
+    AttachmentStatus status = AttachmentStatus::fetched;
     std::optional<std::string> error;
     TimePoint created_at{};
     std::optional<TimePoint> parsed_at;
@@ -271,12 +285,12 @@ struct Extraction {
     int64_t attachment_id = 0;
     std::optional<int64_t> template_id;
     std::string template_fingerprint;
-    std::string method = "template";
-    std::string status;
+    Method method = Method::template_;
+    ExtractionStatus status = ExtractionStatus::extracted;
     std::optional<int64_t> run_id;
     TimePoint created_at{};
     std::optional<TimePoint> reviewed_at;
-    std::optional<std::string> ai_state;
+    std::optional<AiState> ai_state;
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
@@ -304,7 +318,7 @@ struct ExtractedField {
     bool required = false;
     double confidence = 0.0;
     bool needs_review = false;
-    std::string method = "template";
+    Method method = Method::template_;
     std::string rule;
     std::optional<int> page;
     std::optional<std::string> found_text;
@@ -334,7 +348,7 @@ struct AiRequest {
     std::string fingerprint;
     std::string model;
     std::optional<std::string> answered_by;
-    std::string outcome;
+    AiState outcome = AiState::answered;
     std::optional<std::string> answer;
     int characters = 0;
     int input_tokens = 0;

@@ -38,7 +38,7 @@ void add_undecided(const fs::path& database, const std::vector<std::string>& ver
         a.source = store::Source::folder;
         a.filename = "invoice.pdf";
         a.sha256 = "sha" + std::to_string(++n);
-        a.status = store::AttachmentStatus::PARSED;
+        a.status = store::AttachmentStatus::parsed;
         s.insert(a);
         store::PaymentCheck c;
         c.attachment_id = a.id;

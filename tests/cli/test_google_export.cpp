@@ -52,13 +52,13 @@ void add_statements(const fs::path& database) {
         a.source = store::Source::folder;
         a.filename = "statement-" + digits + ".pdf";
         a.sha256 = "sha-" + digits;
-        a.status = store::AttachmentStatus::PARSED;
+        a.status = store::AttachmentStatus::parsed;
         s.insert(a);
         store::Extraction x;
         x.attachment_id = a.id;
         x.template_fingerprint = "fp";
-        x.method = std::string(store::Method::STATEMENT);
-        x.status = std::string(store::ExtractionStatus::EXTRACTED);
+        x.method = store::Method::statement;
+        x.status = store::ExtractionStatus::extracted;
         s.insert(x);
         store::Statement st;
         st.extraction_id = x.id;

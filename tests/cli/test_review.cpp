@@ -17,7 +17,7 @@ review::ExtractionView statement_view(std::vector<std::string> problems) {
     v.id = 4;
     v.filename = "statement.pdf";
     v.template_name = "Bank statement (any bank)";
-    v.status = "needs_review";
+    v.status = store::ExtractionStatus::needs_review;
     review::StatementView s;
     s.bank = "Any bank";
     s.account = "Brightwater, 40-12-76, account ending 8523";
@@ -97,14 +97,15 @@ TEST(ReviewLines, AnInvoiceShownWithItsFlaggedValuesAndHints) {
     v.sender = "accounts@harbour.co.uk";
     v.subject = "Invoice 2401";
     v.received_at = sys_days(year{2026} / October / 26d) + 23h + 30min;
-    v.status = "needs_review";
-    v.ai_state = "failed";
+    v.status = store::ExtractionStatus::needs_review;
+    v.ai_state = store::AiState::failed;
     v.fields = {
-        {"total", "money", "114.10", true, 0.5, true, "template", "right of 'Total due' on page 1",
-         "£114.10"},
-        {"invoice_number", "text", "INV-2401", true, 0.9, false, "template",
+        {"total", "money", "114.10", true, 0.5, true, store::Method::template_,
+         "right of 'Total due' on page 1", "£114.10"},
+        {"invoice_number", "text", "INV-2401", true, 0.9, false, store::Method::template_,
          "right of 'Invoice number' on page 1", "INV-2401"},
-        {"due_date", "date", std::nullopt, false, 0, false, "template", "not found", std::nullopt},
+        {"due_date", "date", std::nullopt, false, 0, false, store::Method::template_, "not found",
+         std::nullopt},
     };
     std::vector<std::string> expected{
         "#12  inv.pdf",
@@ -136,7 +137,7 @@ TEST(ReviewLines, AnInvoiceShownWithItsFlaggedValuesAndHints) {
     review::ExtractionView bare;
     bare.id = 3;
     bare.filename = "x.pdf";
-    bare.status = "approved";
+    bare.status = store::ExtractionStatus::approved;
     EXPECT_EQ(show_lines(bare),
               (std::vector<std::string>{"#3  x.pdf", "Template:  no template fits",
                                         "Status:    approved"}));

@@ -27,7 +27,7 @@ void PassTest::write_template(const std::string& file, const std::string& text) 
 
 int64_t PassTest::add_document(const parser::ParsedDocument& document, const std::string& filename,
                                std::optional<std::string> sender,
-                               std::optional<std::string> subject, std::string status) {
+                               std::optional<std::string> subject, store::AttachmentStatus status) {
     parser::save(home().parsed_dir(), document);
     store::Session s = sessions()();
     std::optional<int64_t> email_id;
@@ -49,7 +49,7 @@ int64_t PassTest::add_document(const parser::ParsedDocument& document, const std
     a.source = email_id ? store::Source::email : store::Source::folder;
     a.filename = filename;
     a.page_count = static_cast<int>(document.pages.size());
-    a.status = std::move(status);
+    a.status = status;
     a.parsed_at = core::utcnow() - std::chrono::seconds(5);
     s.insert(a);
     s.commit();
@@ -76,7 +76,7 @@ std::vector<store::ExtractedField> PassTest::fields_for(int64_t attachment_id) c
 
 std::string PassTest::attachment_status(int64_t attachment_id) const {
     store::Session s = sessions().reading();
-    return s.get<store::Attachment>(attachment_id)->status;
+    return std::string(core::word(s.get<store::Attachment>(attachment_id)->status));
 }
 
 void PassTest::mark_read_again(int64_t attachment_id) const {

@@ -124,10 +124,10 @@ public:
         bank_given[attachment_id] = bank;
         date_orders[attachment_id] = std::string(date_order);
         if (is_stopped)
-            return {"failed", std::nullopt, "the AI will be asked next time"};
+            return {store::AiState::failed, std::nullopt, "the AI will be asked next time"};
         if (full()) {
             ++not_asked;
-            return {"failed", std::nullopt, "the AI will be asked next time"};
+            return {store::AiState::failed, std::nullopt, "the AI will be asked next time"};
         }
         ++asked;
         return answer(attachment_id, tmpl);
@@ -160,7 +160,7 @@ inline extractor::FieldResult ai_value(std::string name, std::string type,
     r.needs_review = needs_review;
     r.rule = "read by the AI (test-model), certain";
     r.page = r.value ? std::optional<int>(1) : std::nullopt;
-    r.method = "ai";
+    r.method = store::Method::ai;
     return r;
 }
 
@@ -179,7 +179,7 @@ protected:
     int64_t add_document(const parser::ParsedDocument& document, const std::string& filename,
                          std::optional<std::string> sender = std::nullopt,
                          std::optional<std::string> subject = std::nullopt,
-                         std::string status = "parsed");
+                         store::AttachmentStatus status = store::AttachmentStatus::parsed);
 
     extractor::ExtractSummary run(const extractor::TemplateSet& set,
                                   extractor::PassAi* ai = nullptr,

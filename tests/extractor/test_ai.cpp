@@ -296,7 +296,7 @@ TEST(AiAnswer, EachFieldOnItsOwn) {
                              : R"({"other": 1, ")" + c.field.name + R"(": )" + c.member + "}";
         const FieldResult r = only(answer, doc, {c.field});
         EXPECT_EQ(r.name, c.field.name) << c.what;
-        EXPECT_EQ(r.method, "ai") << c.what;
+        EXPECT_EQ(core::word(r.method), "ai") << c.what;
         EXPECT_EQ(r.value, c.value) << c.what;
         EXPECT_DOUBLE_EQ(r.confidence, c.confidence) << c.what;
         EXPECT_EQ(r.needs_review, c.needs_review) << c.what;
@@ -314,7 +314,8 @@ TEST(AiAnswer, TheStatedPageIsLookedAtFirst) {
 }
 
 FieldResult value(std::string name, std::optional<std::string> v, double confidence,
-                  bool needs_review, std::string rule, std::string method = "template") {
+                  bool needs_review, std::string rule,
+                  store::Method method = store::Method::template_) {
     FieldResult r;
     r.name = std::move(name);
     r.value_type = "text";
@@ -322,7 +323,7 @@ FieldResult value(std::string name, std::optional<std::string> v, double confide
     r.confidence = confidence;
     r.needs_review = needs_review;
     r.rule = std::move(rule);
-    r.method = std::move(method);
+    r.method = method;
     return r;
 }
 
@@ -336,24 +337,29 @@ TEST(AiMerge, SixCases) {
         {"no suggestion", value("a", "x", 0.5, true, "t"), std::nullopt,
          value("a", "x", 0.5, true, "t")},
         {"a suggestion without a value", value("a", std::nullopt, 0, true, "t"),
-         value("a", std::nullopt, 0, true, "ai", "ai"), value("a", std::nullopt, 0, true, "t")},
+         value("a", std::nullopt, 0, true, "ai", store::Method::ai),
+         value("a", std::nullopt, 0, true, "t")},
         {"the template is sure", value("a", "x", 0.9, false, "t"),
-         value("a", "y", 0.95, false, "ai", "ai"), value("a", "x", 0.9, false, "t")},
+         value("a", "y", 0.95, false, "ai", store::Method::ai), value("a", "x", 0.9, false, "t")},
         {"the template found nothing", value("a", std::nullopt, 0, true, "t"),
-         value("a", "y", 0.72, false, "ai", "ai"), value("a", "y", 0.72, false, "ai", "ai")},
-        {"the same value", value("a", "x", 0.5, true, "t"), value("a", "x", 0.8, false, "ai", "ai"),
+         value("a", "y", 0.72, false, "ai", store::Method::ai),
+         value("a", "y", 0.72, false, "ai", store::Method::ai)},
+        {"the same value", value("a", "x", 0.5, true, "t"),
+         value("a", "x", 0.8, false, "ai", store::Method::ai),
          value("a", "x", 0.8, false, "t; the AI read the same")},
         {"the same value, both unsure", value("a", "x", 0.5, true, "t"),
-         value("a", "x", 0.3, true, "ai", "ai"),
+         value("a", "x", 0.3, true, "ai", store::Method::ai),
          value("a", "x", 0.5, true, "t; the AI read the same")},
         {"the AI more confident", value("a", "x", 0.5, true, "t"),
-         value("a", "y", 0.8, false, "ai", "ai"),
-         value("a", "y", 0.8, true, "ai; the template read x", "ai")},
+         value("a", "y", 0.8, false, "ai", store::Method::ai),
+         value("a", "y", 0.8, true, "ai; the template read x", store::Method::ai)},
         {"equally confident", value("a", "x", 0.5, true, "t"),
-         value("a", "y", 0.5, true, "ai", "ai"), value("a", "x", 0.5, true, "t; the AI read y")},
+         value("a", "y", 0.5, true, "ai", store::Method::ai),
+         value("a", "x", 0.5, true, "t; the AI read y")},
     };
     for (const Case& c : cases) {
-        std::vector<FieldResult> suggestions{value("other", "z", 1, false, "ai", "ai")};
+        std::vector<FieldResult> suggestions{
+            value("other", "z", 1, false, "ai", store::Method::ai)};
         if (c.theirs)
             suggestions.push_back(*c.theirs);
         const std::vector<FieldResult> merged = merge({c.mine}, suggestions, 0.7);
@@ -367,20 +373,20 @@ protected:
     int64_t add_attachment(const std::string& sha) {
         store::Session s = sessions()();
         store::Attachment a = attachment(sha);
-        a.status = "parsed";
+        a.status = store::AttachmentStatus::parsed;
         s.insert(a);
         s.commit();
         return a.id;
     }
-    void add_extraction(int64_t attachment_id, std::string status, std::string method,
-                        std::optional<std::string> ai_state, bool reviewed = false) {
+    void add_extraction(int64_t attachment_id, store::ExtractionStatus status, store::Method method,
+                        std::optional<store::AiState> ai_state, bool reviewed = false) {
         store::Session s = sessions()();
         store::Extraction e;
         e.attachment_id = attachment_id;
         e.template_fingerprint = "fp";
-        e.method = std::move(method);
-        e.status = std::move(status);
-        e.ai_state = std::move(ai_state);
+        e.method = method;
+        e.status = status;
+        e.ai_state = ai_state;
         if (reviewed)
             e.reviewed_at = core::TimePoint(std::chrono::seconds(1'800'000'000));
         s.insert(e);
@@ -392,7 +398,7 @@ protected:
         r.attachment_id = attachment_id;
         r.fingerprint = std::string(64, 'f');
         r.model = "claude-opus-5";
-        r.outcome = "answered";
+        r.outcome = store::AiState::answered;
         r.characters = characters;
         r.input_tokens = in;
         r.output_tokens = out;
@@ -404,20 +410,27 @@ protected:
 TEST_P(AiReports, BacklogCountsWhatWaitsForTheAi) {
     EXPECT_EQ(ai_backlog(sessions()), 0);
     struct Row {
-        const char* status;
-        const char* method;
-        std::optional<std::string> ai_state;
+        store::ExtractionStatus status;
+        store::Method method;
+        std::optional<store::AiState> ai_state;
         bool reviewed;
         bool waits;
     } rows[] = {
-        {"needs_review", "template", std::nullopt, false, true},
-        {"no_template", "template", "failed", false, true},
-        {"needs_review", "statement", std::nullopt, false, false},
-        {"needs_review", "template", std::nullopt, true, false},
-        {"needs_review", "ai", "answered", false, false},
-        {"no_template", "template", "too_long", false, false},
-        {"extracted", "template", std::nullopt, false, false},
-        {"dismissed", "template", "failed", false, false},
+        {store::ExtractionStatus::needs_review, store::Method::template_, std::nullopt, false,
+         true},
+        {store::ExtractionStatus::no_template, store::Method::template_, store::AiState::failed,
+         false, true},
+        {store::ExtractionStatus::needs_review, store::Method::statement, std::nullopt, false,
+         false},
+        {store::ExtractionStatus::needs_review, store::Method::template_, std::nullopt, true,
+         false},
+        {store::ExtractionStatus::needs_review, store::Method::ai, store::AiState::answered, false,
+         false},
+        {store::ExtractionStatus::no_template, store::Method::template_, store::AiState::too_long,
+         false, false},
+        {store::ExtractionStatus::extracted, store::Method::template_, std::nullopt, false, false},
+        {store::ExtractionStatus::dismissed, store::Method::template_, store::AiState::failed,
+         false, false},
     };
     int waiting = 0;
     int n = 0;

@@ -123,13 +123,13 @@ TEST_P(AiConsult, EachReplyIsAnOutcomeAndARow) {
         // A text of its own each time, so no saved answer serves it.
         const std::string text = "Total £12.50 " + std::to_string(++n);
         const AiOutcome outcome = ask(ai, invoice(text), id);
-        EXPECT_EQ(outcome.state, c.state) << c.what;
+        EXPECT_EQ(core::word(outcome.state), c.state) << c.what;
         EXPECT_EQ(outcome.note, c.note) << c.what;
         EXPECT_EQ(outcome.results.has_value(), c.state == "answered") << c.what;
         const std::vector<store::AiRequest> written = rows();
         ASSERT_FALSE(written.empty()) << c.what;
         const store::AiRequest row = written.back();
-        EXPECT_EQ(row.outcome, c.state) << c.what;
+        EXPECT_EQ(core::word(row.outcome), c.state) << c.what;
         EXPECT_EQ(row.answer.has_value(), c.state == "answered") << c.what;
         EXPECT_EQ(row.attachment_id, id) << c.what;
         EXPECT_EQ(row.characters, static_cast<int>(core::text::length("[Page 1]\n" + text)))
@@ -147,7 +147,7 @@ TEST_P(AiConsult, OddFiguresOfAReplyAreStoredSafely) {
     fake.queue(FakeClaude::message(answer("£12.50"), std::string(150, 'm'), "end_turn",
                                    int64_t{1} << 40, -5));
     AiSession ai = session();
-    EXPECT_EQ(ask(ai, invoice("Total £12.50"), id).state, "answered");
+    EXPECT_EQ(core::word(ask(ai, invoice("Total £12.50"), id).state), "answered");
     const store::AiRequest row = rows().at(0);
     EXPECT_EQ(row.input_tokens, 0);
     EXPECT_EQ(row.output_tokens, 0);
@@ -159,18 +159,18 @@ TEST_P(AiConsult, TextsNotSent) {
     const int64_t id = attachment_id();
     AiSession ai = session(1000);
     const AiOutcome blank = ask(ai, invoice(" \n "), id);
-    EXPECT_EQ(blank.state, "no_text");
+    EXPECT_EQ(core::word(blank.state), "no_text");
     EXPECT_EQ(blank.note, "not sent to the AI, as no text was read from it");
 
     // "[Page 1]\n" is 9 characters of the text sent.
     fake.otherwise(FakeClaude::message(answer("£12.50")));
     const AiOutcome over = ask(ai, invoice(std::string(992, 'x')), id);
-    EXPECT_EQ(over.state, "too_long");
+    EXPECT_EQ(core::word(over.state), "too_long");
     EXPECT_EQ(over.note,
               "not sent to the AI, as its text is longer than the 1,000 characters "
               "allowed");
     EXPECT_TRUE(fake.messages().empty());
-    EXPECT_EQ(ask(ai, invoice(std::string(991, 'x')), id).state, "answered");
+    EXPECT_EQ(core::word(ask(ai, invoice(std::string(991, 'x')), id).state), "answered");
     EXPECT_EQ(fake.messages().size(), 1u);
 }
 
@@ -179,10 +179,10 @@ TEST_P(AiConsult, ASavedAnswerIsReusedWithoutARequest) {
     const int64_t two = attachment_id("2");
     fake.queue(FakeClaude::message(answer("£12.50")));
     AiSession ai = session(100000, 1);
-    EXPECT_EQ(ask(ai, invoice("Total £12.50"), one).state, "answered");
+    EXPECT_EQ(core::word(ask(ai, invoice("Total £12.50"), one).state), "answered");
     // Another document with the same text, and the allowance used up.
     const AiOutcome again = ask(ai, invoice("Total £12.50"), two);
-    EXPECT_EQ(again.state, "answered");
+    EXPECT_EQ(core::word(again.state), "answered");
     EXPECT_EQ(again.results->at(0).rule, "read by the AI (claude-opus-5), certain");
     EXPECT_EQ(ai.reused, 1);
     EXPECT_EQ(ai.left, 0);
@@ -190,7 +190,7 @@ TEST_P(AiConsult, ASavedAnswerIsReusedWithoutARequest) {
     EXPECT_EQ(rows().size(), 1u);
 
     const AiOutcome left = ask(ai, invoice("Total £99.00"), two);
-    EXPECT_EQ(left.state, "failed");
+    EXPECT_EQ(core::word(left.state), "failed");
     EXPECT_EQ(left.note, "the AI will be asked next time");
     EXPECT_EQ(ai.left, 1);
     EXPECT_EQ(fake.messages().size(), 1u);
@@ -203,7 +203,7 @@ TEST_P(AiConsult, FailuresAndStopping) {
     fake.otherwise(FakeClaude::error(400, "Your credit balance is too low."));
     for (int i = 1; i <= 3; ++i) {
         const AiOutcome outcome = ask(ai, invoice("Total " + std::to_string(i)), id);
-        EXPECT_EQ(outcome.state, "failed");
+        EXPECT_EQ(core::word(outcome.state), "failed");
         EXPECT_EQ(outcome.note,
                   "the AI will be asked again next time, as the Claude API refused "
                   "the request: Your credit balance is too low.");

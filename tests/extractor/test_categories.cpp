@@ -259,8 +259,8 @@ protected:
         store::Extraction e;
         e.attachment_id = a.id;
         e.template_fingerprint = "fp";
-        e.method = "statement";
-        e.status = "extracted";
+        e.method = store::Method::statement;
+        e.status = store::ExtractionStatus::extracted;
         s.insert(e);
         store::Statement st;
         st.extraction_id = e.id;

@@ -66,7 +66,7 @@ TEST(ApplyTemplate, LaterRulesCountForLessAndRoundOnTheExactValue) {
     EXPECT_EQ(result.rule, "right of 'Total' on page 1, by rule 2");
     EXPECT_EQ(result.page, 1);
     EXPECT_EQ(result.found_text, "£56.78");
-    EXPECT_EQ(result.method, "template");
+    EXPECT_EQ(core::word(result.method), "template");
 }
 
 TEST(ApplyTemplate, OcrPagesCountForLess) {

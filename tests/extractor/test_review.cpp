@@ -33,9 +33,9 @@ protected:
 
     // An extraction of an emailed invoice with the given values, read by a
     // template called "Acme" (none: no template).
-    int64_t add(std::string status, const std::vector<FieldSpecRow>& fields,
+    int64_t add(store::ExtractionStatus status, const std::vector<FieldSpecRow>& fields,
                 std::optional<std::string> template_name = "Acme",
-                std::string method = "template") {
+                store::Method method = store::Method::template_) {
         store::Session s = sessions()();
         store::Email email;
         email.inbox = "main";
@@ -51,7 +51,7 @@ protected:
         a.email_id = email.id;
         a.source = store::Source::email;
         a.page_count = 2;
-        a.status = "parsed";
+        a.status = store::AttachmentStatus::parsed;
         s.insert(a);
         store::Extraction e;
         e.attachment_id = a.id;
@@ -67,7 +67,7 @@ protected:
         }
         e.template_fingerprint = "fp";
         e.method = method;
-        e.status = std::move(status);
+        e.status = status;
         s.insert(e);
         int position = 0;
         for (const FieldSpecRow& spec : fields) {
@@ -111,9 +111,10 @@ TEST_P(ReviewTest, ViewsShowTheExtractionAsStored) {
     EXPECT_TRUE(needing_review(sessions()).empty());
     EXPECT_EQ(count_needing_review(sessions()), 0);
 
-    const int64_t first = add("needs_review", INVOICE);
-    add("extracted", {{"supplier", "text", "Acme Ltd", true, false}});
-    const int64_t third = add("needs_review", {}, std::nullopt, "ai");
+    const int64_t first = add(store::ExtractionStatus::needs_review, INVOICE);
+    add(store::ExtractionStatus::extracted, {{"supplier", "text", "Acme Ltd", true, false}});
+    const int64_t third =
+        add(store::ExtractionStatus::needs_review, {}, std::nullopt, store::Method::ai);
 
     EXPECT_EQ(count_needing_review(sessions()), 2);
     const auto list = needing_review(sessions());
@@ -128,26 +129,29 @@ TEST_P(ReviewTest, ViewsShowTheExtractionAsStored) {
     EXPECT_EQ(view.received_at, core::TimePoint(std::chrono::sys_days(year(2026) / 3 / 2)));
     EXPECT_EQ(view.template_name, m_template_names.begin()->second);
     EXPECT_EQ(view.read_by(), m_template_names.begin()->second);
-    EXPECT_EQ(view.status, "needs_review");
-    EXPECT_EQ(view.method, "template");
+    EXPECT_EQ(core::word(view.status), "needs_review");
+    EXPECT_EQ(core::word(view.method), "template");
     EXPECT_EQ(view.page_count, 2);
     EXPECT_FALSE(view.statement);
     ASSERT_EQ(view.fields.size(), 4u);
-    EXPECT_EQ(view.fields[2], (FieldView{"total", "money", "120.00", false, 0.9, true, "template",
-                                         "right of 'Total' on page 1", "120.00"}));
+    EXPECT_EQ(view.fields[2],
+              (FieldView{"total", "money", "120.00", false, 0.9, true, store::Method::template_,
+                         "right of 'Total' on page 1", "120.00"}));
     ASSERT_EQ(view.flagged().size(), 2u);
     EXPECT_EQ(view.flagged()[0].name, "date");
     EXPECT_EQ(view.flagged()[1].name, "total");
 
     EXPECT_EQ(list[1].read_by(), "no template, read by the AI");
-    EXPECT_EQ(add("no_template", {}, std::nullopt), 4);
+    EXPECT_EQ(add(store::ExtractionStatus::no_template, {}, std::nullopt), 4);
     EXPECT_EQ(get(sessions(), 4).read_by(), "no template fits");
     EXPECT_SENTENCE(ReviewError, get(sessions(), 99), "There is no extraction number 99.");
 }
 
 TEST_P(ReviewTest, AStatementShowsItsAccountTotalsProblemsAndTransactions) {
-    const int64_t id = add("needs_review", {}, "Bank", "statement");
-    const int64_t bare = add("needs_review", {}, "Bank", "statement");
+    const int64_t id =
+        add(store::ExtractionStatus::needs_review, {}, "Bank", store::Method::statement);
+    const int64_t bare =
+        add(store::ExtractionStatus::needs_review, {}, "Bank", store::Method::statement);
     {
         store::Session s = sessions()();
         store::Account account;
@@ -204,39 +208,39 @@ TEST_P(ReviewTest, AStatementShowsItsAccountTotalsProblemsAndTransactions) {
                     "Extraction " + std::to_string(id) +
                         " is a bank statement, whose figures are not changed by hand. Approve it "
                         "once you have checked the problems it lists, or dismiss it.");
-    EXPECT_EQ(approve(sessions(), id).status, "approved");
+    EXPECT_EQ(core::word(approve(sessions(), id).status), "approved");
 }
 
 TEST_P(ReviewTest, CorrectingAValueStoresItByHandAndSettlesTheStatus) {
-    const int64_t id = add("needs_review", INVOICE);
+    const int64_t id = add(store::ExtractionStatus::needs_review, INVOICE);
     const auto before = stored(id);
     EXPECT_FALSE(before.reviewed_at);
 
     // A date typed day first; one flag is left (total), so still to review.
     auto view = set_value(sessions(), id, "date", " 01/02/2026 ");
-    EXPECT_EQ(view.fields[1], (FieldView{"date", "date", "2026-02-01", true, 1.0, false, "manual",
-                                         "set by hand", std::nullopt}));
-    EXPECT_EQ(view.status, "needs_review");
+    EXPECT_EQ(view.fields[1], (FieldView{"date", "date", "2026-02-01", true, 1.0, false,
+                                         store::Method::manual, "set by hand", std::nullopt}));
+    EXPECT_EQ(core::word(view.status), "needs_review");
     EXPECT_TRUE(stored(id).reviewed_at);
 
     // Clearing a value that is not required, with no other flag: approved.
     view = set_value(sessions(), id, "total", "   ");
     EXPECT_EQ(view.fields[2], (FieldView{"total", "money", std::nullopt, false, 0.0, false,
-                                         "manual", "cleared by hand", std::nullopt}));
-    EXPECT_EQ(view.status, "approved");
+                                         store::Method::manual, "cleared by hand", std::nullopt}));
+    EXPECT_EQ(core::word(view.status), "approved");
 
     // Clearing a required value leaves it flagged, and the extraction back in review.
     view = set_value(sessions(), id, "supplier", "");
     EXPECT_TRUE(view.fields[0].needs_review);
-    EXPECT_EQ(view.status, "needs_review");
-    EXPECT_EQ(stored(id).method, "template");
+    EXPECT_EQ(core::word(view.status), "needs_review");
+    EXPECT_EQ(core::word(stored(id).method), "template");
     EXPECT_EQ(get(sessions(), id), view);
 }
 
 TEST_P(ReviewTest, RefusedCorrectionsWriteNothing) {
-    const int64_t id = add("needs_review", INVOICE);
-    const int64_t unread = add("no_template", {}, std::nullopt);
-    const int64_t dismissed = add("dismissed", INVOICE);
+    const int64_t id = add(store::ExtractionStatus::needs_review, INVOICE);
+    const int64_t unread = add(store::ExtractionStatus::no_template, {}, std::nullopt);
+    const int64_t dismissed = add(store::ExtractionStatus::dismissed, INVOICE);
     const std::string n = std::to_string(id);
     const std::string fields = "Its fields are: supplier, date, total, note.";
     struct Case {
@@ -268,7 +272,7 @@ TEST_P(ReviewTest, RefusedCorrectionsWriteNothing) {
     }
     const auto after = get(sessions(), id);
     EXPECT_EQ(after.fields[1].value, std::nullopt);
-    EXPECT_EQ(after.status, "needs_review");
+    EXPECT_EQ(core::word(after.status), "needs_review");
     EXPECT_FALSE(stored(id).reviewed_at);
     EXPECT_EQ(words_for("number"), "a number");
     EXPECT_EQ(words_for("integer"), "a whole number");
@@ -276,36 +280,37 @@ TEST_P(ReviewTest, RefusedCorrectionsWriteNothing) {
 }
 
 TEST_P(ReviewTest, ApprovingAndDismissing) {
-    const int64_t id = add("needs_review", INVOICE);
+    const int64_t id = add(store::ExtractionStatus::needs_review, INVOICE);
     // Approving clears every flag and leaves a missing value missing.
     auto view = approve(sessions(), id);
-    EXPECT_EQ(view.status, "approved");
+    EXPECT_EQ(core::word(view.status), "approved");
     EXPECT_TRUE(view.flagged().empty());
     EXPECT_EQ(view.fields[1].value, std::nullopt);
     EXPECT_TRUE(stored(id).reviewed_at);
 
     view = dismiss(sessions(), id);
-    EXPECT_EQ(view.status, "dismissed");
+    EXPECT_EQ(core::word(view.status), "dismissed");
     // A dismissed extraction may be approved again.
-    EXPECT_EQ(approve(sessions(), id).status, "approved");
+    EXPECT_EQ(core::word(approve(sessions(), id).status), "approved");
 
-    const int64_t unread = add("no_template", {}, std::nullopt);
+    const int64_t unread = add(store::ExtractionStatus::no_template, {}, std::nullopt);
     EXPECT_SENTENCE(ReviewError, approve(sessions(), unread),
                     "Extraction " + std::to_string(unread) +
                         " matched no template, so there is nothing to approve.");
     EXPECT_FALSE(stored(unread).reviewed_at);
-    EXPECT_EQ(dismiss(sessions(), unread).status, "dismissed");
+    EXPECT_EQ(core::word(dismiss(sessions(), unread).status), "dismissed");
     EXPECT_SENTENCE(ReviewError, dismiss(sessions(), 77), "There is no extraction number 77.");
     EXPECT_SENTENCE(ReviewError, approve(sessions(), 77), "There is no extraction number 77.");
 
     // Read by the AI without a template: corrected and approved like any other.
     const int64_t ai =
-        add("needs_review", {{"total", "money", std::nullopt, false, true}}, std::nullopt, "ai");
+        add(store::ExtractionStatus::needs_review, {{"total", "money", std::nullopt, false, true}},
+            std::nullopt, store::Method::ai);
     view = set_value(sessions(), ai, "total", "£12.50");
     EXPECT_EQ(view.fields[0].value, "12.50");
-    EXPECT_EQ(view.status, "approved");
+    EXPECT_EQ(core::word(view.status), "approved");
     EXPECT_EQ(view.read_by(), "no template, read by the AI");
-    EXPECT_EQ(view.method, "ai");
+    EXPECT_EQ(core::word(view.method), "ai");
 }
 
 // Two actions on one extraction at once: the first pauses between loading
@@ -335,22 +340,24 @@ private:
 };
 
 TEST_P(ReviewTest, TwoCorrectionsAtOnceSeeEachOthersWork) {
-    const int64_t id = add("needs_review", {{"date", "date", std::nullopt, true, true},
-                                            {"total", "money", std::nullopt, true, true}});
+    const int64_t id = add(
+        store::ExtractionStatus::needs_review,
+        {{"date", "date", std::nullopt, true, true}, {"total", "money", std::nullopt, true, true}});
     Race race;
     race.run([&] { set_value(sessions(), id, "date", "2/3/2026"); },
              [&] { set_value(sessions(), id, "total", "£5.00"); });
     const auto view = get(sessions(), id);
     EXPECT_TRUE(view.flagged().empty());
-    EXPECT_EQ(view.status, "approved");
+    EXPECT_EQ(core::word(view.status), "approved");
 }
 
 TEST_P(ReviewTest, ADismissalIsNeverWrittenOverByACorrectionUnderWay) {
-    const int64_t id = add("needs_review", {{"total", "money", std::nullopt, false, true}});
+    const int64_t id =
+        add(store::ExtractionStatus::needs_review, {{"total", "money", std::nullopt, false, true}});
     Race race;
     race.run([&] { set_value(sessions(), id, "total", "£5.00"); },
              [&] { dismiss(sessions(), id); });
-    EXPECT_EQ(get(sessions(), id).status, "dismissed");
+    EXPECT_EQ(core::word(get(sessions(), id).status), "dismissed");
 }
 
 }  // namespace

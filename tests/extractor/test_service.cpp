@@ -115,7 +115,8 @@ TEST_P(PassTest, AFirstPassReadsEveryDocumentAndSaysWhatItFound) {
     const int64_t unknown = add_document(plain("Nothing to see here"), "other.pdf");
     const parser::ParsedDocument statement_doc = statement();
     const int64_t stmt = add_document(statement_doc, "stmt.pdf");
-    const int64_t waiting = add_document(invoice("ACME"), "waiting.pdf", {}, {}, "fetched");
+    const int64_t waiting =
+        add_document(invoice("ACME"), "waiting.pdf", {}, {}, store::AttachmentStatus::fetched);
     checks.verdicts[full] = {"stop", {"New bank details", "Sender is new", "New bank details"}, {}};
     checks.verdicts[partial] = {"check", {"Odd wording"}, "confirmed"};
     checks.verdicts[unknown] = {"clear", {}, {}};
@@ -154,8 +155,8 @@ TEST_P(PassTest, AFirstPassReadsEveryDocumentAndSaysWhatItFound) {
     const auto e = *extraction_for(full);
     EXPECT_EQ(e.template_id, ids.at("Acme invoices"));
     EXPECT_EQ(e.template_fingerprint, set.get("Acme invoices")->fingerprint);
-    EXPECT_EQ(e.method, "template");
-    EXPECT_EQ(e.status, "extracted");
+    EXPECT_EQ(core::word(e.method), "template");
+    EXPECT_EQ(core::word(e.status), "extracted");
     EXPECT_FALSE(e.ai_state);
     const auto fields = fields_for(full);
     ASSERT_EQ(fields.size(), 2u);
@@ -170,12 +171,12 @@ TEST_P(PassTest, AFirstPassReadsEveryDocumentAndSaysWhatItFound) {
     const auto none = *extraction_for(unknown);
     EXPECT_FALSE(none.template_id);
     EXPECT_EQ(none.template_fingerprint, set.fingerprint());
-    EXPECT_EQ(none.status, "no_template");
+    EXPECT_EQ(core::word(none.status), "no_template");
 
     // The statement: its account, figures and transactions; its check
     // worked out again with no bank reading of its own.
-    EXPECT_EQ(stmt_extraction->method, "statement");
-    EXPECT_EQ(stmt_extraction->status, "extracted");
+    EXPECT_EQ(core::word(stmt_extraction->method), "statement");
+    EXPECT_EQ(core::word(stmt_extraction->status), "extracted");
     EXPECT_FALSE(checks.handed.contains(stmt));
     const std::string s = std::to_string(stmt);
     EXPECT_EQ(checks.of("refresh " + s), std::vector<std::string>{"refresh " + s + " again " + s});
@@ -218,7 +219,7 @@ TEST_P(PassTest, TheShippedSamplesReadInvoicesAndOcrPagesGoToReview) {
     ASSERT_NE(total, scanned_fields.end());
     EXPECT_EQ(total->value, "120.00");
     EXPECT_TRUE(total->needs_review) << "read from a poorly read OCR page";
-    EXPECT_EQ(extraction_for(scanned)->status, "needs_review");
+    EXPECT_EQ(core::word(extraction_for(scanned)->status), "needs_review");
     ASSERT_EQ(summary.lines.size(), 2u);
     EXPECT_EQ(summary.lines[1].rfind("scanned.pdf: Invoice (sample), ", 0), 0u) << summary.lines[1];
     EXPECT_NE(summary.lines[1].find("; to review: "), std::string::npos);
@@ -260,24 +261,24 @@ TEST_P(PassTest, EditingOneTemplateReExtractsOnlyWhatItReadAndWhatNoneRead) {
     summary = run(templates());
     EXPECT_EQ(summary.lines,
               std::vector<std::string>{"beta.pdf: Beta invoices, 1 of 1 value(s) found"});
-    EXPECT_EQ(extraction_for(approved)->status, "approved");
+    EXPECT_EQ(core::word(extraction_for(approved)->status), "approved");
 
     // With the AI on: reviewed ones are never asked, only the unread one.
     ScriptedAi ai;
     ai.answer = [](int64_t, const Template*) {
-        return AiAnswer{"answered", std::vector<FieldResult>{}, {}};
+        return AiAnswer{store::AiState::answered, std::vector<FieldResult>{}, {}};
     };
     summary = run(templates(), &ai);
     EXPECT_EQ(ai.consulted, std::vector<int64_t>{unread});
-    EXPECT_EQ(extraction_for(approved)->status, "approved");
-    EXPECT_EQ(extraction_for(dismissed)->status, "dismissed");
+    EXPECT_EQ(core::word(extraction_for(approved)->status), "approved");
+    EXPECT_EQ(core::word(extraction_for(dismissed)->status), "dismissed");
 
     // Named in redo: replaced whatever a person did.
     summary = run(templates(), nullptr, {before[approved], before[dismissed]});
     EXPECT_EQ(summary.documents, 2);
-    EXPECT_EQ(extraction_for(approved)->status, "needs_review");
+    EXPECT_EQ(core::word(extraction_for(approved)->status), "needs_review");
     EXPECT_FALSE(extraction_for(approved)->reviewed_at);
-    EXPECT_EQ(extraction_for(dismissed)->status, "no_template");
+    EXPECT_EQ(core::word(extraction_for(dismissed)->status), "no_template");
 
     // A template removed sends its documents back through the pass.
     std::filesystem::remove(own() / "beta.toml");
@@ -343,11 +344,11 @@ keywords = ["Account name"]
     const int64_t greedy = add_document(statement("greedy"), "greedy.pdf");
     const int64_t stmt = add_document(statement(), "stmt.pdf");
     const ExtractSummary summary = run(templates());
-    EXPECT_EQ(extraction_for(acme)->method, "template");
+    EXPECT_EQ(core::word(extraction_for(acme)->method), "template");
     EXPECT_EQ(summary.lines.at(0), "acme.pdf: Acme invoices, 2 of 2 value(s) found");
-    EXPECT_EQ(extraction_for(greedy)->method, "template");
+    EXPECT_EQ(core::word(extraction_for(greedy)->method), "template");
     EXPECT_EQ(summary.lines.at(1), "greedy.pdf: Greedy, 1 of 1 value(s) found");
-    EXPECT_EQ(extraction_for(stmt)->method, "statement");
+    EXPECT_EQ(core::word(extraction_for(stmt)->method), "statement");
     EXPECT_EQ(summary.statements, 1);
 }
 
@@ -398,7 +399,7 @@ TEST_P(PassTest, StatementsAreStoredWholeEvenWhenTheyCannotBeTrusted) {
               "bare.pdf: Test Bank statement #" + std::to_string(e.id) +
                   ", 01 Jan 2025 to 31 Jan 2025, 3 transaction(s); to review: " +
                   reading.problems.front());
-    EXPECT_EQ(e.status, "needs_review");
+    EXPECT_EQ(core::word(e.status), "needs_review");
     store::Session s = sessions().reading();
     const auto st = *store::statement_of(s, e);
     EXPECT_FALSE(st.account_id);
@@ -412,7 +413,7 @@ TEST_P(PassTest, StatementsAreStoredWholeEvenWhenTheyCannotBeTrusted) {
     EXPECT_EQ(rows[2].type, long_type.substr(0, 30));
 
     const auto big = *extraction_for(huge);
-    EXPECT_EQ(big.status, "needs_review");
+    EXPECT_EQ(core::word(big.status), "needs_review");
     const auto big_st = *store::statement_of(s, big);
     EXPECT_EQ(big_st.total_in, 0) << "never a clamped total";
     const auto problems = core::json::parse(big_st.problems);
@@ -439,10 +440,10 @@ keywords = ["Payee"]
     const int64_t id = add_document(invoice("ACME"), "acme.pdf");
     ScriptedAi ai;
     ai.answer = [](int64_t, const Template*) {
-        return AiAnswer{"answered", std::vector<FieldResult>{}, {}};
+        return AiAnswer{store::AiState::answered, std::vector<FieldResult>{}, {}};
     };
     const ExtractSummary summary = run(templates(), &ai);
-    EXPECT_EQ(extraction_for(id)->status, "extracted");
+    EXPECT_EQ(core::word(extraction_for(id)->status), "extracted");
     EXPECT_TRUE(fields_for(id).empty());
     EXPECT_TRUE(ai.consulted.empty());
     ASSERT_TRUE(checks.handed.at(id));
@@ -468,9 +469,9 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
         EXPECT_EQ(line.find("Payment checks"), std::string::npos) << line;
     EXPECT_EQ(summary.bank_problem, "The register is locked for this test.");
     EXPECT_EQ(summary.stops, 0);
-    EXPECT_EQ(extraction_for(a)->status, "extracted");
-    EXPECT_EQ(extraction_for(b)->status, "extracted");
-    EXPECT_EQ(extraction_for(stmt)->method, "statement");
+    EXPECT_EQ(core::word(extraction_for(a)->status), "extracted");
+    EXPECT_EQ(core::word(extraction_for(b)->status), "extracted");
+    EXPECT_EQ(core::word(extraction_for(stmt)->method), "statement");
     EXPECT_TRUE(summary.errors.empty());
 
     // When documents were read again at the end, every check is brought up to date.
@@ -491,7 +492,7 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
     const std::string keychain = core::keychain::KeychainError("the keyring is locked").what();
     EXPECT_EQ(again.lines.back(), "Payment checks were not brought up to date: " + keychain);
     EXPECT_EQ(again.bank_problem, keychain);
-    EXPECT_EQ(extraction_for(later)->method, "statement");
+    EXPECT_EQ(core::word(extraction_for(later)->method), "statement");
 }
 
 TEST_P(PassTest, TheAiReadsWhatTheTemplatesMissedAndIsAskedAgainInPlace) {
@@ -512,20 +513,23 @@ TEST_P(PassTest, TheAiReadsWhatTheTemplatesMissedAndIsAskedAgainInPlace) {
     ai.answer = [&](int64_t id, const Template* tmpl) -> AiAnswer {
         if (id == partial) {
             EXPECT_TRUE(tmpl && tmpl->name == "Acme invoices");
-            return {"answered",
+            return {store::AiState::answered,
                     std::vector<FieldResult>{ai_value("invoice_number", "text", "INV-9"),
                                              ai_value("total", "money", "120.00")},
                     {}};
         }
         EXPECT_EQ(tmpl, nullptr);
         if (id == unknown)
-            return {"answered",
+            return {store::AiState::answered,
                     std::vector<FieldResult>{ai_value("issued_by", "text", "Unknown Ltd"),
                                              ai_value("date", "date", {}, true)},
                     {}};
         if (id == empty)
-            return {"answered", std::vector<FieldResult>{ai_value("issued_by", "text", {})}, {}};
-        return {"failed", std::nullopt, "the AI will be asked again next time, as it was busy"};
+            return {store::AiState::answered,
+                    std::vector<FieldResult>{ai_value("issued_by", "text", {})},
+                    {}};
+        return {store::AiState::failed, std::nullopt,
+                "the AI will be asked again next time, as it was busy"};
     };
     ExtractSummary summary = run(templates(), &ai);
     EXPECT_EQ(summary.lines,
@@ -542,18 +546,18 @@ TEST_P(PassTest, TheAiReadsWhatTheTemplatesMissedAndIsAskedAgainInPlace) {
     for (auto [id, extraction] : ids)
         EXPECT_EQ(extraction_for(id)->id, extraction) << "asked again in place";
     auto e = *extraction_for(partial);
-    EXPECT_EQ(e.method, "template");
-    EXPECT_EQ(e.status, "extracted");
-    EXPECT_EQ(e.ai_state, "answered");
+    EXPECT_EQ(core::word(e.method), "template");
+    EXPECT_EQ(core::word(e.status), "extracted");
+    EXPECT_EQ(e.ai_state, store::AiState::answered);
     EXPECT_EQ(fields_for(partial).at(0).value, "INV-001") << "the template's value stands";
-    EXPECT_EQ(fields_for(partial).at(1).method, "ai");
+    EXPECT_EQ(core::word(fields_for(partial).at(1).method), "ai");
     e = *extraction_for(unknown);
-    EXPECT_EQ(e.method, "ai");
-    EXPECT_EQ(e.status, "needs_review");
+    EXPECT_EQ(core::word(e.method), "ai");
+    EXPECT_EQ(core::word(e.status), "needs_review");
     e = *extraction_for(empty);
-    EXPECT_EQ(e.status, "no_template");
-    EXPECT_EQ(e.ai_state, "answered");
-    EXPECT_EQ(extraction_for(failing)->ai_state, "failed");
+    EXPECT_EQ(core::word(e.status), "no_template");
+    EXPECT_EQ(e.ai_state, store::AiState::answered);
+    EXPECT_EQ(extraction_for(failing)->ai_state, store::AiState::failed);
     // The template's bank results are worked out again to be hidden.
     ASSERT_TRUE(ai.bank_given.at(partial));
     EXPECT_EQ(ai.bank_given.at(partial)->at(0).value, "123456");
@@ -575,13 +579,14 @@ TEST_P(PassTest, TheAisAllowanceAndStoppingLeaveDocumentsForTheNextRun) {
     ScriptedAi ai;
     ai.allowance = 1;
     ai.answer = [](int64_t, const Template*) {
-        return AiAnswer{
-            "answered", std::vector<FieldResult>{ai_value("issued_by", "text", "X")}, {}};
+        return AiAnswer{store::AiState::answered,
+                        std::vector<FieldResult>{ai_value("issued_by", "text", "X")},
+                        {}};
     };
     ExtractSummary summary = run(templates(), &ai);
-    EXPECT_EQ(extraction_for(first)->ai_state, "answered");
-    EXPECT_EQ(extraction_for(second)->ai_state, "failed");
-    EXPECT_EQ(extraction_for(third)->ai_state, "failed");
+    EXPECT_EQ(extraction_for(first)->ai_state, store::AiState::answered);
+    EXPECT_EQ(extraction_for(second)->ai_state, store::AiState::failed);
+    EXPECT_EQ(extraction_for(third)->ai_state, store::AiState::failed);
     EXPECT_EQ(summary.lines.back(),
               "2 document(s) were not checked by the AI, as this run reached its limit of 1. They "
               "are asked next run; max_requests in the [ai] settings raises the limit.");
@@ -595,7 +600,7 @@ TEST_P(PassTest, TheAisAllowanceAndStoppingLeaveDocumentsForTheNextRun) {
     EXPECT_EQ(spent.left(), 2);
     EXPECT_EQ(summary.documents, 0);
     EXPECT_EQ(summary.lines.size(), 1u);
-    EXPECT_EQ(extraction_for(second)->ai_state, "failed");
+    EXPECT_EQ(extraction_for(second)->ai_state, store::AiState::failed);
 
     // Stopped: passed over without a word.
     ScriptedAi stopped;
@@ -623,8 +628,9 @@ TEST_P(PassTest, APersonsReviewDuringThePassIsNeverWrittenOver) {
             review::dismiss(sessions(), partial_extraction);
         else
             review::dismiss(sessions(), unknown_extraction);
-        return AiAnswer{
-            "answered", std::vector<FieldResult>{ai_value("total", "money", "1.00")}, {}};
+        return AiAnswer{store::AiState::answered,
+                        std::vector<FieldResult>{ai_value("total", "money", "1.00")},
+                        {}};
     };
     const ExtractSummary summary = run(templates(), &ai);
     EXPECT_EQ(ai.consulted.size(), 2u);
@@ -632,7 +638,7 @@ TEST_P(PassTest, APersonsReviewDuringThePassIsNeverWrittenOver) {
          {std::pair{partial, partial_extraction}, std::pair{unknown, unknown_extraction}}) {
         const auto e = *extraction_for(attachment);
         EXPECT_EQ(e.id, extraction);
-        EXPECT_EQ(e.status, "dismissed");
+        EXPECT_EQ(core::word(e.status), "dismissed");
         EXPECT_FALSE(e.ai_state);
     }
     EXPECT_EQ(summary.documents, 0);

@@ -40,9 +40,9 @@ TEST_F(PassWithAi, ADocumentNoTemplateFitsIsReadByTheAiWithItsBankDetailsHidden)
               std::vector<std::string>{
                   "northwind.pdf: read by the AI, 1 of 4 value(s) found; to review: date"});
     const auto e = *extraction_for(id);
-    EXPECT_EQ(e.method, "ai");
-    EXPECT_EQ(e.status, "needs_review");
-    EXPECT_EQ(e.ai_state, "answered");
+    EXPECT_EQ(core::word(e.method), "ai");
+    EXPECT_EQ(core::word(e.status), "needs_review");
+    EXPECT_EQ(e.ai_state, store::AiState::answered);
     EXPECT_EQ(summary.ai_values, 1);
     EXPECT_EQ(session.sent, 1);
     {
@@ -63,7 +63,7 @@ TEST_F(PassWithAi, ADocumentNoTemplateFitsIsReadByTheAiWithItsBankDetailsHidden)
     summary = run(templates(), ai.get());
     EXPECT_EQ(session.reused, 1);
     EXPECT_EQ(fake.messages().size(), 1u);
-    EXPECT_EQ(extraction_for(id)->method, "ai");
+    EXPECT_EQ(core::word(extraction_for(id)->method), "ai");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_P(RealPass, ARegisterSealedWithAKeyThisComputerLacksIsSaidOnce) {
                   "Bank details were not read from documents for the checks: " + sentence,
                   "b.pdf: Acme invoices, 1 of 1 value(s) found"}));
     EXPECT_EQ(summary.bank_problem, sentence);
-    EXPECT_EQ(extraction_for(first)->status, "extracted");
+    EXPECT_EQ(core::word(extraction_for(first)->status), "extracted");
     EXPECT_EQ(count("bank_readings"), 0);
 }
 

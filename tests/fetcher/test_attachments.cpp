@@ -30,7 +30,7 @@ std::string summary(const ExtractedParts& parts) {
     for (const auto& p : parts.pdfs)
         out += "pdf " + p.filename + ";";
     for (const auto& r : parts.rejected)
-        out += r.reason + " " + r.filename + ";";
+        out += std::string(core::word(r.reason)) + " " + r.filename + ";";
     return out;
 }
 
@@ -123,7 +123,7 @@ TEST(ExtractPdfParts, FiftyPdfsAtMost) {
     EXPECT_EQ(out.pdfs.front().filename, "p1.pdf");
     EXPECT_EQ(out.pdfs.back().filename, "p50.pdf");
     ASSERT_EQ(out.rejected.size(), 1u);
-    EXPECT_EQ(out.rejected[0].reason, "too_many_parts");
+    EXPECT_EQ(core::word(out.rejected[0].reason), "too_many_parts");
     EXPECT_EQ(out.rejected[0].filename, "p51.pdf");
     EXPECT_TRUE(out.rejected[0].sha256.has_value());
 }

@@ -248,7 +248,7 @@ TEST_F(FetchDovecot, SizesPartsAndKnownFiles) {
     EXPECT_EQ(core::word(rows[3].status), "no_new_pdf");
     auto parts = attachments();
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].status, "not_pdf");
+    EXPECT_EQ(core::word(parts[0].status), "not_pdf");
     EXPECT_FALSE(parts[0].stored_path);
     // Only emails that brought a PDF are read for the checks.
     EXPECT_EQ(m_checks.calls,

@@ -120,7 +120,7 @@ TEST_F(FolderImport, HandImportOfAFolderTakesItsOwnPdfsInNameOrderAndLeavesThemA
     EXPECT_EQ(row.filename, "A Statement.pdf");
     EXPECT_EQ(row.sha256, core::crypto::sha256_hex(first));
     EXPECT_EQ(row.size, static_cast<int64_t>(first.size()));
-    EXPECT_EQ(row.status, "fetched");
+    EXPECT_EQ(core::word(row.status), "fetched");
     EXPECT_EQ(row.source_path, a.string());
     EXPECT_EQ(row.origin, "import");
     auto modified = core::TimePoint(std::chrono::seconds(a_before.seconds));
@@ -146,7 +146,7 @@ TEST_F(FolderImport, FilesNamedByHandAreJudgedByTheirBytes) {
     auto rows = attachments();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].filename, "scan.dat.pdf");
-    EXPECT_EQ(rows[1].status, "not_pdf");
+    EXPECT_EQ(core::word(rows[1].status), "not_pdf");
     EXPECT_EQ(rows[1].stored_path, std::nullopt);
     EXPECT_EQ(rows[1].sha256, core::crypto::sha256_hex("GIF89a not a pdf at all"));
 

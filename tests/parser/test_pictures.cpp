@@ -98,7 +98,7 @@ protected:
     PictureSubject subject(std::string status = "parsed", std::optional<int> pages = 3) {
         PictureSubject s;
         s.filename = "invoice.pdf";
-        s.status = std::move(status);
+        s.status = core::from_word<store::AttachmentStatus>(status).value();
         s.page_count = pages;
         s.sha256 = SHA;
         s.pdf = root() / "attachments" / "invoice.pdf";
@@ -366,7 +366,7 @@ protected:
         a.filename = "invoice.pdf";
         a.sha256 = core::crypto::sha256_hex(bytes);
         a.size = static_cast<int64_t>(bytes.size());
-        a.status = "parsed";
+        a.status = store::AttachmentStatus::parsed;
         a.page_count = pages;
         a.stored_path = fetcher::stored_relative_path(core::utcnow(), a.sha256, a.filename);
         fetcher::save_file(home(), *a.stored_path, bytes);

@@ -123,7 +123,7 @@ protected:
         a.filename = filename;
         a.sha256 = core::crypto::sha256_hex(bytes);
         a.size = static_cast<int64_t>(bytes.size());
-        a.status = status;
+        a.status = core::from_word<store::AttachmentStatus>(status).value();
         const std::string relative =
             fetcher::stored_relative_path(core::utcnow(), a.sha256, filename);
         fetcher::save_file(home(), relative, bytes);
@@ -223,7 +223,7 @@ TEST_F(ParseStageWorker, ReadsWaitingFilesAndOpensOneWithItsDomainsPassword) {
     EXPECT_THAT(log.lines(), Contains("INFO: " + summary.lines[2]));
 
     const store::Attachment opened = attachment(protected_id);
-    EXPECT_EQ(opened.status, "parsed");
+    EXPECT_EQ(core::word(opened.status), "parsed");
     EXPECT_EQ(opened.error, std::nullopt);
     EXPECT_EQ(opened.page_count, 1);
     EXPECT_EQ(opened.ocr_pages, 0);
@@ -233,11 +233,11 @@ TEST_F(ParseStageWorker, ReadsWaitingFilesAndOpensOneWithItsDomainsPassword) {
     EXPECT_TRUE(reading->encrypted);
     EXPECT_THAT(reading->text(), HasSubstr("Statement of account"));
     EXPECT_FALSE(load(home().parsed_dir(), attachment(plain).sha256)->encrypted);
-    EXPECT_EQ(attachment(scan).status, "needs_ocr");
+    EXPECT_EQ(core::word(attachment(scan).status), "needs_ocr");
     EXPECT_TRUE(load(home().parsed_dir(), attachment(scan).sha256));
 
     const store::Attachment damaged = attachment(broken);
-    EXPECT_EQ(damaged.status, "corrupt");
+    EXPECT_EQ(core::word(damaged.status), "corrupt");
     EXPECT_THAT(damaged.error.value_or(""), StartsWith("The file could not be opened as a PDF: "));
     EXPECT_EQ(damaged.ocr_pages, std::nullopt);
     EXPECT_FALSE(load(home().parsed_dir(), damaged.sha256));
@@ -262,7 +262,7 @@ TEST_F(ParseStageWorker, AProtectedFileWithNoPasswordSavedStaysEncrypted) {
     EXPECT_THAT(summary.lines, ElementsAre("statement.pdf: The file is password protected and no "
                                            "password is saved for it."));
     EXPECT_THAT(summary.errors, IsEmpty());
-    EXPECT_EQ(attachment(id).status, "encrypted");
+    EXPECT_EQ(core::word(attachment(id).status), "encrypted");
 
     // Once the password is saved for its sender, a retry opens it.
     passwords::save(sessions(), passwords::make_scope("sender", "someone@elsewhere.example"),
@@ -270,7 +270,7 @@ TEST_F(ParseStageWorker, AProtectedFileWithNoPasswordSavedStaysEncrypted) {
     EXPECT_EQ(pending(parser).documents, 0);
     const ParseSummary again = pending(parser, true);
     EXPECT_EQ(again.parsed, 1);
-    EXPECT_EQ(attachment(id).status, "parsed");
+    EXPECT_EQ(core::word(attachment(id).status), "parsed");
 }
 
 TEST_F(ParseStageWorker, ReadsAScanWithTesseract) {
@@ -323,7 +323,7 @@ TEST_F(ParseStage, RetryAndLimitChooseWhichFilesAreRead) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         store::Session s = sessions()();
         store::Attachment a = *s.get<store::Attachment>(ids[i]);
-        a.status = statuses[i];
+        a.status = core::from_word<store::AttachmentStatus>(statuses[i]).value();
         s.update(a);
         s.commit();
     }
@@ -432,7 +432,7 @@ TEST_F(ParseStage, CountsAndLinesOfEveryOutcome) {
         EXPECT_EQ(load(home().parsed_dir(), a.sha256).has_value(), read) << cases[i].line;
     }
     EXPECT_EQ(summary, expected);
-    EXPECT_EQ(attachment(ids[4]).status, "too_many_pages");
+    EXPECT_EQ(core::word(attachment(ids[4]).status), "too_many_pages");
     EXPECT_EQ(attachment(ids[4]).error, "The file has 400 pages.");
     EXPECT_EQ(attachment(ids[7]).error, std::nullopt);
 }
@@ -445,7 +445,7 @@ TEST_F(ParseStage, AReadingReplacesTheEarlierOne) {
     {
         store::Session s = sessions()();
         store::Attachment a = *s.get<store::Attachment>(id);
-        a.status = "needs_ocr";
+        a.status = store::AttachmentStatus::needs_ocr;
         s.update(a);
         s.commit();
     }
@@ -533,7 +533,7 @@ TEST_F(ParseStage, ASavedCopyThatCannotBeUsedSendsNoJob) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(summary.lines[i], cases[i].name + ".pdf: " + cases[i].sentence);
-        EXPECT_EQ(attachment(ids[i]).status, "parse_failed");
+        EXPECT_EQ(core::word(attachment(ids[i]).status), "parse_failed");
         EXPECT_EQ(attachment(ids[i]).error, cases[i].sentence);
     }
     EXPECT_EQ(summary.errors, summary.lines);
@@ -582,7 +582,7 @@ TEST_F(ParseStage, AProtectedFileIsOfferedItsOwnScopesPasswordsInOrder) {
     EXPECT_THAT(parser.requests[1].passwords, ElementsAre("scans-secret"));
     EXPECT_EQ(second.encrypted, 1);
     EXPECT_THAT(second.lines, ElementsAre("imported.pdf: Protected."));
-    EXPECT_EQ(attachment(imported).status, "encrypted");
+    EXPECT_EQ(core::word(attachment(imported).status), "encrypted");
     EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("imported.pdf was opened"))));
 }
 
@@ -608,16 +608,16 @@ TEST_F(ParseStage, AKeychainFailureEndsThePassLeavingTheFileToALaterOne) {
     };
     keychain->set_unreachable("the keyring is locked");
     EXPECT_THROW(pending(parser), KeychainError);
-    EXPECT_EQ(attachment(before).status, "parsed");
-    EXPECT_EQ(attachment(locked).status, "fetched");
+    EXPECT_EQ(core::word(attachment(before).status), "parsed");
+    EXPECT_EQ(core::word(attachment(locked).status), "fetched");
     EXPECT_EQ(attachment(locked).parsed_at, std::nullopt);
-    EXPECT_EQ(attachment(after).status, "fetched");
+    EXPECT_EQ(core::word(attachment(after).status), "fetched");
     EXPECT_EQ(parser.requests.size(), 2u);
 
     keychain->set_unreachable(std::nullopt);
     const ParseSummary later = pending(parser);
     EXPECT_EQ(later.documents, 2);
-    EXPECT_EQ(attachment(locked).status, "encrypted");
+    EXPECT_EQ(core::word(attachment(locked).status), "encrypted");
 }
 
 TEST_F(ParseStage, AReadingThatCannotBeSavedEndsThePass) {
@@ -626,7 +626,7 @@ TEST_F(ParseStage, AReadingThatCannotBeSavedEndsThePass) {
     test::write_bytes(home().parsed_dir(), "not a folder");
     FakeParser parser;
     EXPECT_THROW(pending(parser), std::system_error);
-    EXPECT_EQ(attachment(id).status, "fetched");
+    EXPECT_EQ(core::word(attachment(id).status), "fetched");
 }
 
 TEST_F(ParseStage, AnUnknownAttachmentIsAFaultOfTheCaller) {

@@ -125,7 +125,7 @@ int64_t ChecksBuilder::document(const DocumentSpec& spec) {
     attachment.sha256 = core::crypto::sha256_hex(attachment.filename);
     attachment.size = 1000;
     attachment.page_count = 1;
-    attachment.status = "parsed";
+    attachment.status = store::AttachmentStatus::parsed;
     session.insert(attachment);
     if (spec.reading) {
         store::BankReading reading;
@@ -187,8 +187,8 @@ int64_t ChecksBuilder::document(const DocumentSpec& spec) {
         store::Extraction extraction;
         extraction.attachment_id = attachment.id;
         extraction.template_id = template_id;
-        extraction.method = spec.method;
-        extraction.status = spec.status;
+        extraction.method = core::from_word<store::Method>(spec.method).value();
+        extraction.status = core::from_word<store::ExtractionStatus>(spec.status).value();
         session.insert(extraction);
         if (spec.total) {
             store::ExtractedField field;

@@ -197,13 +197,13 @@ int64_t add_document(const store::SessionFactory& sessions, const core::Home& ho
     a.filename = name + ".pdf";
     a.sha256 = sha;
     a.size = static_cast<int64_t>(bytes.size());
-    a.status = "parsed";
+    a.status = store::AttachmentStatus::parsed;
     s.insert(a);
     if (method) {
         store::Extraction e;
         e.attachment_id = a.id;
-        e.method = *method;
-        e.status = "extracted";
+        e.method = core::from_word<store::Method>(*method).value();
+        e.status = store::ExtractionStatus::extracted;
         if (template_name) {
             store::TemplateRecord t;
             t.name = *template_name;

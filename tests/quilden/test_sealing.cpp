@@ -247,7 +247,7 @@ void add_sealed_row(store::Session& session, std::string_view table) {
     attachment.source = store::Source::folder;
     attachment.filename = "invoice.pdf";
     attachment.sha256 = std::string(64, 'c');
-    attachment.status = "parsed";
+    attachment.status = store::AttachmentStatus::parsed;
     session.insert(attachment);
     store::BankReading reading;
     reading.attachment_id = attachment.id;

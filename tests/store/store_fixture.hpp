@@ -56,7 +56,7 @@ protected:
         a.filename = "invoice.pdf";
         a.sha256 = sha256;
         a.size = 1234;
-        a.status = store::AttachmentStatus::FETCHED;
+        a.status = store::AttachmentStatus::fetched;
         return a;
     }
 

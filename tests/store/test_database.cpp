@@ -118,7 +118,7 @@ TEST_P(EveryDatabaseTest, ValuesComeBackExactly) {
     Extraction e;
     e.attachment_id = a.id;
     e.template_fingerprint = "fp";
-    e.status = ExtractionStatus::EXTRACTED;
+    e.status = ExtractionStatus::extracted;
     s.insert(e);
     Statement st;
     st.extraction_id = e.id;
@@ -195,7 +195,7 @@ TEST_P(EveryDatabaseTest, TextLimitsCountCodePoints) {
     Extraction e;
     e.attachment_id = a.id;
     e.template_fingerprint = "fp";
-    e.status = ExtractionStatus::EXTRACTED;
+    e.status = ExtractionStatus::extracted;
     e.run_id = int64_t{1} << 31;  // ids are 32-bit columns on every database
     EXPECT_THROW(s.insert(e), DataError);
 }
@@ -210,7 +210,7 @@ TEST_P(EveryDatabaseTest, ConstraintsAreEnforced) {
     Extraction e;
     e.attachment_id = a.id;
     e.template_fingerprint = "fp";
-    e.status = ExtractionStatus::EXTRACTED;
+    e.status = ExtractionStatus::extracted;
     s.insert(e);
     Extraction second = e;
     EXPECT_THROW(s.insert(second), IntegrityError);  // one extraction per document
@@ -235,7 +235,7 @@ TEST_P(EveryDatabaseTest, RowsAlreadyThereAreSkippedAndTheUnitGoesOn) {
     Extraction orphan;
     orphan.attachment_id = other.id + 100;  // no such document: a fault, not "already there"
     orphan.template_fingerprint = "fp";
-    orphan.status = ExtractionStatus::EXTRACTED;
+    orphan.status = ExtractionStatus::extracted;
     EXPECT_THROW(s.insert_new(orphan), IntegrityError);
 
     // A savepoint undoes only its own work.

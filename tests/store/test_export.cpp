@@ -56,8 +56,8 @@ protected:
         double confidence = 0.9;
     };
     int64_t add_document(Session& s, const std::string& file, std::optional<int64_t> email,
-                         std::optional<int64_t> template_id, std::string_view status,
-                         std::string_view method, const std::vector<FieldSpec>& fields,
+                         std::optional<int64_t> template_id, ExtractionStatus status, Method method,
+                         const std::vector<FieldSpec>& fields,
                          std::optional<int64_t> run = std::nullopt) {
         Attachment a = attachment("sha-" + file);
         a.filename = file;
@@ -69,8 +69,8 @@ protected:
         x.attachment_id = a.id;
         x.template_id = template_id;
         x.template_fingerprint = "fp";
-        x.method = std::string(method);
-        x.status = std::string(status);
+        x.method = method;
+        x.status = status;
         x.run_id = run;
         s.insert(x);
         int position = 0;
@@ -106,10 +106,10 @@ protected:
         std::string hash;
     };
     int64_t add_statement(Session& s, const std::string& file, std::optional<int64_t> account,
-                          std::string_view status, std::optional<Date> start,
+                          ExtractionStatus status, std::optional<Date> start,
                           std::optional<Date> end, const std::vector<Line>& lines) {
         int64_t x =
-            add_document(s, file, std::nullopt, std::nullopt, status, Method::STATEMENT, {});
+            add_document(s, file, std::nullopt, std::nullopt, status, Method::statement, {});
         Statement st;
         st.extraction_id = x;
         st.attachment_id = s.get<Extraction>(x)->attachment_id;
@@ -145,29 +145,29 @@ TEST_P(ExportStore, ValuesTableTypesCellsByTheFirstKindMetAndCountsWhatWasLeftOu
         TimePoint early = sys_days(day(2026, 3, 1)) + hours(9);
         TimePoint late = sys_days(day(2026, 3, 2)) + hours(9);
         add_document(s, "b.pdf", add_email(s, late, "b@x.example"), beta,
-                     ExtractionStatus::APPROVED, Method::TEMPLATE,
+                     ExtractionStatus::approved, Method::template_,
                      {{"total", "text", "about twelve"}, {"ref", "text", "R-1"}});
         add_document(s, "a.pdf", add_email(s, early, "a@x.example"), alpha,
-                     ExtractionStatus::EXTRACTED, Method::TEMPLATE,
+                     ExtractionStatus::extracted, Method::template_,
                      {{"total", "money", "0.29", 0.875},
                       {"due", "date", "2026-04-01"},
                       {"count", "number", "12.50"}});
         add_document(s, "c.pdf", add_email(s, late + hours(1), "c@x.example"), alpha,
-                     ExtractionStatus::EXTRACTED, Method::TEMPLATE,
+                     ExtractionStatus::extracted, Method::template_,
                      {{"total", "money", "12.345"},
                       {"due", "date", "1 April"},
                       {"count", "number", "=1+1"}});
         add_document(s, "ai.pdf", add_email(s, late + hours(2), "d@x.example"), std::nullopt,
-                     ExtractionStatus::EXTRACTED, Method::AI, {{"total", "money", ""}});
+                     ExtractionStatus::extracted, Method::ai, {{"total", "money", ""}});
         for (const char* review : {"r1.pdf", "r2.pdf", "r3.pdf"})
             add_document(s, review, add_email(s, late + hours(3), "r@x.example"), alpha,
-                         ExtractionStatus::NEEDS_REVIEW, Method::TEMPLATE,
+                         ExtractionStatus::needs_review, Method::template_,
                          {{"total", "money", "1.00"}});
-        add_document(s, "gone.pdf", std::nullopt, alpha, ExtractionStatus::DISMISSED,
-                     Method::TEMPLATE, {});
-        add_document(s, "none.pdf", std::nullopt, std::nullopt, ExtractionStatus::NO_TEMPLATE,
-                     Method::TEMPLATE, {});
-        add_statement(s, "statement.pdf", std::nullopt, ExtractionStatus::EXTRACTED, std::nullopt,
+        add_document(s, "gone.pdf", std::nullopt, alpha, ExtractionStatus::dismissed,
+                     Method::template_, {});
+        add_document(s, "none.pdf", std::nullopt, std::nullopt, ExtractionStatus::no_template,
+                     Method::template_, {});
+        add_statement(s, "statement.pdf", std::nullopt, ExtractionStatus::extracted, std::nullopt,
                       std::nullopt, {});
         s.commit();
     }
@@ -220,9 +220,9 @@ TEST_P(ExportStore, DocumentsWithoutAnArrivalSortWhereTheDatabasePutsEmptyValues
     {
         Session s = sessions()();
         add_document(s, "mailed.pdf", add_email(s, sys_days(day(2026, 1, 1)), "a@x.example"),
-                     std::nullopt, ExtractionStatus::EXTRACTED, Method::MANUAL, {});
-        add_document(s, "folder.pdf", std::nullopt, std::nullopt, ExtractionStatus::EXTRACTED,
-                     Method::MANUAL, {});
+                     std::nullopt, ExtractionStatus::extracted, Method::manual, {});
+        add_document(s, "folder.pdf", std::nullopt, std::nullopt, ExtractionStatus::extracted,
+                     Method::manual, {});
         s.commit();
     }
     Table t = field_table(sessions());
@@ -239,21 +239,21 @@ TEST_P(ExportStore, TransactionsOfOneAccountAreWrittenOnceAndFiltersMatchOnEvery
         int64_t current =
             add_account(s, "k1", "Northbank", "Business Current", std::string("12-34-56"), "5678");
         int64_t savings = add_account(s, "k2", "BANK", "Reserve", std::nullopt, "1111");
-        first = add_statement(s, "march.pdf", current, ExtractionStatus::EXTRACTED, day(2026, 3, 1),
+        first = add_statement(s, "march.pdf", current, ExtractionStatus::extracted, day(2026, 3, 1),
                               day(2026, 3, 31),
                               {{day(2026, 3, 30), "Rent", 0, 120000, 500, "h-rent"},
                                {day(2026, 3, 31), "Interest", 5, 0, 0, "h-int"}});
-        second = add_statement(s, "april.pdf", current, ExtractionStatus::APPROVED,
+        second = add_statement(s, "april.pdf", current, ExtractionStatus::approved,
                                day(2026, 3, 31), day(2026, 4, 30),
                                {{day(2026, 3, 31), "Interest", 5, 0, 0, "h-int"},
                                 {day(2026, 4, 2), "Sales", 123456, 0, std::nullopt, "h-sales"}});
-        add_statement(s, "reserve.pdf", savings, ExtractionStatus::EXTRACTED, std::nullopt,
+        add_statement(s, "reserve.pdf", savings, ExtractionStatus::extracted, std::nullopt,
                       std::nullopt, {{day(2026, 4, 1), "Transfer", 100, 0, std::nullopt, "h-t"}});
         for (const char* loose : {"loose1.pdf", "loose2.pdf"})
-            add_statement(s, loose, std::nullopt, ExtractionStatus::EXTRACTED, std::nullopt,
+            add_statement(s, loose, std::nullopt, ExtractionStatus::extracted, std::nullopt,
                           std::nullopt,
                           {{day(2026, 5, 1), "Same line", 1, 0, std::nullopt, "h-same"}});
-        add_statement(s, "review.pdf", current, ExtractionStatus::NEEDS_REVIEW, std::nullopt,
+        add_statement(s, "review.pdf", current, ExtractionStatus::needs_review, std::nullopt,
                       std::nullopt, {{day(2026, 6, 1), "Unchecked", 1, 0, std::nullopt, "h-u"}});
         s.commit();
     }

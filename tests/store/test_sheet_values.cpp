@@ -102,15 +102,15 @@ protected:
     }
     void add_statement(Session& s, std::optional<int64_t> account,
                        const std::vector<std::string>& hashes,
-                       std::string_view status = ExtractionStatus::EXTRACTED) {
+                       ExtractionStatus status = ExtractionStatus::extracted) {
         Attachment a = attachment("sha-" + hashes.front());
         a.filename = "statement-" + hashes.front() + ".pdf";
         s.insert(a);
         Extraction x;
         x.attachment_id = a.id;
         x.template_fingerprint = "fp";
-        x.method = std::string(Method::STATEMENT);
-        x.status = std::string(status);
+        x.method = Method::statement;
+        x.status = status;
         s.insert(x);
         Statement st;
         st.extraction_id = x.id;
@@ -175,7 +175,7 @@ TEST_F(SheetValuesStore, EachTransactionIsSentOnceUnderTheHeadingsWhereverTheySt
         account = add_account(s);
         add_statement(s, account, {"aaa", "bbb"});
         add_statement(s, std::nullopt, {"loose"});
-        add_statement(s, account, {"review"}, ExtractionStatus::NEEDS_REVIEW);
+        add_statement(s, account, {"review"}, ExtractionStatus::needs_review);
         s.commit();
     }
     AppendResult first = append_new_transactions(sessions(), c, id);

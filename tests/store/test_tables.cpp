@@ -25,7 +25,7 @@ protected:
         Extraction e;
         e.attachment_id = attachment_id;
         e.template_fingerprint = "fp";
-        e.status = ExtractionStatus::EXTRACTED;
+        e.status = ExtractionStatus::extracted;
         s.insert(e);
         return e;
     }
@@ -153,7 +153,7 @@ TEST_P(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
              r.attachment_id = id;
              r.fingerprint = "f";
              r.model = "m";
-             r.outcome = AiState::ANSWERED;
+             r.outcome = AiState::answered;
              s.insert(r);
          }},
         {"imported file",
@@ -272,6 +272,15 @@ TEST(WordTables, EachValueHasItsOneStoredWord) {
     expect_words<Source>("source", {"email", "folder"});
     expect_words<BankDetailsStatus>("bank details status",
                                     {"seen", "verified", "awaiting", "retired"});
+    expect_words<AttachmentStatus>(
+        "attachment status",
+        {"fetched", "too_large", "not_pdf", "too_many_parts", "unreadable", "parsed", "needs_ocr",
+         "encrypted", "corrupt", "too_many_pages", "timed_out", "parse_failed"});
+    expect_words<ExtractionStatus>(
+        "extraction status", {"extracted", "needs_review", "approved", "dismissed", "no_template"});
+    expect_words<Method>("method", {"template", "manual", "statement", "ai"});
+    expect_words<AiState>("AI state",
+                          {"answered", "declined", "unusable", "too_long", "no_text", "failed"});
 }
 
 TEST_P(TablesTest, WordsAreStoredAsWordsAndAWordNotInItsSetIsRefused) {

@@ -48,8 +48,8 @@ protected:
         store::Extraction x;
         x.attachment_id = a.id;
         x.template_fingerprint = "fp";
-        x.method = std::string(store::Method::STATEMENT);
-        x.status = std::string(store::ExtractionStatus::EXTRACTED);
+        x.method = store::Method::statement;
+        x.status = store::ExtractionStatus::extracted;
         s.insert(x);
         store::Statement st;
         st.extraction_id = x.id;

@@ -36,7 +36,7 @@ protected:
             a.source = store::Source::folder;
             a.filename = "invoice.pdf";
             a.sha256 = "doc" + std::to_string(++n);
-            a.status = store::AttachmentStatus::PARSED;
+            a.status = store::AttachmentStatus::parsed;
             s.insert(a);
             store::PaymentCheck c;
             c.attachment_id = a.id;

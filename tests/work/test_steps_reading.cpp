@@ -95,7 +95,7 @@ protected:
         a.filename = filename;
         a.sha256 = core::crypto::sha256_hex(bytes);
         a.size = static_cast<int64_t>(bytes.size());
-        a.status = "fetched";
+        a.status = store::AttachmentStatus::fetched;
         a.stored_path = fetcher::stored_relative_path(core::utcnow(), a.sha256, filename);
         fetcher::save_file(home(), *a.stored_path, bytes);
         s.insert(a);
@@ -221,7 +221,7 @@ TEST_F(ReadAndExtract, TheWorkerIsClosedWhenTheParseStageFails) {
     EXPECT_TRUE(children().empty());
     // It ended in the parse stage: the first file was read, nothing extracted.
     store::Session s = sessions().reading();
-    EXPECT_EQ(s.get<store::Attachment>(first)->status, "parsed");
+    EXPECT_EQ(core::word(s.get<store::Attachment>(first)->status), "parsed");
     EXPECT_TRUE(s.all<store::Extraction>().empty());
 }
 

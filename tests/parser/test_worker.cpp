@@ -288,6 +288,11 @@ TEST(WorkerLifecycle, AChildThatIgnoresTheStopMessageIsKilledAfterTheGrace) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(490));
     EXPECT_LT(took, std::chrono::milliseconds(3500));
+    // A killed child not gone within the grace is left to a thread that
+    // reaps it, so on a busy machine it can outlive close() briefly.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (alive(pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
 }
 

@@ -10,6 +10,7 @@
 #include "support/fake_claude.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 #include "support/sentences.hpp"
 
 namespace corvane::connectors::claude {
@@ -171,13 +172,7 @@ TEST(ClaudeKey, AnUnreachableStoreIsNotAClaudeError) {
 // The key as a person saves it: in the Secret Service, under the office-wide
 // entry every client shares.
 TEST(ClaudeKey, OnTheSecretService) {
-    const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-    if (flag == nullptr || std::string(flag) != "1") {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "no Secret Service: scripts/test starts one (scripts/services/keyring.sh)";
-        GTEST_SKIP() << "no Secret Service: run through scripts/test";
-    }
+    CORVANE_NEED_SECRET_SERVICE();
     auto previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
     const std::optional<std::string> kept = core::keychain::get(KEY);
     core::keychain::delete_entry(KEY);

@@ -20,6 +20,7 @@
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 #include "support/sentences.hpp"
 
 namespace corvane::core::keychain {
@@ -414,15 +415,7 @@ const SecretSchema* other_programs_schema() {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-        if (flag == nullptr || std::string(flag) != "1") {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "no Secret Service for the keychain tests: scripts/test starts one "
-                          "(scripts/services/keyring.sh)";
-            }
-            GTEST_SKIP() << "no Secret Service: run through scripts/test";
-        }
+        CORVANE_NEED_SECRET_SERVICE();
         m_previous = set_credential_store(make_platform_store());
         m_installed = true;
     }

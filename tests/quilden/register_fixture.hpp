@@ -22,6 +22,7 @@
 #include "store/store_fixture.hpp"
 #include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 
 namespace corvane::test {
 
@@ -94,13 +95,7 @@ private:
 class ClientOnSecretService : public StoreTest {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-        if (flag == nullptr || std::string(flag) != "1") {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << "no Secret Service: scripts/test starts one";
-            GTEST_SKIP() << "no Secret Service: run through scripts/test";
-        }
+        CORVANE_NEED_SECRET_SERVICE();
         StoreTest::SetUp();
         m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
         m_installed = true;

@@ -18,6 +18,7 @@
 #include "quilden/mail.hpp"
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 
 namespace corvane::quilden {
 namespace {
@@ -34,15 +35,7 @@ class ChecksOnTheSecretService : public test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-        if (flag == nullptr || std::string(flag) != "1") {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") {
-                FAIL()
-                    << "no Secret Service: scripts/test starts one (scripts/services/keyring.sh)";
-            }
-            GTEST_SKIP() << "no Secret Service: run through scripts/test";
-        }
+        CORVANE_NEED_SECRET_SERVICE();
         m_previous = core::keychain::set_credential_store(core::keychain::make_platform_store());
         m_installed = true;
         m_guard.emplace(m_scope);

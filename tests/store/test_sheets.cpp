@@ -13,6 +13,7 @@
 #include "support/fake_google.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::store::sheets {
@@ -273,13 +274,7 @@ TEST_F(SheetsTest, TheClientSpeaksSheetsV4) {
 }
 
 TEST_F(SheetsTest, TheSignInIsKeptOnTheRealSecretService) {
-    const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-    if (flag == nullptr || std::string(flag) != "1") {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "no Secret Service: scripts/test starts one";
-        GTEST_SKIP() << "no Secret Service: run through scripts/test";
-    }
+    CORVANE_NEED_SECRET_SERVICE();
     auto previous = keychain::set_credential_store(keychain::make_platform_store());
     std::mt19937 gen{std::random_device{}()};
     char client[16];

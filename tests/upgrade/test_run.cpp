@@ -16,6 +16,7 @@
 #include "quilden/audit.hpp"
 #include "store/connection.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/secret_service.hpp"
 #include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade/undo.hpp"
@@ -65,13 +66,7 @@ std::vector<std::string> open_under(const fs::path& folder) {
 class UpgradeSecretService : public test::TempHome {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("CORVANE_TEST_SECRET_SERVICE");
-        if (flag == nullptr || std::string(flag) != "1") {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << "no Secret Service: scripts/test starts one";
-            GTEST_SKIP() << "no Secret Service: run through scripts/test";
-        }
+        CORVANE_NEED_SECRET_SERVICE();
         TempHome::SetUp();
         m_previous = keychain::set_credential_store(keychain::make_platform_store());
         m_installed = true;

@@ -1,7 +1,9 @@
 # What ships beside the programs. The code looks for each of these next to
 # its own executable:
 #   templates/                  the sample templates (templates/)
-#   web/                        the window's pages (src/app/web/)
+#   web/                        the window's pages (src/app/web/), with web/vendor/
+#                               holding the libraries they run on (from node_modules/,
+#                               installed by scripts/setup from package-lock.json)
 #   valacdos.txt, scsubtab.txt  the UK modulus tables
 # The modulus tables are not in the repository: scripts/setup.d/modulus-tables.sh
 # fetches them into a fixed cache folder, and every build checks their hashes
@@ -33,6 +35,7 @@ function(corvane_ship target)
         "-DDESTINATION=$<TARGET_FILE_DIR:${target}>"
         "-DTEMPLATES=${CMAKE_SOURCE_DIR}/templates"
         "-DWEB=${CMAKE_SOURCE_DIR}/src/app/web"
+        "-DNODE_MODULES=${CMAKE_SOURCE_DIR}/node_modules"
         "-DTABLES=${CORVANE_MODULUS_TABLES_DIR}"
         "-DSUMS=${CMAKE_SOURCE_DIR}/src/quilden/modulus_tables.sha256"
         -P "${CMAKE_SOURCE_DIR}/cmake/ship_folder.cmake"

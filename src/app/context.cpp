@@ -1,0 +1,350 @@
+#include "app/context.hpp"
+
+#include <stdexcept>
+
+#include "core/logging.hpp"
+#include "core/notify.hpp"
+#include "core/runlock.hpp"
+#include "quilden/approval.hpp"
+#include "store/connection.hpp"
+#include "store/migrations.hpp"
+#include "store/servers.hpp"
+#include "upgrade/plan.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+const core::logging::Logger& context_log() {
+    static const core::logging::Logger log = core::logging::logger("app.context");
+    return log;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
+// FIXME: use the one worker factory of the shared command context once it
+// is there, so the console and the window cannot give different ceilings.
+parser::ParserWorker reader_for(const core::AppConfig& config) {
+#ifdef CORVANE_SANITIZED
+    // A sanitizer reserves terabytes of address space for its shadow memory
+    // (ThreadSanitizer most of the 47-bit space), so sanitized builds lift
+    // the child's ceiling above that reservation.
+    return parser::ParserWorker(parser::WorkerLimits(config.limits.parse_timeout_seconds,
+                                                     THREAD_SANITIZED ? (128 << 20) : (64 << 20)));
+#else
+    (void)THREAD_SANITIZED;
+    return parser::worker_for(config);
+#endif
+}
+
+}  // namespace
+
+Operations default_operations() {
+    Operations ops;
+    ops.sheets_client = [](const core::AppConfig& config) {
+        return store::sheets::open_client(config);
+    };
+    ops.microsoft_sign_in = [](const std::string& address,
+                               const connectors::microsoft::Tell& tell) {
+        return connectors::microsoft::sign_in(address, tell);
+    };
+    ops.try_database = [](std::string_view url, const std::optional<std::string>& password,
+                          bool make_tables, const core::DatabaseConfig& database,
+                          const core::Home& home) {
+        store::try_server(url, password, make_tables, database, home);
+    };
+    ops.notify = [](long long count) { core::stops_found(count); };
+    ops.make_reader = reader_for;
+    // The defaults of edit, reveal, check_ai, fetch and start_import belong
+    // to the modules that use them; each is installed here by its module.
+    return ops;
+}
+
+AppContext::AppContext(core::Home home, MakeDrawer make_drawer, MakeReader make_reader,
+                       std::optional<office::Client> client, std::optional<office::Office> office)
+    : m_office(std::move(office)),
+      m_home(home),
+      m_client(client ? std::move(*client) : office::Client::single_folder(home)),
+      m_make_drawer(std::move(make_drawer)) {
+    // FIXME: wired once by the shared command context when it is there.
+    store::set_send_back_waiting(quilden::send_back_waiting);
+    Operations ops = default_operations();
+    if (make_reader)
+        ops.make_reader = std::move(make_reader);
+    if (!m_make_drawer) {
+        m_make_drawer = [reader = ops.make_reader](const core::AppConfig& config) {
+            return std::make_unique<parser::ParserWorker>(reader(config));
+        };
+    }
+    m_operations = std::make_shared<const Operations>(std::move(ops));
+}
+
+AppContext::~AppContext() = default;
+
+core::Home AppContext::home() const {
+    core::MutexLock lock(m_client_mutex);
+    return m_home;
+}
+
+office::Client AppContext::client() const {
+    core::MutexLock lock(m_client_mutex);
+    return m_client;
+}
+
+std::shared_ptr<const Operations> AppContext::operations() const {
+    core::MutexLock lock(m_operations_mutex);
+    return m_operations;
+}
+
+void AppContext::replace(const std::function<void(Operations&)>& change) {
+    core::MutexLock lock(m_operations_mutex);
+    Operations ops = *m_operations;
+    change(ops);
+    m_operations = std::make_shared<const Operations>(std::move(ops));
+}
+
+core::AppConfig AppContext::config() const {
+    return core::config::load(home().config_path());
+}
+
+store::SessionFactory AppContext::sessions() {
+    core::MutexLock lock(m_opening);
+    if (!m_sessions) {
+        const core::Home folder = home();
+        // Otherwise a request would write into a register while the office
+        // upgrade moves it, or make a fresh empty one where it was.
+        if (std::optional<std::string> holder = upgrade::under_way(folder))
+            throw core::Busy(core::busy_sentence(*holder));
+        m_sessions = store::open_database(config(), folder);
+    }
+    return *m_sessions;
+}
+
+void AppContext::reopen() {
+    core::MutexLock lock(m_opening);
+    if (!m_sessions)
+        return;
+    try {
+        m_sessions->dispose();
+    } catch (const std::exception& e) {
+        context_log().warning("The database could not be closed: {}", e.what());
+    }
+    m_sessions.reset();
+}
+
+parser::DrawOutcome AppContext::draw(const parser::DrawRequest& request) {
+    core::MutexLock lock(m_drawing);
+    if (!m_drawer)
+        m_drawer = m_make_drawer(config());
+    return m_drawer->draw(request);
+}
+
+void AppContext::close_drawer() {
+    core::MutexLock lock(m_drawing);
+    // The worker's destructor ends its child, with its grace to stop.
+    m_drawer.reset();
+}
+
+core::json::Json AppContext::start_import(const std::vector<std::filesystem::path>& paths) {
+    const std::shared_ptr<const Operations> ops = operations();
+    if (!ops->start_import)
+        throw std::logic_error("no import job is installed");
+    return ops->start_import(*this, paths);
+}
+
+std::optional<std::filesystem::path> AppContext::supplier_file() const {
+    core::MutexLock lock(m_client_mutex);
+    return m_supplier_file;
+}
+
+void AppContext::set_supplier_file(std::optional<std::filesystem::path> file) {
+    core::MutexLock lock(m_client_mutex);
+    m_supplier_file = std::move(file);
+}
+
+// --- the gate ----------------------------------------------------------------
+
+AppContext::Entry::Entry(AppContext& context) : m_context(context), m_client(context.enter()) {}
+
+AppContext::Entry::~Entry() {
+    m_context.leave();
+}
+
+office::Client AppContext::enter() {
+    {
+        core::MutexLock lock(m_gate);
+        const std::thread::id me = std::this_thread::get_id();
+        while (m_switching && !m_working.contains(me))
+            lock.wait(m_gate_changed);
+        ++m_working[me];
+    }
+    // Counted now, so no switch can begin its change until this work ends
+    // (a thread already counted passes a switch only while it waits).
+    try {
+        return client();
+    } catch (...) {
+        leave();
+        throw;
+    }
+}
+
+void AppContext::leave() {
+    {
+        core::MutexLock lock(m_gate);
+        const auto it = m_working.find(std::this_thread::get_id());
+        if (it != m_working.end() && --it->second == 0)
+            m_working.erase(it);
+    }
+    m_gate_changed.notify_all();
+}
+
+void AppContext::set_switch_wait(std::chrono::milliseconds wait) {
+    core::MutexLock lock(m_gate);
+    m_switch_wait = wait;
+}
+
+std::size_t AppContext::working_threads() const {
+    core::MutexLock lock(m_gate);
+    return m_working.size();
+}
+
+bool AppContext::switching() const {
+    core::MutexLock lock(m_gate);
+    return m_switching;
+}
+
+office::Client AppContext::switch_to(std::string_view client_id) {
+    if (!m_office)
+        throw office::OfficeError(std::string(office::ONE_REGISTER));
+    const std::string name = client().name();
+    {
+        core::MutexLock lock(m_gate);
+        const std::thread::id me = std::this_thread::get_id();
+        const auto busy = [&]() REQUIRES(m_gate) {
+            if (m_switching)
+                return true;
+            for (const auto& [thread, count] : m_working)
+                if (thread != me)
+                    return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + m_switch_wait;
+        while (busy()) {
+            if (lock.wait_until(m_gate_changed, deadline) == std::cv_status::timeout && busy())
+                throw office::OfficeError(name + STILL_WORKED_ON);
+        }
+        m_switching = true;
+    }
+    struct Unmark {
+        AppContext& context;
+        ~Unmark() {
+            {
+                core::MutexLock lock(context.m_gate);
+                context.m_switching = false;
+            }
+            context.m_gate_changed.notify_all();
+        }
+    } unmark{*this};
+
+    m_jobs.check_free();
+    // Refused, as client() is, for an id the office does not hold.
+    const office::Client chosen = m_office->switch_to(client_id);
+    close_drawer();
+    reopen();
+    {
+        core::MutexLock lock(m_client_mutex);
+        m_supplier_file.reset();
+        m_home = chosen.home();
+        m_client = chosen;
+    }
+    core::logging::configure(chosen.home().logs_dir(), false, false);
+    if (const std::shared_ptr<const Operations> ops = operations(); ops->retitle)
+        ops->retitle(chosen.name());
+    return chosen;
+}
+
+void AppContext::close() {
+    m_jobs.wait(std::chrono::seconds(CLOSE_WAIT_SECONDS));
+    close_drawer();
+    reopen();
+}
+
+// --- the pipeline's parts ----------------------------------------------------
+
+Application::Around around(AppContext& context) {
+    return [&context](const std::function<void()>& work) {
+        context.in_use([&](const office::Client&) { work(); });
+    };
+}
+
+Application::ClientCheck client_guard(AppContext& context) {
+    return [&context](std::string_view method, const Headers& headers,
+                      const Query& query) -> std::optional<Response> {
+        const office::Client current = context.client();
+        if (!current.id())
+            return std::nullopt;
+        std::string given = headers.get(CLIENT_HEADER).value_or("");
+        if (given.empty()) {
+            if (const auto it = query.find(CLIENT_PARAMETER); it != query.end()) {
+                for (const std::string& value : it->second) {
+                    if (!value.empty()) {
+                        given = value;
+                        break;
+                    }
+                }
+            }
+        }
+        if (given == *current.id() || (given.empty() && (method == "GET" || method == "HEAD")))
+            return std::nullopt;
+        std::string sentence = PAGE_FOR_NOBODY;
+        if (!given.empty() && context.office()) {
+            try {
+                for (const office::Client& listed : context.office()->clients()) {
+                    if (listed.id() == given) {
+                        sentence = PAGE_FOR + listed.name() + SWITCH_BACK;
+                        break;
+                    }
+                }
+            } catch (const office::OfficeError&) {
+                // An office file that cannot be read names nobody.
+            }
+        }
+        core::json::Json body = core::json::Json::object();
+        body["error"] = sentence;
+        body["client_changed"] = true;
+        return json_response(body, 409);
+    };
+}
+
+Application::PageFilter themed_page(AppContext& context) {
+    return [&context](std::string_view page) -> std::string {
+        core::Theme theme = core::Theme::system;
+        try {
+            theme = context.config().appearance.theme;
+        } catch (const core::ConfigError&) {
+            // The page is drawn in the system's theme; every handler that
+            // reads the settings says why.
+        }
+        std::string out(page);
+        if (theme == core::Theme::system)
+            return out;
+        static constexpr std::string_view TAG = "<html lang=\"en-GB\">";
+        const std::size_t at = out.find(TAG);
+        if (at == std::string::npos)
+            return out;
+        out.insert(at + TAG.size() - 1, " data-theme=\"" + std::string(core::word(theme)) + "\"");
+        return out;
+    };
+}
+
+}  // namespace corvane::app

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/settings_api.hpp"
 #include "core/logging.hpp"
 #include "core/notify.hpp"
 #include "core/runlock.hpp"
@@ -65,8 +66,11 @@ Operations default_operations() {
     };
     ops.notify = [](long long count) { core::stops_found(count); };
     ops.make_reader = reader_for;
-    // The defaults of edit, reveal, check_ai, fetch and start_import belong
-    // to the modules that use them; each is installed here by its module.
+    ops.edit = default_edit;
+    ops.reveal = default_reveal;
+    ops.check_ai = default_check_ai;
+    // The defaults of fetch and start_import belong to the job bodies; each
+    // is installed here by its module.
     return ops;
 }
 

@@ -5,13 +5,28 @@
 
 namespace corvane::cli {
 
-void open_window(const core::Home&, const office::Client&, const std::optional<office::Office>&) {
-    throw AppError(WINDOW_NOT_BUILT);
+namespace {
+
+work::WindowOpener& window_opener() {
+    static work::WindowOpener opener;
+    return opener;
+}
+
+}  // namespace
+
+void set_window_opener(work::WindowOpener opener) {
+    window_opener() = std::move(opener);
 }
 
 int open_app() {
+    const work::WindowOpener& opener = window_opener();
+    if (!opener)
+        throw AppError(WINDOW_NOT_BUILT);
     State& s = state();
-    open_window(s.home(), s.client(), s.office());
+    if (s.office())
+        opener(s.home(), s.client(), s.office());
+    else
+        opener(s.home(), std::nullopt, std::nullopt);
     return 0;
 }
 

@@ -1,0 +1,246 @@
+// The real window program, `Veltrane`, and `corvane app`, on a virtual X
+// server: the window maps with its title and draws the server's page, a
+// second window on the same folder or office is refused with a box, and
+// closing the window through the window system stops everything in order
+// and frees the window lock.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/launch.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/runlock.hpp"
+#include "office/office.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::file_text;
+
+// Generous: WebKit's processes start slowly on a loaded machine running
+// sanitizer builds in parallel.
+constexpr auto WINDOW_WAIT = 120s;
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+#define MISSING(what)                                                     \
+    do {                                                                  \
+        if (under_ci())                                                   \
+            FAIL() << what << " is missing; CI needs it";                 \
+        GTEST_SKIP() << what << " is missing; scripts/setup installs it"; \
+    } while (false)
+
+// Every log file's text under `logs`.
+std::string logs_text(const fs::path& logs) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error))
+        if (entry.path().extension() == ".log")
+            text += file_text(entry.path());
+    return text;
+}
+
+// Waits until `logs` holds `line`.
+bool wait_for_log(const fs::path& logs, const std::string& line, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (logs_text(logs).find(line) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef CORVANE_VELTRANE
+        MISSING("the window program (a build with CORVANE_BUILD_WINDOW)");
+#else
+        if (!m_display.ready())
+            MISSING("Xvfb");
+        m_user = m_dir.path() / "user";
+        fs::create_directories(m_user);
+        fs::permissions(m_user, fs::perms::owner_all);
+#endif
+    }
+
+    // A program run on the virtual display with `home` as its data folder;
+    // its standard error goes to `err`.
+    core::Child start(std::vector<std::string> argv, const fs::path& home, const fs::path& err,
+                      bool display = true) {
+        core::SpawnOptions options;
+        options.argv = std::move(argv);
+        options.discard_stdin = true;
+        options.discard_stdout = true;
+        core::FileDescriptor out(
+            ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        options.pass_fds = {{2, out.get()}};
+        options.env[core::HOME_ENV] = home.string();
+        options.env["DISPLAY"] = display ? std::optional(m_display.name()) : std::nullopt;
+        options.env["WAYLAND_DISPLAY"] = std::nullopt;
+        options.env["GDK_BACKEND"] = "x11";
+        options.env["HOME"] = m_user.string();
+        options.env["XDG_RUNTIME_DIR"] = m_user.string();
+        options.env["XDG_CONFIG_HOME"] = (m_user / ".config").string();
+        options.env["XDG_DATA_HOME"] = (m_user / ".local" / "share").string();
+        options.env["XDG_CACHE_HOME"] = (m_user / ".cache").string();
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+        options.env["NO_AT_BRIDGE"] = "1";
+        options.env["LANG"] = "C";
+        options.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+        options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        return core::Child(options);
+    }
+
+    core::Child veltrane(const fs::path& home, const fs::path& err, bool display = true) {
+#ifdef CORVANE_VELTRANE
+        return start({CORVANE_VELTRANE}, home, err, display);
+#else
+        return start({"false"}, home, err, display);
+#endif
+    }
+
+    core::Child console(std::vector<std::string> args, const fs::path& home, const fs::path& err,
+                        bool display = true) {
+#ifdef CORVANE_CONSOLE
+        args.insert(args.begin(), CORVANE_CONSOLE);
+#endif
+        return start(std::move(args), home, err, display);
+    }
+
+    // The window of `child` titled `title`, drawn from the server.
+    test::VirtualDisplay::Shown opened(core::Child& child, const std::string& title,
+                                       const fs::path& logs) {
+        const auto window = m_display.wait_for_window(child.pid(), title, WINDOW_WAIT);
+        EXPECT_TRUE(window) << "no window titled " << title << "\n" << logs_text(logs);
+        EXPECT_TRUE(wait_for_log(logs, "The window's first page was drawn", 60s))
+            << logs_text(logs);
+        return window.value_or(test::VirtualDisplay::Shown{});
+    }
+
+    // A second program that must be refused with `sentence` in a box of its
+    // own (closed here, as a person would) and on standard error.
+    void expect_refused_with_box(core::Child& second, const fs::path& err) {
+        const auto box = m_display.wait_for_window(second.pid(), TITLE, WINDOW_WAIT);
+        ASSERT_TRUE(box) << "the refusal was not shown in a box";
+        EXPECT_EQ(file_text(err), std::string(ALREADY_OPEN) + "\n");
+        m_display.close(box->id);
+        const auto status = second.wait(60s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited && status->code == 1);
+    }
+
+    // Closes `window` of `child` through the window system; the program
+    // must stop everything in order and end with 0.
+    void close_in_order(core::Child& child, const test::VirtualDisplay::Shown& window,
+                        const fs::path& logs) {
+        m_display.close(window.id);
+        const auto status = child.wait(60s);
+        ASSERT_TRUE(status) << "the window did not close";
+        EXPECT_TRUE(status->exited && status->code == 0) << logs_text(logs);
+        const std::string text = logs_text(logs);
+        std::size_t at = 0;
+        for (const char* line :
+             {"The window closed", "The window's server stopped", "The window lock was released"}) {
+            const std::size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " not after the earlier lines\n" << text;
+            if (found != std::string::npos)
+                at = found;
+        }
+    }
+
+    test::TempDir m_dir;
+    test::VirtualDisplay m_display;
+    fs::path m_user;
+};
+
+TEST_F(WindowTest, OneWindowPerFolderAndClosingStopsInOrder) {
+    const fs::path home = m_dir.path() / "home";
+    core::Child first = veltrane(home, m_dir.path() / "first.err");
+    const auto window = opened(first, TITLE, home / "logs");
+    EXPECT_EQ(window.width, SIZE.width);
+    EXPECT_EQ(window.height, SIZE.height);
+
+    core::Child second = veltrane(home, m_dir.path() / "second.err");
+    expect_refused_with_box(second, m_dir.path() / "second.err");
+    // The first window is left as it was.
+    EXPECT_FALSE(first.poll());
+    EXPECT_EQ(m_display.windows_of(first.pid()).size(), 1U);
+
+    close_in_order(first, window, home / "logs");
+    EXPECT_NO_THROW(core::hold(core::Home(home), "a test", APP_LOCK_FILE_NAME));
+}
+
+TEST_F(WindowTest, InAnOfficeTheLockIsAtTheRoot) {
+    test::MemoryKeychainInstalled keychain;
+    const fs::path root = m_dir.path() / "office";
+    const office::Office office(root);
+    const office::Client alpha = office.add("Alpha & Co");
+    office.add("Beta");
+    core::Child first = veltrane(root, m_dir.path() / "first.err");
+    const auto window = opened(first, "Alpha & Co | Veltrane", alpha.home().logs_dir());
+
+    // Another client of the same office, through the console.
+    const fs::path err = m_dir.path() / "second.err";
+    core::Child second = console({"--client", "Beta", "app"}, root, err);
+    const auto status = second.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 2);
+    EXPECT_NE(file_text(err).find(std::string("Error: ") + ALREADY_OPEN + "\n"), std::string::npos)
+        << file_text(err);
+    EXPECT_FALSE(first.poll());
+
+    close_in_order(first, window, alpha.home().logs_dir());
+    EXPECT_NO_THROW(core::hold(core::Home(root), "a test", APP_LOCK_FILE_NAME));
+}
+
+TEST_F(WindowTest, ConsoleOpensTheSameWindow) {
+    const fs::path home = m_dir.path() / "home";
+    core::Child app = console({"app"}, home, m_dir.path() / "app.err");
+    const auto window = opened(app, TITLE, home / "logs");
+    close_in_order(app, window, home / "logs");
+}
+
+TEST_F(WindowTest, WithoutADisplayTheSentenceSaysSo) {
+    const fs::path home = m_dir.path() / "home";
+    const fs::path err = m_dir.path() / "veltrane.err";
+    core::Child window = veltrane(home, err, false);
+    auto status = window.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1);
+    EXPECT_EQ(file_text(err), std::string(NO_DESKTOP) + "\n");
+
+    const fs::path console_err = m_dir.path() / "console.err";
+    core::Child app = console({"app"}, home, console_err, false);
+    status = app.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 2);
+    EXPECT_EQ(file_text(console_err), std::string("Error: ") + NO_DESKTOP + "\n");
+    EXPECT_FALSE(fs::exists(home / APP_LOCK_FILE_NAME) &&
+                 !file_text(home / APP_LOCK_FILE_NAME).empty());
+}
+
+}  // namespace
+}  // namespace corvane::app

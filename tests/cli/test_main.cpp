@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 
+#include "app/launch.hpp"
 #include "cli/console.hpp"
 #include "cli/console_process.hpp"
 #include "cli/window.hpp"
@@ -142,9 +143,11 @@ TEST_F(FrameTest, BrokenSettingsStopCommandsThatReadThemOnly) {
     EXPECT_EQ(parse.err.rfind("Error: ", 0), 0u) << parse.err;
     EXPECT_EQ(corvane.run({"--version"}).code, 0);
     // The window needs no settings: its own refusal is what shows.
+    corvane.env()["DISPLAY"] = std::nullopt;
+    corvane.env()["WAYLAND_DISPLAY"] = std::nullopt;
     ConsoleResult app = corvane.run({"app"});
     EXPECT_EQ(app.code, 2);
-    EXPECT_EQ(app.err, "Error: " + std::string(cli::WINDOW_NOT_BUILT) + "\n");
+    EXPECT_EQ(app.err, "Error: " + std::string(app::NO_DESKTOP) + "\n");
 }
 
 TEST_F(FrameTest, TheRunLockHeldElsewhereIsTheBusySentence) {

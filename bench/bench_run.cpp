@@ -42,7 +42,7 @@
 #include "core/home.hpp"
 #include "core/keychain.hpp"
 #include "office/office.hpp"
-#include "support/uk_documents.hpp"
+#include "run_documents.hpp"
 
 extern char** environ;
 
@@ -62,34 +62,7 @@ struct Folder {
     Folder() {
         root = fs::temp_directory_path() / fmt::format("bench-run-{}", ::getpid());
         pdfs = root / "pdfs";
-        fs::create_directories(pdfs);
-        for (int i = 0; i < FILES; ++i) {
-            const auto seed = static_cast<uint32_t>(i + 1);
-            test::UkDocument doc;
-            int extra = 0;
-            if (i % 10 == 9) {
-                doc = test::uk_statement(1 + (i / 10) % 2, seed);  // one-page HSBC statements
-            } else {
-                int layout = i % test::INVOICE_LAYOUTS;
-                if (layout == 6)  // the two-page invoice stands as it is
-                    layout = 7;
-                doc = test::uk_invoice(layout, seed);
-                extra = i % 3;
-            }
-            for (int p = 0; p < extra; ++p) {
-                doc.pdf.page();
-                for (int line = 0; line < 30; ++line)
-                    doc.pdf.text(56, 60 + line * 22,
-                                 fmt::format("{}.{} Payment is due within 30 days of the invoice "
-                                             "date; late payments may attract interest.",
-                                             p + 1, line + 1));
-            }
-            pages += 1 + extra;
-            const fs::path file = pdfs / fmt::format("doc-{:03}.pdf", i);
-            doc.pdf.save(file);
-            // Settled, so the folder scan takes every file at once.
-            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(5));
-        }
+        pages = bench::write_run_documents(pdfs, FILES);
     }
     ~Folder() {
         std::error_code ignored;
@@ -156,15 +129,6 @@ std::string read_text(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
-
 struct Measured {
     double seconds = 0;
     int64_t main_peak = 0;
@@ -173,16 +137,8 @@ struct Measured {
 
 // One `corvane run` on a fresh office client watching the folder.
 Measured corvane_once(const fs::path& office) {
-    const std::string id = random_client_id();
-    const fs::path home = office / "clients" / id;
-    fs::create_directories(home);
-    std::ofstream(office / "office.toml") << "active = \"" << id << "\"\n\n[[clients]]\nid = \""
-                                          << id << "\"\nname = \"Bench\"\nadded = 2026-10-01\n";
-    core::AppConfig config;
-    config.watch_folders.push_back({"bench", folder().pdfs.string()});
-    core::config::save(config, home / "config.toml");
+    const std::string id = bench::watching_client(office, folder().pdfs);
     core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
-    office::mark_database(core::Home(home), id);
 
     const fs::path output = office / "run.out";
     Measured m;

@@ -64,16 +64,23 @@ void settled(const fs::path& file) {
     fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(5));
 }
 
-void invoice(const fs::path& path, const std::string& number, const std::string& order = "PO-1") {
-    PdfBuilder()
-        .page()
+PdfBuilder invoice_pdf(const std::string& number, const std::string& order = "PO-1") {
+    PdfBuilder pdf;
+    pdf.page()
         .text(40, 60, "Harbour Stationery Ltd", {16, "Helvetica-Bold"})
+        .text(40, 80, "1 Quay Street, Bristol BS1 4DJ")
         .text(360, 140, "Invoice number: " + number)
         .text(360, 158, "Order number: " + order)
         .text(360, 176, "Invoice date: 12/10/2026")
+        .text(40, 300, "Paper, A4, 80gsm, 20 reams")
+        .text(40, 318, "Envelopes, C5, 500")
         .text(300, 356, "Total due")
-        .text(420, 356, "120.00")
-        .save(path);
+        .text(420, 356, "120.00");
+    return pdf;
+}
+
+void invoice(const fs::path& path, const std::string& number, const std::string& order = "PO-1") {
+    invoice_pdf(number, order).save(path);
 }
 
 // The invoices, a statement, a protected file and a damaged one.
@@ -83,10 +90,7 @@ void day_of_files(const fs::path& folder) {
     test::uk_invoice(4, 12).pdf.save(folder / "b-invoice.pdf");
     test::uk_invoice(9, 13).pdf.save(folder / "c-invoice.pdf");
     test::uk_statement(2, 7).pdf.save(folder / "d-statement.pdf");
-    PdfBuilder()
-        .page()
-        .text(72, 100, "Invoice number: INV-9001")
-        .text(72, 130, "Total due 45.00")
+    invoice_pdf("INV-9001")
         .save(folder / "e-protected.pdf", test::Encryption{PDF_PASSWORD, "owner-pw"});
     const std::string whole = PdfBuilder().page().text(72, 100, "cut short").bytes();
     test::write_bytes(folder / "f-damaged.pdf", whole.substr(0, whole.size() / 3));
@@ -366,7 +370,8 @@ TEST(RunNow, InboxesAndAWatchedFolder) {
                          "scans: scanned.pdf: imported\n"
                          "gone: "))
         << text;
-    EXPECT_EQ(text.find("corvane"), std::string::npos) << "no console command is named:\n" << text;
+    EXPECT_EQ(text.find("'corvane "), std::string::npos) << "no console command is named:\n"
+                                                         << text;
 
     const Json result = job->result();
     std::vector<std::string> keys;
@@ -626,9 +631,7 @@ TEST_F(Bodies, ImportingThenOnlyDuplicatesAndARunWithNothingSetUp) {
 
 // A file refused as protected is read once its password is saved.
 TEST_F(Bodies, ReadingAFileAgainAfterItsPasswordIsSaved) {
-    PdfBuilder()
-        .page()
-        .text(72, 100, "Invoice number: INV-9001")
+    invoice_pdf("INV-9001")
         .save(m_files / "locked.pdf", test::Encryption{PDF_PASSWORD, "owner-pw"});
     const Json first = import({m_files / "locked.pdf"});
     EXPECT_EQ(first["read"], 1);

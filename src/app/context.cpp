@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/job_bodies.hpp"
 #include "app/settings_api.hpp"
 #include "core/logging.hpp"
 #include "core/notify.hpp"
@@ -69,8 +70,8 @@ Operations default_operations() {
     ops.edit = default_edit;
     ops.reveal = default_reveal;
     ops.check_ai = default_check_ai;
-    // The defaults of fetch and start_import belong to the job bodies; each
-    // is installed here by its module.
+    ops.fetch = fetch_with_saved_sign_in;
+    ops.start_import = start_import;
     return ops;
 }
 

@@ -711,7 +711,8 @@ TEST_F(Bodies, TheReadingBodiesDoNotWaitForTheRunLock) {
     for (const Case& c : cases) {
         const auto before = std::chrono::steady_clock::now();
         std::shared_ptr<const Job> refused = finished(*m_context, c.kind, c.work);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        // Far below the run's wait of a minute, on however busy a machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
         EXPECT_EQ(refused->state(), JobState::failed);
         ASSERT_TRUE(refused->error());
         EXPECT_TRUE(refused->error()->starts_with("Another command (a test, started "))

@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,24 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int FILES = 500;
 
-struct Folder {
-    fs::path root;
-    fs::path pdfs;
-    int pages = 0;
-
-    Folder() {
-        root = fs::temp_directory_path() / fmt::format("bench-run-{}", ::getpid());
-        pdfs = root / "pdfs";
-        pages = bench::write_run_documents(pdfs, FILES);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
-Folder& folder() {
-    static Folder f;
+bench::DocumentFolder& folder() {
+    static bench::DocumentFolder f("bench-run", FILES);
     return f;
 }
 
@@ -211,37 +194,18 @@ void BM_MutoolStext(benchmark::State& state) {
 BENCHMARK(BM_CorvaneRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_MutoolStext)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Keeps the medians so the ratio can be given after the table.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, Run> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (char* a : args)
-        given = given || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given)
-        args.push_back(repetitions.data());
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(aggregates.data());
+    std::vector<std::string> added;
+    std::vector<char*> args = bench::with_repetitions(argc, argv, added);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     ::signal(SIGPIPE, SIG_IGN);
     folder();
-    MedianReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto c = reporter.medians.find("BM_CorvaneRun");
     const auto m = reporter.medians.find("BM_MutoolStext");

@@ -1,21 +1,29 @@
 #pragma once
-// What the run benchmarks read: a folder of generated PDFs (UK invoices and
+// What the run benchmarks share: a folder of generated PDFs (UK invoices and
 // HSBC statements of 1 to 3 text pages, some with pages of terms), settled
-// so a folder scan takes every file at once, and a fresh client of an
-// office that watches it.
+// so a folder scan takes every file at once; a fresh client of an office
+// that watches it; and the medians of the repeats, kept for a ratio.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "core/config.hpp"
+#include "core/crypto.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
+#include "core/text.hpp"
 #include "office/office.hpp"
 #include "support/uk_documents.hpp"
 
@@ -57,21 +65,31 @@ inline int write_run_documents(const std::filesystem::path& folder, int count) {
     return pages;
 }
 
-inline std::string random_client_id() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 8; ++i)
-        id += "0123456789abcdef"[digit(device)];
-    return id;
-}
+// The generated PDFs in a throwaway folder of the system's temporary
+// folder, named `name` and the process number; `pdfs` holds the files.
+struct DocumentFolder {
+    std::filesystem::path root;
+    std::filesystem::path pdfs;
+    int pages = 0;
+
+    DocumentFolder(std::string_view name, int count)
+        : root(std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid())),
+          pdfs(root / "pdfs"),
+          pages(write_run_documents(pdfs, count)) {}
+    ~DocumentFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    DocumentFolder(const DocumentFolder&) = delete;
+    DocumentFolder& operator=(const DocumentFolder&) = delete;
+};
 
 // Makes `office` an office whose one (active) client, of a new id, watches
 // `watched` under the name "bench"; its database is marked as the client's
 // own under its keychain scope. Gives the client's id.
 inline std::string watching_client(const std::filesystem::path& office,
                                    const std::filesystem::path& watched) {
-    const std::string id = random_client_id();
+    const std::string id = core::text::to_hex(core::crypto::random_bytes(4));
     const std::filesystem::path home = office / "clients" / id;
     std::filesystem::create_directories(home);
     std::ofstream(office / "office.toml") << "active = \"" << id << "\"\n\n[[clients]]\nid = \""
@@ -82,6 +100,37 @@ inline std::string watching_client(const std::filesystem::path& office,
     core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
     office::mark_database(core::Home(home), id);
     return id;
+}
+
+// Keeps the medians of the repeats by benchmark name, so a ratio can be
+// given after the table.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, Run> medians;
+};
+
+// The command line with the repeats (`repetitions` unless given) and only
+// their aggregates reported; `storage` keeps the added arguments alive.
+inline std::vector<char*> with_repetitions(int argc, char** argv, std::vector<std::string>& storage,
+                                           int repetitions = 5) {
+    std::vector<char*> args(argv, argv + argc);
+    bool given = false;
+    for (char* a : args)
+        given = given || std::string_view(a).starts_with("--benchmark_repetitions");
+    storage.clear();
+    storage.reserve(2);
+    if (!given)
+        storage.push_back(fmt::format("--benchmark_repetitions={}", repetitions));
+    storage.emplace_back("--benchmark_report_aggregates_only=true");
+    for (std::string& added : storage)
+        args.push_back(added.data());
+    return args;
 }
 
 }  // namespace corvane::bench

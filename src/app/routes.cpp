@@ -6,6 +6,7 @@
 #include "app/clients_api.hpp"
 #include "app/context.hpp"
 #include "app/frame.hpp"
+#include "app/statements_api.hpp"
 
 namespace corvane::app {
 
@@ -183,6 +184,7 @@ std::vector<Route> routes(AppContext& context) {
     RouteTable table;
     // Each module mounts its own rows; the table puts them in order.
     clients_routes(table, context);
+    statements_routes(table, context);
     return table.build();
 }
 

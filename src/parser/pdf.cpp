@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include <unicode/uchar.h>
@@ -145,12 +146,32 @@ bool is_blank_char(int c) {
 // kerned pair overlaps; tracked headings are letter-spaced up to about
 // 0.05 em. The narrowest gap seen to separate two numbers in a real file was
 // 0.136 em (0.76 pt in 5.6 pt type). A gap wider than 0.08 em ends a word.
+//
+// The gap is measured from where the PDF itself says a character ends, not
+// from the end of MuPDF's box: MuPDF sizes a box by the advance of the font
+// program it draws with, while the pen moves by the width the PDF declares
+// for the glyph. Where the two differ (an embedded subset or a substitute
+// whose advances are not the declared ones: Times-family files leave 0.09
+// to 0.11 em after "r" and "J" this way, against a narrowest real word gap
+// of 0.12 em in the same files), a fixed threshold on the box's gap cannot
+// separate letters from words; on the declared width every letter of a word
+// again meets the next within a rounding error, whatever the font.
 constexpr double WORD_GAP_EM = 0.08;
 // A baseline moving by more than this share of the font size is a new line.
 constexpr double BASELINE_JUMP_EM = 0.5;
 // Text drawn twice to look bold, or by a tool that draws a line twice: the
-// same character again within this share of the font size is one character.
+// same glyph again within this share of its own advance is one character.
+// A second drawing for fake bold sits a small part of a glyph's width from
+// the first (0.02 to 0.2 of it in the files seen); the next letter of a word
+// sits a whole advance away less any tracking, so two equal letters stay two
+// even in a narrow font set with tight spacing (0.8 of an advance apart at
+// -0.035 em tracking in a font at 75% width).
+constexpr double DOUBLE_STRIKE_ADVANCE = 0.35;
+// Never farther than this share of the font size, however wide the glyph.
 constexpr double DOUBLE_STRIKE_EM = 0.15;
+// A step back by more than this share of the previous character's advance
+// starts a new run of drawing: text drawn again over text, not a kerned pair.
+constexpr double STEP_BACK_ADVANCE = 0.5;
 
 // One character of the text page, as the words are built from it.
 struct PageChar {
@@ -158,6 +179,7 @@ struct PageChar {
     const fz_stext_char* ch;
     Box box;
     double along0 = 0, along1 = 0;  // extent along the line's direction
+    double declared_end = 0;        // where the PDF's declared width ends it
     double across = 0;              // baseline's offset across it
     bool blank = false;
     bool off_page = false;
@@ -261,16 +283,101 @@ void mark_overlapping(std::vector<PageLine>& lines) {
     }
 }
 
+// The width the PDF declares for a character's glyph over the advance of the
+// font program MuPDF sizes its box by, with that advance in em; a ratio of 1
+// where either is unknown (no declared widths, a code the font program does
+// not map to a glyph). Looked up once per font and code on a page.
+class DeclaredWidths {
+public:
+    struct Glyph {
+        double ratio = 1;
+        double advance = 0;  // em
+    };
+
+    explicit DeclaredWidths(const mupdf::Context& ctx) : m_ctx(ctx) {}
+
+    Glyph of(fz_font* font, int c) {
+        if (!font || !font->width_table)
+            return {};
+        auto [it, added] = m_known.try_emplace(Key{font, c});
+        if (added)
+            it->second = look_up(font, c);
+        return it->second;
+    }
+
+private:
+    struct Key {
+        fz_font* font;
+        int c;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.font) ^
+                   (std::hash<int>()(k.c) * 0x9e3779b97f4a7c15ULL);
+        }
+    };
+
+    Glyph look_up(fz_font* font, int c) const {
+        fz_context* x = m_ctx.get();
+        try {
+            int gid = m_ctx.call([&] { return fz_encode_character(x, font, c); });
+            if (gid <= 0 || gid >= font->width_count)
+                return {};
+            double own = m_ctx.call([&] { return fz_advance_glyph(x, font, gid, 0); });
+            double declared = font->width_table[gid] / 1000.0;
+            // A width of nothing, or one far from any glyph's, is a table
+            // entry the drawn glyph does not use.
+            if (!(own > 0.01) || !(declared > 0) || declared / own > 4 || own / declared > 4)
+                return {};
+            return Glyph{declared / own, own};
+        } catch (const mupdf::Error&) {
+            return {};
+        }
+    }
+
+    const mupdf::Context& m_ctx;
+    std::unordered_map<Key, Glyph, KeyHash> m_known;
+};
+
+// Where the PDF's declared width ends a character. The correction is taken
+// only when the box has the font program's advance at the character's size,
+// so a glyph the code maps to wrongly, or text scaled sideways, keeps its box.
+double declared_end(const PageChar& pc, DeclaredWidths& widths) {
+    const fz_stext_char* ch = pc.ch;
+    DeclaredWidths::Glyph glyph = widths.of(ch->font, ch->c);
+    double width = pc.along1 - pc.along0;
+    if (glyph.ratio == 1 || std::fabs(width - glyph.advance * ch->size) > 0.02 * ch->size)
+        return pc.along1;
+    return pc.along0 + width * glyph.ratio;
+}
+
+// Whether `next` goes on the word or drawing run that `last` ends: no gap
+// past the declared width, no jump of the baseline, no step back.
+bool continues(const PageChar& last, const PageChar& next) {
+    double size = std::max(last.ch->size, next.ch->size);
+    double width = last.along1 - last.along0;
+    return next.along0 - last.declared_end <= WORD_GAP_EM * size &&
+           std::fabs(next.across - last.across) <= BASELINE_JUMP_EM * size &&
+           next.along0 >= last.along0 + STEP_BACK_ADVANCE * width;
+}
+
 // Marks every character that repeats one drawn before it at nearly the
-// same place, so one copy of doubled text stays. The characters that may
+// same place, so one copy of doubled text stays. A character is a copy when
+// the same glyph (code, size and advance) was drawn within a small part of
+// its own advance; it is dropped when it copies the character drawn just
+// before it (letters doubled one by one), or when every character of its
+// run of drawing is a copy (a word or line drawn again), so a different
+// word drawn over another keeps all its letters. The characters that may
 // repeat are sorted once by code, row band and x, and each looks only at
 // its neighbours there.
 void drop_repeats(std::vector<PageChar>& chars, std::vector<PageLine>& lines) {
     constexpr double BAND = 2.0;  // points
+    constexpr std::size_t NONE = SIZE_MAX;
     struct Entry {
         int c;
         long long band;
-        double x, y, size;
+        double x, y, size, width;
         std::size_t index;
     };
     mark_overlapping(lines);
@@ -281,8 +388,11 @@ void drop_repeats(std::vector<PageChar>& chars, std::vector<PageLine>& lines) {
             !std::isfinite(ch->origin.x) || !(std::fabs(ch->origin.y) < 1e12))
             continue;
         entries.push_back(Entry{ch->c, static_cast<long long>(std::floor(ch->origin.y / BAND)),
-                                ch->origin.x, ch->origin.y, std::max<double>(ch->size, 0.01), i});
+                                ch->origin.x, ch->origin.y, std::max<double>(ch->size, 0.01),
+                                chars[i].along1 - chars[i].along0, i});
     }
+    if (entries.empty())
+        return;
     auto before = [](const Entry& a, const Entry& b) {
         return std::tie(a.c, a.band, a.x) < std::tie(b.c, b.band, b.x);
     };
@@ -297,49 +407,99 @@ void drop_repeats(std::vector<PageChar>& chars, std::vector<PageLine>& lines) {
             groups.push_back(Group{i, i});
         groups.back().end = i + 1;
     }
-    auto near_earlier = [&](const Entry& e, const Group& g) {
-        double reach = DOUBLE_STRIKE_EM * e.size;
+    auto reach_of = [](const Entry& e) {
+        return std::min(DOUBLE_STRIKE_EM * e.size, DOUBLE_STRIKE_ADVANCE * e.width);
+    };
+    // The earliest character this one copies, or NONE.
+    auto copied = [&](const Entry& e, const Group& g) {
+        double reach = reach_of(e);
         auto first = entries.begin() + static_cast<std::ptrdiff_t>(g.begin);
         auto last = entries.begin() + static_cast<std::ptrdiff_t>(g.end);
         auto it = std::lower_bound(first, last, e.x - reach,
                                    [](const Entry& a, double x) { return a.x < x; });
+        std::size_t found = NONE;
         for (; it != last && it->x <= e.x + reach; ++it) {
             // Only a copy drawn earlier makes this one a repeat.
-            if (it->index >= e.index)
+            if (it->index >= e.index || it->index >= found)
                 continue;
             double size = std::max(e.size, it->size);
+            double width = std::max(e.width, it->width);
             if (std::fabs(e.size - it->size) <= 0.1 * size &&
-                std::hypot(e.x - it->x, e.y - it->y) <= DOUBLE_STRIKE_EM * size)
-                return true;
+                std::fabs(e.width - it->width) <= 0.1 * width &&
+                std::hypot(e.x - it->x, e.y - it->y) <= reach)
+                found = it->index;
         }
-        return false;
+        return found;
     };
+    std::vector<std::size_t> copy_of(chars.size(), NONE);
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
         for (std::size_t i = groups[gi].begin; i < groups[gi].end; ++i) {
             const Entry& e = entries[i];
-            long long bands = static_cast<long long>(std::ceil(DOUBLE_STRIKE_EM * e.size / BAND));
-            bool repeat = near_earlier(e, groups[gi]);
+            long long bands = static_cast<long long>(std::ceil(reach_of(e) / BAND));
+            std::size_t found = copied(e, groups[gi]);
             // Neighbouring bands of the same code sit beside this run.
-            for (std::size_t h = gi; !repeat && h-- > 0;) {
+            for (std::size_t h = gi; h-- > 0;) {
                 const Entry& other = entries[groups[h].begin];
                 if (other.c != e.c || e.band - other.band > bands)
                     break;
-                repeat = near_earlier(e, groups[h]);
+                found = std::min(found, copied(e, groups[h]));
             }
-            for (std::size_t h = gi + 1; !repeat && h < groups.size(); ++h) {
+            for (std::size_t h = gi + 1; h < groups.size(); ++h) {
                 const Entry& other = entries[groups[h].begin];
                 if (other.c != e.c || other.band - e.band > bands)
                     break;
-                repeat = near_earlier(e, groups[h]);
+                found = std::min(found, copied(e, groups[h]));
             }
-            chars[e.index].repeat = repeat;
+            copy_of[e.index] = found;
         }
     }
+    // Letters doubled one by one: the copy follows its original at once.
+    std::size_t previous = NONE;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i].blank || chars[i].off_page)
+            continue;
+        if (copy_of[i] != NONE && copy_of[i] == previous)
+            chars[i].repeat = true;
+        else
+            previous = i;
+    }
+    // Runs of drawing, in drawing order, the copies just dropped left out:
+    // a run is dropped only when each of its characters is a copy.
+    std::size_t run_begin = 0;
+    bool all_copies = true;
+    const PageChar* last = nullptr;
+    auto end_run = [&](std::size_t end) {
+        if (last && all_copies) {
+            for (std::size_t j = run_begin; j < end; ++j)
+                if (!chars[j].blank && !chars[j].off_page)
+                    chars[j].repeat = true;
+        }
+        last = nullptr;
+        all_copies = true;
+    };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        PageChar& pc = chars[i];
+        if (pc.repeat)
+            continue;
+        if (pc.blank || pc.off_page || !lines[pc.line].search) {
+            end_run(i);
+            continue;
+        }
+        if (!last || last->line != pc.line || !continues(*last, pc)) {
+            end_run(i);
+            run_begin = i;
+        }
+        all_copies = all_copies && copy_of[i] != NONE;
+        last = &pc;
+    }
+    end_run(chars.size());
 }
 
-std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
+std::vector<Word> words_of(const mupdf::Context& ctx, const fz_stext_page* text,
+                           const fz_rect& visible) {
     std::vector<PageChar> chars;
     std::vector<PageLine> lines;
+    DeclaredWidths widths(ctx);
     for (const fz_stext_block* block = text->first_block; block; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT)
             continue;
@@ -352,6 +512,7 @@ std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
                 pc.blank = is_blank_char(ch->c);
                 if (!pc.blank) {
                     pc.box = char_box(line, ch, &pc.along0, &pc.along1, &pc.across);
+                    pc.declared_end = declared_end(pc, widths);
                     pc.off_page = !on_page(ch, visible);
                 }
                 chars.push_back(pc);
@@ -397,13 +558,8 @@ std::vector<Word> words_of(const fz_stext_page* text, const fz_rect& visible) {
             finish();
             continue;
         }
-        if (last) {
-            double size = std::max(last->ch->size, pc.ch->size);
-            bool gap = pc.along0 - last->along1 > WORD_GAP_EM * size;
-            bool jump = std::fabs(pc.across - last->across) > BASELINE_JUMP_EM * size;
-            if (gap || jump)
-                finish();
-        }
+        if (last && !continues(*last, pc))
+            finish();
         const Box& box = pc.box;
         if (!word) {
             word = Word{"", box.x0, box.x1, box.top, box.bottom};
@@ -435,7 +591,7 @@ std::vector<Word> page_words(const mupdf::Context& ctx, fz_page* page) {
     fz_device* d = dev.get();
     ctx.call([&] { fz_run_page_contents(c, page, d, fz_identity, nullptr); });
     dev.close();
-    return words_of(t, bound);
+    return words_of(ctx, t, bound);
 }
 
 DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {

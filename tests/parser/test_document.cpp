@@ -198,7 +198,7 @@ TEST(ParsedDocumentJson, DocumentObjectKeyOrder) {
     ParsedDocument document(SHA_A, 0);
     document.producer = "P";
     EXPECT_EQ(json_of(document.to_dict()),
-              R"({"version":1,"sha256":")" + SHA_A +
+              R"({"version":)" + std::to_string(PARSER_VERSION) + R"(,"sha256":")" + SHA_A +
                   R"(","page_count":0,"encrypted":false,"producer":"P","pages":[]})");
 }
 
@@ -434,7 +434,7 @@ TEST_F(SavedReading, SavingReplacesAnEarlierReading) {
 TEST_F(SavedReading, UnusableFilesLoadAsNone) {
     std::string good = core::json::write(sample_document().to_dict());
     Json v2 = sample_document().to_dict();
-    v2["version"] = 2;
+    v2["version"] = PARSER_VERSION + 1;
     Json no_version = sample_document().to_dict();
     no_version.erase("version");
     Json short_word = sample_document().to_dict();
@@ -455,7 +455,7 @@ TEST_F(SavedReading, UnusableFilesLoadAsNone) {
         {"gzip of text that is not JSON", gzip_text("not json {")},
         {"gzip of bytes that are not UTF-8", gzip_text("{\"sha256\":\"\xff\"}")},
         {"gzip of a JSON list", gzip_text("[]")},
-        {"version 2", gzip_text(core::json::write(v2))},
+        {"another version", gzip_text(core::json::write(v2))},
         {"no version", gzip_text(core::json::write(no_version))},
         {"a word of four", gzip_text(core::json::write(short_word))},
         {"a page without width", gzip_text(core::json::write(no_width))},

@@ -9,11 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "parser/covered.hpp"
 #include "parser/pdf.hpp"
 #include "quilden/banking.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::parser {
@@ -150,6 +152,159 @@ TEST_F(PdfWordsTest, GapsDrawnAsMovesSplitWordsAndTightLettersDoNot) {
                     words.end());
         EXPECT_THAT(words, UnorderedElementsAreArray(c.words));
     }
+}
+
+// Files whose font program draws some glyphs narrower than the widths the
+// file declares for them: MuPDF's boxes then leave a gap after those letters
+// inside words (0.09 to 0.11 em after "r" and "J" in Times-family files),
+// wider than the rule for a word gap measured on the boxes.
+TEST_F(PdfWordsTest, AFontsOwnLetterGapsDoNotSplitWords) {
+    struct Case {
+        const char* rule;
+        double size;
+        int extra;  // thousandths of the size declared beyond the glyph's advance
+    };
+    const std::vector<Case> cases = {
+        {"7 pt, 0.09 em after r and J", 7, 90},
+        {"9 pt, 0.10 em", 9, 100},
+        {"10 pt, 0.11 em", 10, 110},
+        {"12 pt, 0.11 em", 12, 110},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        TextStyle times;
+        times.size = c.size;
+        times.font = "Times-Roman";
+        times.wider = {{'r', c.extra}, {'J', c.extra}};
+        PdfBuilder builder;
+        builder.page();
+        builder.text(72, 100, "Verkäufer Bruttosumme Zahlbetrag Steuerbasisbetrag", times);
+        builder.text(72, 130, "Handelsrechnung vom 3. Januar 2026 an rechnung@example.de", times);
+        // Words apart by a move alone, at the narrowest word gap of such files.
+        builder.pieces(72, 160, {"Zahlbetrag", "Brutto", "Jahr"}, 0.12, times);
+        EXPECT_THAT(texts_of(builder),
+                    ElementsAre("Verkäufer", "Bruttosumme", "Zahlbetrag", "Steuerbasisbetrag",
+                                "Handelsrechnung", "vom", "3.", "Januar", "2026", "an",
+                                "rechnung@example.de", "Zahlbetrag", "Brutto", "Jahr"));
+    }
+}
+
+TEST_F(PdfWordsTest, EqualLettersInNarrowOrTightTypeAllStay) {
+    struct Case {
+        const char* rule;
+        double scale;       // percent
+        double spacing_em;  // character spacing
+    };
+    const std::vector<Case> cases = {
+        {"a face at 75% width, -0.035 em", 75, -0.035},
+        {"a face at 80% width, -0.02 em", 80, -0.02},
+        {"full width, -0.08 em", 100, -0.08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        TextStyle tight;
+        tight.size = 10;
+        tight.horizontal_scale = c.scale;
+        tight.char_spacing = c.spacing_em * tight.size;
+        PdfBuilder builder;
+        builder.page();
+        builder.text(72, 100, "Balloon Hawaii Sallee Llewellyn", tight);
+        builder.text(72, 700, "Thank you for your business");
+        EXPECT_THAT(texts_of(builder), ElementsAre("Balloon", "Hawaii", "Sallee", "Llewellyn",
+                                                   "Thank", "you", "for", "your", "business"));
+    }
+}
+
+TEST_F(PdfWordsTest, AWordDrawnOverAnotherKeepsEveryLetterOfBoth) {
+    struct Case {
+        const char* rule;
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {"a label over another sharing its first letter", "Total", "Tax"},
+        {"a corrected amount over the old one", "12,00", "12,50"},
+        {"a corrected number differing in its last digit", "INV-1001", "INV-1002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        PdfBuilder builder;
+        builder.page();
+        builder.text(72, 100, c.first);
+        builder.text(72, 100, c.second);
+        builder.text(72, 700, "Thank you for your business");
+        // Both stay, in the order they were drawn.
+        EXPECT_THAT(texts_of(builder),
+                    ElementsAre(c.first, c.second, "Thank", "you", "for", "your", "business"));
+    }
+}
+
+// Type set by tools other than our own: groff's PostScript made into a PDF
+// by Ghostscript, which embeds its own fonts (Times, Helvetica Narrow,
+// Palatino, Courier) with their own advances and widths.
+TEST_F(PdfWordsTest, TypeSetByOtherToolsReadsAsTyped) {
+    std::optional<std::filesystem::path> groff = core::find_on_path("groff");
+    std::optional<std::filesystem::path> ps2pdf = core::find_on_path("ps2pdf");
+    if (!groff || !ps2pdf) {
+        if (test::under_ci())
+            FAIL() << "groff and ps2pdf are installed by scripts/setup";
+        GTEST_SKIP() << "groff or ps2pdf not installed";
+    }
+    // Each line: groff's font name and the text typed, in groff's escapes.
+    struct Line {
+        const char* font;
+        double size;
+        const char* typed;
+        std::vector<std::string> words;
+    };
+    const std::vector<Line> lines = {
+        {"TR",
+         9,
+         "Verk\\[:a]ufer Bruttosumme Zahlbetrag Steuerbasisbetrag Handelsrechnung Januar",
+         {"Verkäufer", "Bruttosumme", "Zahlbetrag", "Steuerbasisbetrag", "Handelsrechnung",
+          "Januar"}},
+        {"TB",
+         9,
+         "Rechnungsbetrag Balloon Hawaii Sallee Llewellyn rechnung@example.de",
+         {"Rechnungsbetrag", "Balloon", "Hawaii", "Sallee", "Llewellyn", "rechnung@example.de"}},
+        {"HNR",
+         7,
+         "Balloon Hawaii Sallee Zahlbetrag Januar Account 12345678",
+         {"Balloon", "Hawaii", "Sallee", "Zahlbetrag", "Januar", "Account", "12345678"}},
+        {"PR",
+         10,
+         "Verk\\[:a]ufer Steuerbasisbetrag Handelsrechnung Brutto Jahr",
+         {"Verkäufer", "Steuerbasisbetrag", "Handelsrechnung", "Brutto", "Jahr"}},
+        {"CR", 11, "Total 12,50 Invoice 1002", {"Total", "12,50", "Invoice", "1002"}},
+    };
+    std::string source;
+    std::vector<std::string> expected;
+    for (const Line& line : lines) {
+        source += fmt::format(".ft {}\n.ps {}\n{}\n.br\n", line.font, line.size, line.typed);
+        expected.insert(expected.end(), line.words.begin(), line.words.end());
+    }
+    core::SpawnOptions typeset;
+    typeset.argv = {groff->string(), "-Tps"};
+    typeset.pipe_stdin = typeset.pipe_stdout = true;
+    typeset.discard_stderr = true;
+    core::RunResult ps = core::run_process(typeset, std::chrono::seconds(60), source);
+    ASSERT_TRUE(ps.status.success());
+    auto ps_path = m_dir.path() / "typed.ps";
+    auto pdf_path = m_dir.path() / "typed.pdf";
+    test::write_bytes(ps_path, ps.out);
+    core::SpawnOptions convert;
+    convert.argv = {ps2pdf->string(), ps_path.string(), pdf_path.string()};
+    convert.discard_stdout = convert.discard_stderr = true;
+    ASSERT_TRUE(core::run_process(convert, std::chrono::seconds(60)).status.success());
+
+    ParseRequest request;
+    request.path = pdf_path.string();
+    request.sha256 = std::string(64, 'e');
+    ParseOutcome outcome = parse_pdf(request);
+    ASSERT_TRUE(outcome.document) << outcome.error.value_or("");
+    std::vector<std::string> words;
+    for (const Word& word : outcome.document->pages.at(0).words)
+        words.push_back(word.text);
+    EXPECT_THAT(words, ElementsAreArray(expected));
 }
 
 TEST_F(PdfWordsTest, TextDrawnTwiceComesOutOnce) {

@@ -16,6 +16,9 @@
 namespace corvane::parser {
 namespace {
 
+// The document's version as the writer writes it, a place the cases change.
+const std::string VERSION = "\"version\":" + std::to_string(PARSER_VERSION);
+
 using core::json::Json;
 
 // The tree form the direct writer must match byte for byte.
@@ -283,7 +286,7 @@ TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
         replaced("\"needs_ocr\":true", "\"needs_ocr\":null"),
         replaced("\"text\":\"Invoice", "\"text\":null,\"x\":\"Invoice"),
         replaced("\"encrypted\":true", "\"encrypted\":1"),
-        replaced("\"version\":1", "\"version\":\"1\""),
+        replaced(VERSION, "\"version\":\"" + std::to_string(PARSER_VERSION) + "\""),
         replaced("}]", "},1]"),
         replaced("[\"result\",", "[\"result\",{},"),
         replaced("emoji", "\\ud83d lone"),
@@ -301,7 +304,7 @@ TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
         // readings the tree takes but the direct reader leaves to it
         replaced("\"status\":\"needs_ocr\"", "\"status\":\"parsed\",\"status\":\"needs_ocr\""),
         replaced("\"page_count\":4,\"encrypted\"", "\"page_count\":4.0,\"encrypted\""),
-        replaced("\"version\":1", "\"version\":1,\"more\":2"),
+        replaced(VERSION, VERSION + ",\"more\":2"),
         replaced("[\"result\",", "[ \"result\","),
         "\xEF\xBB\xBF" + good,
         // readings both take
@@ -417,8 +420,8 @@ TEST(ReplyCodecDecode, RefusesFormsTheTreeTakesButNoWriterMakes) {
         {"a reply key given twice",
          replaced("\"status\":\"needs_ocr\"", "\"status\":\"parsed\",\"status\":\"needs_ocr\"")},
         {"a page key given twice", replaced("\"number\":1,", "\"number\":1,\"number\":1,")},
-        {"a document key given twice", replaced("\"version\":1", "\"version\":1,\"version\":1")},
-        {"a key a document does not have", replaced("\"version\":1", "\"version\":1,\"more\":2")},
+        {"a document key given twice", replaced(VERSION, VERSION + "," + VERSION)},
+        {"a key a document does not have", replaced(VERSION, VERSION + ",\"more\":2")},
         {"a key a page does not have", replaced("\"number\":1,", "\"number\":1,\"font\":\"x\",")},
         {"a byte order mark", "\xEF\xBB\xBF" + good},
         {"a long number below a double's range",

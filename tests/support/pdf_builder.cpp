@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -62,6 +63,15 @@ std::string winansi_literal(std::string_view utf8) {
 
 std::string number(double value) {
     return fmt::format("{:.4f}", value);
+}
+
+// A page's font resource is named by its base-14 font and any widths it
+// declares beyond the program's: "Times-Roman|r=100|J=100".
+std::string font_key(const TextStyle& style) {
+    std::string key = style.font;
+    for (auto [c, extra] : style.wider)
+        key += fmt::format("|{}={}", c, extra);
+    return key;
 }
 
 // Resources of one page, named while its content is written.
@@ -130,8 +140,29 @@ void build_page(const mupdf::Context& ctx, pdf_document* doc, const PdfBuilder::
         pdf_obj* res = pdf_add_object_drop(c, doc, pdf_new_dict(c, doc, 4));
         pdf_obj* font_dict = pdf_dict_put_dict(c, res, PDF_NAME(Font), 4);
         for (std::size_t i = 0; i < fonts.size(); ++i) {
-            fz_font* font = fz_new_base14_font(c, fonts[i].first.c_str());
+            std::string_view key = fonts[i].first;
+            std::string name(key.substr(0, key.find('|')));
+            fz_font* font = fz_new_base14_font(c, name.c_str());
             pdf_obj* ref = pdf_add_simple_font(c, doc, font, PDF_SIMPLE_ENCODING_LATIN);
+            if (key.find('|') != std::string_view::npos) {
+                // Declared widths: the program's own advances, some made wider.
+                constexpr int FIRST = 32, LAST = 255;
+                std::map<int, int> extra;
+                for (std::size_t at = key.find('|'); at != std::string_view::npos;
+                     at = key.find('|', at + 1))
+                    extra[static_cast<unsigned char>(key[at + 1])] =
+                        std::atoi(std::string(key.substr(at + 3)).c_str());
+                pdf_obj* widths = pdf_dict_put_array(c, ref, PDF_NAME(Widths), LAST - FIRST + 1);
+                for (int code = FIRST; code <= LAST; ++code) {
+                    // Latin-1's codes are WinAnsi's but for 128 to 159, left unused.
+                    int gid = code >= 128 && code < 160 ? 0 : fz_encode_character(c, font, code);
+                    int width = static_cast<int>(
+                        std::lround(gid > 0 ? fz_advance_glyph(c, font, gid, 0) * 1000 : 0));
+                    pdf_array_push_int(c, widths, width + extra[code]);
+                }
+                pdf_dict_put_int(c, ref, PDF_NAME(FirstChar), FIRST);
+                pdf_dict_put_int(c, ref, PDF_NAME(LastChar), LAST);
+            }
             pdf_dict_puts_drop(c, font_dict, fonts[i].second.c_str(), ref);
             fz_drop_font(c, font);
         }
@@ -257,8 +288,9 @@ std::string text_start(double x, double y, const TextStyle& style) {
                              number(-std::sin(r)), number(std::cos(r)), number(x), number(y));
     }
     // \x01 marks where the font's resource name goes.
-    return fmt::format("BT \x01 {} Tf {} Tr {} g {} Tc {}", number(style.size), style.render_mode,
-                       number(style.grey), number(style.char_spacing), placed);
+    return fmt::format("BT \x01 {} Tf {} Tr {} g {} Tc {} Tz {}", number(style.size),
+                       style.render_mode, number(style.grey), number(style.char_spacing),
+                       number(style.horizontal_scale), placed);
 }
 
 }  // namespace
@@ -268,7 +300,7 @@ PdfBuilder& PdfBuilder::text(double x, double baseline, std::string_view utf8,
     double height = m_pages.empty() ? 841.89 : m_pages.back().height;
     Op op;
     op.operators = text_start(x, height - baseline, style) + " " + winansi_literal(utf8) + " Tj ET";
-    op.font = style.font;
+    op.font = font_key(style);
     target().push_back(std::move(op));
     return *this;
 }
@@ -284,7 +316,7 @@ PdfBuilder& PdfBuilder::pieces(double x, double baseline, const std::vector<std:
     }
     Op op;
     op.operators = text_start(x, height - baseline, style) + " [" + array + "] TJ ET";
-    op.font = style.font;
+    op.font = font_key(style);
     target().push_back(std::move(op));
     return *this;
 }

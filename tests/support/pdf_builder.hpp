@@ -6,6 +6,7 @@
 // the page's top-left corner, y downwards. Text is placed by its baseline.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ struct TextStyle {
     double grey = 0;                 // 0 black, 1 white
     double char_spacing = 0;         // extra points after each character (Tc)
     double angle = 0;                // degrees, anticlockwise as seen
+    double horizontal_scale = 100;   // percent (Tz): below 100 a narrow face
+    // Widths the file declares beyond the font program's own advance, in
+    // thousandths of the size, for these characters: the text is placed by
+    // the declared widths while the program draws narrower glyphs, as in
+    // files whose embedded or substituted font does not match the widths.
+    std::map<char, int> wider = {};
 };
 
 struct BoxStyle {

@@ -223,6 +223,36 @@ TEST_F(WindowTest, ConsoleOpensTheSameWindow) {
     close_in_order(app, window, home / "logs");
 }
 
+// What `cmake --install` puts in place starts from the desktop's menu: the
+// entry names the installed program, which finds its pages beside itself.
+TEST_F(WindowTest, InstalledProgramStartsFromItsDesktopEntry) {
+    const fs::path prefix = m_dir.path() / "installed";
+    core::SpawnOptions install;
+    install.argv = {CORVANE_CMAKE, "--install", CORVANE_BUILD_DIR, "--prefix", prefix.string()};
+    install.discard_stdin = true;
+    install.discard_stdout = true;
+    install.env["DESTDIR"] = std::nullopt;
+    core::Child installing(install);
+    const auto installed = installing.wait(120s);
+    ASSERT_TRUE(installed && installed->success());
+
+    const std::string entry = file_text(prefix / "share" / "applications" / "veltrane.desktop");
+    EXPECT_NE(entry.find("\nName=Veltrane\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=veltrane\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nTerminal=false\n"), std::string::npos) << entry;
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                                    "veltrane.svg"));
+    const std::size_t exec = entry.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos);
+    const std::string program = entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6);
+    EXPECT_EQ(program, (prefix / "bin" / "Veltrane").string());
+
+    const fs::path home = m_dir.path() / "home";
+    core::Child window = start({program}, home, m_dir.path() / "installed.err");
+    const auto shown = opened(window, TITLE, home / "logs");
+    close_in_order(window, shown, home / "logs");
+}
+
 TEST_F(WindowTest, WithoutADisplayTheSentenceSaysSo) {
     const fs::path home = m_dir.path() / "home";
     const fs::path err = m_dir.path() / "veltrane.err";

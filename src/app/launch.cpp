@@ -145,6 +145,18 @@ std::string window_title(const office::Client& client) {
     return client.name() + " | " + TITLE;
 }
 
+std::string key_file_name(const AppContext& context) {
+    return key_file_name(context.client());
+}
+
+std::string window_title(const AppContext& context) {
+    return window_title(context.client());
+}
+
+std::string starting_theme(const AppContext& context) {
+    return starting_theme([&context] { return context.config(); });
+}
+
 std::string starting_theme(const std::function<core::AppConfig()>& read_config) {
     core::Theme theme = core::Theme::system;
     try {
@@ -189,6 +201,22 @@ std::vector<std::filesystem::path> dropped_paths(const std::vector<std::string>&
             paths.push_back(path);
     }
     return paths;
+}
+
+void import_dropped(AppContext& context, const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty())
+        return;
+    try {
+        context.in_use([&](const office::Client&) {
+            try {
+                context.start_import(paths);
+            } catch (const Busy& busy) {
+                context.jobs().refuse("import", busy.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        log().exception("The dropped files could not be imported", e);
+    }
 }
 
 void tell(Desktop& desktop, std::string_view message) {

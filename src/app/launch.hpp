@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/context.hpp"
 #include "core/branding.hpp"
 #include "core/config.hpp"
 #include "core/home.hpp"
@@ -89,14 +90,18 @@ std::string upgrade_question(const upgrade::Plan& plan);
 // its own; in an office the client's name reduced to ASCII letters and
 // digits joined by hyphens ("client" when none are left).
 std::string key_file_name(const office::Client& client);
+std::string key_file_name(const AppContext& context);
 
 // In an office the client's name, " | " and TITLE; otherwise TITLE.
 std::string window_title(const office::Client& client);
+// window_title of the context's client in use.
+std::string window_title(const AppContext& context);
 
 // "light" or "dark": the settings' theme, "system" when the settings
 // cannot be read for any reason, and "system" as system_prefers_dark()
 // says. `read_config` reads the settings afresh.
 std::string starting_theme(const std::function<core::AppConfig()>& read_config);
+std::string starting_theme(const AppContext& context);
 // Whether the system is set to dark windows; always false off Windows.
 bool system_prefers_dark();
 
@@ -117,6 +122,13 @@ bool same_origin(std::string_view uri, std::string_view origin);
 // percent-decoded; everything else is left out. Order kept, repeats
 // dropped.
 std::vector<std::filesystem::path> dropped_paths(const std::vector<std::string>& uris);
+
+// Imports files dropped on the window: inside the context's in_use (so it
+// waits while a switch is under way, and the job carries the client's
+// scope), the import job is started on `paths`; while another job runs the
+// refusal is recorded with Jobs::refuse as a failed "import" job. Nothing
+// escapes: a failure to start is logged. Empty `paths` do nothing.
+void import_dropped(AppContext& context, const std::vector<std::filesystem::path>& paths);
 
 // What the launcher needs of the desktop. The window program's is the GTK
 // one (window.hpp); tests give their own, which records what it was asked.

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "app/context.hpp"
+#include "app/routes.hpp"
 #include "app/server.hpp"
 #include "connectors/browser.hpp"
 #include "core/logging.hpp"
@@ -42,77 +44,74 @@ bool gtk_ready() {
     return ready;
 }
 
-// Work handed from a request thread to the GTK main loop, whose answer the
-// request thread waits for. Once the window has closed no call runs: those
-// waiting, and those made later, get nothing.
-class MainLoopCalls {
+// Work handed from a request thread to the GTK main loop. One per window:
+// once the window has closed nothing handed over runs any more, and callers
+// still waiting, or calling later, get nothing.
+class MainLoopCalls : public std::enable_shared_from_this<MainLoopCalls> {
 public:
-    // Runs `work` on the main loop and gives its answer; none once closed.
+    // Runs `work` on the main loop and waits for its answer; none once
+    // closed. Never call it on the main thread (it would wait on itself).
     template <typename T>
     std::optional<T> run(std::function<T()> work) {
-        auto call = std::make_shared<Call>();
-        std::optional<T> answer;
-        call->work = [&answer, work = std::move(work)] { answer = work(); };
-        {
-            core::MutexLock lock(m_mutex);
-            if (m_closed)
-                return std::nullopt;
-            m_pending.push_back(call);
-        }
-        auto* held = new std::shared_ptr<Call>(call);
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT, &MainLoopCalls::dispatch, held,
-            [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+        auto answer = std::make_shared<std::optional<T>>();
+        auto done = std::make_shared<bool>(false);
+        if (!hand_over([this, answer, done, work = std::move(work)] {
+                *answer = work();
+                core::MutexLock lock(m_mutex);
+                *done = true;
+                m_changed.notify_all();
+            }))
+            return std::nullopt;
         core::MutexLock lock(m_mutex);
-        while (!call->done && !m_closed)
+        while (!*done && !m_closed)
             lock.wait(m_changed);
-        std::erase(m_pending, call);
-        return call->done ? std::move(answer) : std::nullopt;
+        return *done ? std::move(*answer) : std::nullopt;
     }
 
-    // The main loop has ended: wakes every waiting caller.
+    // Runs `work` on the main loop later, without waiting.
+    void post(std::function<void()> work) { hand_over(std::move(work)); }
+
+    // Called on the main thread once the loop has ended.
     void close() {
         core::MutexLock lock(m_mutex);
         m_closed = true;
         m_changed.notify_all();
     }
 
-    static MainLoopCalls& instance() {
-        static MainLoopCalls calls;
-        return calls;
-    }
-
-    // Opens the calls again for a new window (one window at a time).
-    void open() {
-        core::MutexLock lock(m_mutex);
-        m_closed = false;
-    }
-
 private:
     struct Call {
+        std::shared_ptr<MainLoopCalls> calls;
         std::function<void()> work;
-        bool done = false;
     };
 
-    static gboolean dispatch(gpointer data) {
-        const std::shared_ptr<Call>& call = *static_cast<std::shared_ptr<Call>*>(data);
-        MainLoopCalls& calls = instance();
+    bool hand_over(std::function<void()> work) {
         {
-            core::MutexLock lock(calls.m_mutex);
-            if (calls.m_closed)
+            core::MutexLock lock(m_mutex);
+            if (m_closed)
+                return false;
+        }
+        auto* call = new Call{shared_from_this(), std::move(work)};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &MainLoopCalls::dispatch, call,
+                                   [](gpointer data) { delete static_cast<Call*>(data); });
+        return true;
+    }
+
+    // On the main thread, where close() is also called: a call still
+    // pending when the window closed is dropped.
+    static gboolean dispatch(gpointer data) {
+        auto* call = static_cast<Call*>(data);
+        {
+            core::MutexLock lock(call->calls->m_mutex);
+            if (call->calls->m_closed)
                 return G_SOURCE_REMOVE;
         }
         call->work();
-        core::MutexLock lock(calls.m_mutex);
-        call->done = true;
-        calls.m_changed.notify_all();
         return G_SOURCE_REMOVE;
     }
 
     core::Mutex m_mutex;
     std::condition_variable m_changed;
     bool m_closed GUARDED_BY(m_mutex) = false;
-    std::vector<std::shared_ptr<Call>> m_pending GUARDED_BY(m_mutex);
 };
 
 struct Filter {
@@ -183,7 +182,7 @@ public:
     Window& operator=(const Window&) = delete;
 
     // Paths dropped on the window, on the main thread.
-    void on_drop(std::function<void(std::vector<std::filesystem::path>)> handler) {
+    void on_drop(std::function<void(const std::vector<std::filesystem::path>&)> handler) {
         m_drop = std::move(handler);
     }
 
@@ -326,14 +325,14 @@ private:
         std::vector<std::filesystem::path> paths = dropped_paths(uris);
         gtk_drag_finish(drag, paths.empty() ? FALSE : TRUE, FALSE, time);
         if (!paths.empty() && self->m_drop)
-            self->m_drop(std::move(paths));
+            self->m_drop(paths);
     }
 
     std::string m_origin;
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
-    std::function<void(std::vector<std::filesystem::path>)> m_drop;
+    std::function<void(const std::vector<std::filesystem::path>&)> m_drop;
     bool m_loaded = false;
     bool m_engine_failed = false;
 };
@@ -388,8 +387,9 @@ std::optional<std::filesystem::path> first_of(
 class Choosers {
 public:
     // `key_name` gives the key file name to offer, for the client in use.
-    Choosers(Window& window, std::function<std::string()> key_name)
-        : m_window(window), m_key_name(std::move(key_name)) {}
+    Choosers(Window& window, std::shared_ptr<MainLoopCalls> calls,
+             std::function<std::string()> key_name)
+        : m_window(window), m_calls(std::move(calls)), m_key_name(std::move(key_name)) {}
 
     std::vector<std::filesystem::path> choose(bool several) const {
         return show(GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -415,7 +415,7 @@ private:
     std::optional<std::vector<std::filesystem::path>> show(
         GtkFileChooserAction action, const char* title, std::vector<Filter> filters, bool several,
         std::optional<std::string> offered_name = std::nullopt) const {
-        return MainLoopCalls::instance().run<std::vector<std::filesystem::path>>(
+        return m_calls->run<std::vector<std::filesystem::path>>(
             [this, action, title, filters = std::move(filters), several,
              offered_name = std::move(offered_name)] {
                 return run_chooser(m_window.gtk_window(), action, title, filters, several,
@@ -424,7 +424,21 @@ private:
     }
 
     Window& m_window;
+    std::shared_ptr<MainLoopCalls> m_calls;
     std::function<std::string()> m_key_name;
+};
+
+// Runs `stop` when it goes: the steps after the event loop run however it
+// ends, in the reverse order of their making.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> stop) : m_stop(std::move(stop)) {}
+    ~OnExit() { m_stop(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> m_stop;
 };
 
 }  // namespace
@@ -441,34 +455,58 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
     } catch (const core::Busy&) {
         throw AppError(ALREADY_OPEN);
     }
+    const OnExit release([&lock] {
+        lock.reset();
+        log().info("The window lock was released");
+    });
 
-    const office::Client in_use = client ? *client : office::Client::single_folder(home);
+    AppContext context(home, {}, {}, client, office);
+    const OnExit close_context([&context] {
+        context.close();
+        log().info("The window's context closed");
+    });
 
     Application::Parts parts;
+    parts.routes = routes(context);
     parts.files = load_assets();
+    parts.page_filter = themed_page(context);
+    parts.around = around(context);
+    parts.client_check = client_guard(context);
     auto application = std::make_shared<Application>(std::move(parts));
     AppServer server(application);
     server.start();
     log().info("The window's server started");
-
-    MainLoopCalls& calls = MainLoopCalls::instance();
-    calls.open();
-    bool engine_started = true;
-    try {
-        Window window(application->origin(), window_title(in_use),
-                      starting_theme([&] { return core::config::load(home.config_path()); }));
-        engine_started = window.run(server.start_url());
-    } catch (...) {
-        calls.close();
+    const OnExit stop_server([&server] {
         server.stop();
-        throw;
-    }
-    calls.close();
+        log().info("The window's server stopped");
+    });
+
+    auto calls = std::make_shared<MainLoopCalls>();
+    Window window(application->origin(), window_title(context), starting_theme(context));
+    const Choosers choosers(window, calls, [&context] { return key_file_name(context); });
+    context.replace([&](Operations& operations) {
+        operations.choose = [&choosers](bool several) { return choosers.choose(several); };
+        operations.choose_csv = [&choosers] { return choosers.choose_csv(); };
+        operations.choose_key = [&choosers](bool saving) { return choosers.choose_key(saving); };
+        operations.choose_folder = [&choosers] { return choosers.choose_folder(); };
+        operations.retitle = [&window, &context, calls](const std::string&) {
+            calls->post([&window, &context] { window.set_title(window_title(context)); });
+        };
+    });
+    window.on_drop([&context](const std::vector<std::filesystem::path>& paths) {
+        import_dropped(context, paths);
+    });
+    const bool engine_started = window.run(server.start_url());
+    // Nothing handed to the window runs from here on.
+    calls->close();
+    context.replace([](Operations& operations) {
+        operations.choose = nullptr;
+        operations.choose_csv = nullptr;
+        operations.choose_key = nullptr;
+        operations.choose_folder = nullptr;
+        operations.retitle = nullptr;
+    });
     log().info("The window closed");
-    server.stop();
-    log().info("The window's server stopped");
-    lock.reset();
-    log().info("The window lock was released");
     if (!engine_started)
         throw AppError(std::string(no_engine(core::running_platform())));
 }

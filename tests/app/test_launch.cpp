@@ -6,9 +6,11 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -391,6 +393,75 @@ TEST_F(LaunchTest, FailuresAreToldAndEndWithOne) {
             EXPECT_EQ(lines[0].rfind(std::string("ERROR: ") + OPEN_FAILED, 0), 0U) << lines[0];
         }
     }
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// Files dropped on the window, through the native handler's own steps: the
+// URI list reduced to real paths, then import_dropped on a real context of
+// an office client, whose import is recorded.
+TEST_F(LaunchTest, DroppedFilesStartOneImportInTheClientsScope) {
+    const office::Office office(root());
+    const office::Client client = office.add("Alpha");
+    AppContext context(client.home(), {}, {}, client, office);
+    struct Seen {
+        std::vector<fs::path> paths;
+        std::optional<core::keychain::Scope> scope;
+    };
+    std::vector<Seen> imports;
+    context.replace([&](Operations& operations) {
+        operations.start_import = [&](AppContext& c, const std::vector<fs::path>& paths) {
+            c.jobs().check_free();
+            imports.push_back({paths, core::keychain::current_scope()});
+            return core::json::Json::object();
+        };
+    });
+    const fs::path a = temp() / "a.pdf";
+    const fs::path folder = temp() / "statements";
+    write_text(a, "%PDF-1.4");
+    fs::create_directory(folder);
+    const std::string base = "file://" + temp().string();
+    import_dropped(context, dropped_paths({base + "/a.pdf", "https://example.com/b.pdf",
+                                           base + "/statements", base + "/gone.pdf"}));
+    ASSERT_EQ(imports.size(), 1U);
+    EXPECT_EQ(imports[0].paths, (std::vector<fs::path>{a, folder}));
+    EXPECT_EQ(imports[0].scope, client.scope());
+    // A drop with no real path does nothing.
+    import_dropped(context, dropped_paths({"https://example.com/b.pdf", base + "/gone.pdf"}));
+    EXPECT_EQ(imports.size(), 1U);
+    EXPECT_FALSE(context.jobs().latest());
+
+    // While a job runs the drop is refused as a failed import job, and the
+    // running job stays the one on show.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    const auto running = context.jobs().start("extract", [&](const Report&) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        return core::json::Json::object();
+    });
+    import_dropped(context, {a});
+    EXPECT_EQ(imports.size(), 1U);
+    EXPECT_EQ(context.jobs().latest(), running);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    context.jobs().wait(std::chrono::seconds(30));
+
+    // No import to start (a program fault) is logged, never thrown.
+    context.replace([](Operations& operations) { operations.start_import = nullptr; });
+    test::LogCapture log(core::logging::Level::error);
+    EXPECT_NO_THROW(import_dropped(context, {a}));
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.lines()[0].rfind("ERROR: The dropped files could not be imported", 0), 0U);
+    context.close();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/clients_api.hpp"
 #include "app/context.hpp"
+#include "app/documents_api.hpp"
 #include "app/frame.hpp"
 #include "app/statements_api.hpp"
 
@@ -185,6 +186,7 @@ std::vector<Route> routes(AppContext& context) {
     // Each module mounts its own rows; the table puts them in order.
     clients_routes(table, context);
     statements_routes(table, context);
+    documents_routes(table, context);
     return table.build();
 }
 

@@ -12,6 +12,7 @@
 #include "extractor/statements/reader.hpp"
 #include "store/sqlite_engine.hpp"
 #include "store/tables.hpp"
+#include "support/counting_engine.hpp"
 
 namespace corvane::extractor {
 namespace {
@@ -685,50 +686,7 @@ TEST_P(PassTest, TheTemplatesTableFollowsTheSetAndRecordsEachKind) {
 
 // ---- the cost of a pass with nothing to do ---------------------------------
 
-class CountingConnection : public store::Connection {
-public:
-    CountingConnection(store::Engine::Lease lease, std::vector<std::string>& log)
-        : m_lease(std::move(lease)), m_log(log) {}
-    store::Dialect dialect() const override { return m_lease->dialect(); }
-    void begin(bool write) override { m_lease->begin(write); }
-    void commit() override { m_lease->commit(); }
-    bool rollback() noexcept override { return m_lease->rollback(); }
-    store::Rows query(const std::string& sql, std::span<const store::Value> params) override {
-        m_log.push_back(sql);
-        return m_lease->query(sql, params);
-    }
-    int64_t execute(const std::string& sql, std::span<const store::Value> params) override {
-        m_log.push_back(sql);
-        return m_lease->execute(sql, params);
-    }
-    int64_t insert(const std::string& sql, std::span<const store::Value> params) override {
-        m_log.push_back(sql);
-        return m_lease->insert(sql, params);
-    }
-    std::vector<std::string> table_names() override { return m_lease->table_names(); }
-    std::vector<std::string> column_names(std::string_view table) override {
-        return m_lease->column_names(table);
-    }
-
-private:
-    store::Engine::Lease m_lease;
-    std::vector<std::string>& m_log;
-};
-
-class CountingEngine : public store::Engine {
-public:
-    CountingEngine(std::shared_ptr<store::Engine> inner, std::vector<std::string>& log)
-        : Engine(inner->url(), inner->dialect()), m_inner(std::move(inner)), m_log(log) {}
-
-protected:
-    std::unique_ptr<store::Connection> open_connection() override {
-        return std::make_unique<CountingConnection>(m_inner->acquire(), m_log);
-    }
-
-private:
-    std::shared_ptr<store::Engine> m_inner;
-    std::vector<std::string>& m_log;
-};
+using corvane::test::CountingEngine;
 
 class QuietPass : public corvane::test::PassTest {
 protected:

@@ -2,10 +2,12 @@
 // order (UI.md's), each once its entry is in SCREENS: a new screen adds one
 // line there and its module under screens/.
 //
-// An entry: label (the rail's words and the page's title); load(params),
-// giving the screen's module (params are the hash's further segments, as
-// in #/documents/12); badge(shell), optional, giving { text, label } for
-// the rail, or null.
+// An entry: label (the rail's words and the page's title); load(), giving
+// the screen's module; loadDetail(), optional, giving the module shown when
+// the hash has further segments (#/documents/12: the screen gets them as
+// `params`, ['12']; without loadDetail the screen itself gets them);
+// badge(shell), optional, giving { text, label, tone } for the rail, or
+// null.
 
 export const RAIL = [
   ['home', 'documents', 'review', 'statements', 'exports'],
@@ -17,7 +19,8 @@ export const SCREENS = {
   home: { label: 'Home', load: () => import('./screens/home.js') },
   documents: {
     label: 'Documents',
-    load: (params) => (params.length ? import('./screens/document.js') : import('./screens/documents.js')),
+    load: () => import('./screens/documents.js'),
+    loadDetail: () => import('./screens/document.js'),
   },
   review: {
     label: 'Review',

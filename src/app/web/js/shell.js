@@ -229,21 +229,30 @@ function NoSuchScreen() {
 
 const loaded = new Map();
 
+// Which module of a screen the hash shows: its detail module when it has
+// one and the hash goes further.
+export function placeOf(route) {
+  const screen = screenFor(route.key);
+  if (!screen) return null;
+  return route.params.length && screen.loadDetail ? `${route.key}/detail` : route.key;
+}
+
 // The screen for the hash, loaded once.
 function Screen({ route }) {
   const screen = screenFor(route.key);
-  const [module, setModule] = useState(null);
+  const place = placeOf(route);
+  const [module, setModule] = useState(() => loaded.get(place) || null);
   const [failed, setFailed] = useState(null);
-  const place = `${route.key}/${route.params.length ? 'detail' : ''}`;
   useEffect(() => {
-    if (!screen) return;
+    if (!screen) return undefined;
     let stale = false;
     if (loaded.has(place)) {
       setModule(loaded.get(place));
-      return;
+      return undefined;
     }
     setModule(null);
-    screen.load(route.params).then((m) => {
+    const load = place.endsWith('/detail') ? screen.loadDetail : screen.load;
+    load().then((m) => {
       loaded.set(place, m);
       if (!stale) setModule(m);
     }, (e) => { if (!stale) setFailed(e); });
@@ -282,6 +291,9 @@ export function App() {
     if (!first.current) refresh();
   }, [finished, route.key]);
 
+  // A new screen takes focus, so a screen reader starts reading it; a move
+  // within a screen (the next document in Review) leaves focus where it is.
+  const place = placeOf(route);
   useEffect(() => {
     const screen = screenFor(route.key);
     document.title = `${screen ? screen.label : 'Nothing here'} – Veltrane`;
@@ -290,7 +302,7 @@ export function App() {
     } else if (main.current) {
       main.current.focus();
     }
-  }, [route.key, route.params.join('/')]);
+  }, [place]);
 
   const skip = (event) => {
     event.preventDefault();

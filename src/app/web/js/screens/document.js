@@ -61,7 +61,7 @@ function PagePictures({ doc }) {
         <option value="2">200%</option>
       </select>
     </div>
-    <div class="picture">
+    <div class="picture" tabindex="0" role="region" aria-label=${`Page ${page} of ${doc.file}`}>
       ${problem ? html`<p class="field-error" role="alert">${problem.sentence}</p>` : html`
         <img src=${url} alt=${`Page ${page} of ${doc.file}`} class=${zoom === 'fit' ? 'fit' : undefined}
           style=${style} onLoad=${(e) => setNatural(e.currentTarget.naturalWidth)} onError=${failed} />`}
@@ -95,7 +95,7 @@ function Statement({ statement }) {
     </dl>
     ${statement.problems.length ? html`<h3>Problems</h3><ul class="plain-list">${statement.problems.map((p) => html`<li>${p}</li>`)}</ul>` : null}
     <h3>Transactions</h3>
-    <div class="table-scroll"><table class="data-table" id="statement-transactions">
+    <div class="table-scroll" tabindex="0" role="region" aria-label="The statement's transactions"><table class="data-table" id="statement-transactions">
       <caption class="visually-hidden">The statement's transactions</caption>
       <thead><tr><th scope="col">Date</th><th scope="col">Description</th><th scope="col" class="num">Money in</th>
         <th scope="col" class="num">Money out</th><th scope="col" class="num">Balance</th><th scope="col">Balance follows</th></tr></thead>

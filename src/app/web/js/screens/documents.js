@@ -70,10 +70,10 @@ export default function Documents() {
     },
     { key: 'from', label: 'From', value: (r) => r.from || r.origin || '' },
     { key: 'imported', label: 'Collected', value: (r) => r.imported, render: (r) => time(r.imported) },
-    { key: 'kind', label: 'Kind', value: (r) => KINDS[r.kind] || r.kind },
     {
-      key: 'read_by', label: 'Read by', value: (r) => r.read_by || '',
-      render: (r) => html`${r.read_by || ''}${r.kind === 'statement' ? html` <${BalanceBadge} passed=${r.passed} />` : null}`,
+      key: 'read_by', label: 'Read by', value: (r) => r.read_by || KINDS.file,
+      render: (r) => (r.kind === 'file' ? html`<span class="hint">${KINDS.file}</span>`
+        : html`${r.read_by}${r.kind === 'statement' ? html` <${BalanceBadge} passed=${r.passed} />` : null}`),
     },
     {
       key: 'status', label: 'Status', value: (r) => statusWord(r.status),
@@ -85,7 +85,7 @@ export default function Documents() {
       render: (r) => html`<${VerdictBadge} verdict=${verdictOf(r)} />`,
     },
     {
-      key: 'action', label: 'Action', sortable: false, value: () => '',
+      key: 'action', label: html`<span class="visually-hidden">Action</span>`, sortable: false, value: () => '',
       render: (r) => html`<${ReadAgain} row=${r} onError=${setError} />`,
     },
   ], []);

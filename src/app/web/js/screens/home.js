@@ -39,7 +39,7 @@ export default function Home() {
       </div>
       <h2>Recent documents</h2>
       ${summary.recent.length === 0 ? html`<p>Nothing has been read yet. Import PDFs, or set up an inbox or a watched folder.</p>` : html`
-        <div class="table-scroll"><table class="data-table" id="home-recent">
+        <div class="table-scroll" tabindex="0" role="region" aria-label="The newest documents"><table class="data-table" id="home-recent">
           <caption class="visually-hidden">The newest documents</caption>
           <thead><tr><th scope="col">File</th><th scope="col">Read by</th><th scope="col" class="num">Pages</th>
             <th scope="col">Status</th><th scope="col">Collected</th></tr></thead>

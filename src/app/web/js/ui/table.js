@@ -124,8 +124,7 @@ export function DataTable({
             : `${shown.length} of ${rows.length} rows`}</span>
         </div>` : null}
       <div class=${tall || windowed ? 'table-scroll tall' : 'table-scroll'} ref=${scroller}
-        tabindex=${windowed ? 0 : undefined} role=${windowed ? 'region' : undefined}
-        aria-label=${windowed ? label : undefined}>
+        tabindex="0" role="region" aria-label=${label}>
         <table class="data-table" aria-rowcount=${windowed ? shown.length + 1 : undefined}>
           <caption class="visually-hidden">${label}</caption>
           <thead><tr aria-rowindex=${windowed ? 1 : undefined}>${columns.map(heading)}</tr></thead>

@@ -1,0 +1,284 @@
+// The page tests' server: the real pages and the real interface on a data
+// folder it fills through the real import and reading steps, with the
+// window's choosers replaced by a double that answers the paths a test
+// gives it. It prints "ready {start address}" and then takes one command a
+// line on standard input, answering each with "ok" (or "error {why}"):
+//
+//   choose {path}\t{path}...   the next file chooser answers these paths
+//   choose-new {n}             makes n new invoices and queues them so
+//   lock / unlock              holds or lets go of the data folder's run lock
+//   quit                       stops (as does the end of standard input)
+//
+// Options: --office (two clients, each seeded), --empty (nothing seeded),
+// --rows N (N files written straight into the database instead of being
+// read, for the list benchmark), --web FOLDER (the pages; the shipped
+// folder beside this program when not given).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/assets.hpp"
+#include "app/context.hpp"
+#include "app/routes.hpp"
+#include "app/server.hpp"
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/home.hpp"
+#include "core/keychain.hpp"
+#include "core/runlock.hpp"
+#include "office/office.hpp"
+#include "quilden/approval.hpp"
+#include "store/connection.hpp"
+#include "store/migrations.hpp"
+#include "store/tables.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/seeded_documents.hpp"
+#include "support/worker_hooks.hpp"
+
+namespace {
+
+using namespace corvane;
+
+struct Options {
+    bool office = false;
+    bool empty = false;
+    int rows = 0;
+    std::optional<std::filesystem::path> web;
+};
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "corvane-pages.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary folder could be made");
+        m_path = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The settings a seeded folder has: an inbox and a watched folder to show,
+// OCR off so reading stays quick.
+core::AppConfig settings_for(const core::Home& home) {
+    core::AppConfig config;
+    config.ocr.enabled = false;
+    core::InboxConfig inbox;
+    inbox.name = "accounts";
+    inbox.host = "imap.example.co.uk";
+    inbox.username = "accounts@example.co.uk";
+    config.inboxes.push_back(inbox);
+    config.watch_folders.push_back({"scans", (home.root() / "scans").string(), false});
+    core::config::save(config, home.config_path());
+    return config;
+}
+
+// `count` files with a read invoice each, written straight into the
+// database: the list benchmark wants many rows, not many readings.
+void write_rows(const store::SessionFactory& sessions, int count) {
+    store::Session s = sessions();
+    for (int i = 1; i <= count; ++i) {
+        store::Attachment a;
+        a.source = store::Source::folder;
+        a.origin = "import";
+        a.filename = fmt::format("invoice-{:05}.pdf", i);
+        a.sha256 = core::crypto::sha256_hex(a.filename);
+        a.size = 2000 + i;
+        a.page_count = 1 + i % 3;
+        a.status = store::AttachmentStatus::parsed;
+        s.insert(a);
+        store::Extraction e;
+        e.attachment_id = a.id;
+        e.status =
+            i % 7 == 0 ? store::ExtractionStatus::needs_review : store::ExtractionStatus::extracted;
+        s.insert(e);
+        const char* names[] = {"invoice_number", "invoice_date", "total"};
+        const std::string values[] = {fmt::format("INV-{}", i), "2026-03-02",
+                                      fmt::format("{}.{:02}", 100 + i % 900, i % 100)};
+        for (int f = 0; f < 3; ++f) {
+            store::ExtractedField field;
+            field.extraction_id = e.id;
+            field.position = f;
+            field.name = names[f];
+            field.value_type = f == 1 ? "date" : f == 2 ? "money" : "text";
+            field.value = values[f];
+            field.confidence = 0.9;
+            field.rule = "keyword";
+            s.insert(field);
+        }
+    }
+    s.commit();
+}
+
+void fill(const core::Home& home, const Options& options, int first_number) {
+    home.ensure();
+    const core::AppConfig config = settings_for(home);
+    if (options.empty)
+        return;
+    store::SessionFactory sessions = store::open_database(config, home);
+    if (options.rows > 0) {
+        write_rows(sessions, options.rows);
+    } else {
+        test::SeedPlan plan;
+        test::import_and_read(sessions, home, config,
+                              test::write_seed_files(home.root() / "incoming", plan, first_number));
+    }
+    sessions.dispose();
+}
+
+std::vector<std::string> split(const std::string& text, char at) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == at) {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+int serve(const Options& options) {
+    Scratch scratch;
+    test::MemoryKeychainInstalled keychain;
+    // A data folder on its own reads its credentials with no client's scope.
+    const core::keychain::ScopeGuard no_client{core::keychain::Scope()};
+
+    std::optional<office::Office> office;
+    std::optional<office::Client> client;
+    core::Home home(scratch.path() / "data");
+    if (options.office) {
+        office.emplace(scratch.path() / "office");
+        std::filesystem::create_directories(office->root());
+        const office::Client first = office->add("Acme Trading Ltd");
+        const office::Client second = office->add("Birch & Sons");
+        for (const auto& [c, number] : {std::pair{first, 1}, std::pair{second, 50}}) {
+            const auto scope = c.use();
+            fill(c.home(), options, number);
+        }
+        client = office->active();
+        home = client->home();
+    } else {
+        fill(home, options, 1);
+    }
+
+    app::AppContext context(home, {}, {}, client, office);
+    std::mutex chosen_mutex;
+    std::deque<std::vector<std::filesystem::path>> chosen;
+    context.replace([&](app::Operations& ops) {
+        ops.choose = [&](bool) {
+            std::lock_guard lock(chosen_mutex);
+            if (chosen.empty())
+                return std::vector<std::filesystem::path>{};
+            auto next = chosen.front();
+            chosen.pop_front();
+            return next;
+        };
+    });
+
+    app::Application::Parts parts;
+    parts.routes = app::routes(context);
+    parts.files = app::load_assets(options.web);
+    parts.page_filter = app::themed_page(context);
+    parts.around = app::around(context);
+    parts.client_check = app::client_guard(context);
+    auto application = std::make_shared<app::Application>(std::move(parts));
+    app::AppServer server(application);
+    server.start();
+    std::cout << "ready " << server.start_url() << std::endl;
+
+    std::optional<core::HeldLock> held;
+    int made = 1000;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto words = split(line, '\t');
+        const std::string& command = words.front();
+        try {
+            if (command == "quit")
+                break;
+            if (command == "choose") {
+                std::vector<std::filesystem::path> paths(words.begin() + 1, words.end());
+                std::lock_guard lock(chosen_mutex);
+                chosen.push_back(std::move(paths));
+            } else if (command == "choose-new") {
+                test::SeedPlan plan;
+                plan.ready = words.size() > 1 ? std::stoi(words[1]) : 1;
+                plan.waiting = 0;
+                plan.statement = plan.refused = plan.protected_file = false;
+                auto paths = test::write_seed_files(scratch.path() / "new", plan, made);
+                made += plan.ready;
+                std::lock_guard lock(chosen_mutex);
+                chosen.push_back(std::move(paths));
+            } else if (command == "lock") {
+                held.emplace(core::hold(context.home(), "a page test"));
+            } else if (command == "unlock") {
+                held.reset();
+            } else {
+                std::cout << "error unknown command " << command << std::endl;
+                continue;
+            }
+            std::cout << "ok" << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "error " << e.what() << std::endl;
+        }
+    }
+    held.reset();
+    server.stop();
+    context.close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (int code = 0; corvane::test::serve_if_worker(argc, argv, code))
+        return code;
+    corvane::store::set_send_back_waiting(corvane::quilden::send_back_waiting);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--office") {
+            options.office = true;
+        } else if (arg == "--empty") {
+            options.empty = true;
+        } else if (arg == "--rows" && i + 1 < argc) {
+            options.rows = std::atoi(argv[++i]);
+        } else if (arg == "--web" && i + 1 < argc) {
+            options.web = argv[++i];
+        } else {
+            std::cerr << "unknown option " << arg << "\n";
+            return 2;
+        }
+    }
+    try {
+        return serve(options);
+    } catch (const std::exception& e) {
+        std::cerr << "the page tests' server stopped: " << e.what() << "\n";
+        return 1;
+    }
+}

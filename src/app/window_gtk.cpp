@@ -20,6 +20,7 @@
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
+#include "app/timer.hpp"
 #include "connectors/browser.hpp"
 #include "core/logging.hpp"
 #include "core/mutex.hpp"
@@ -290,12 +291,19 @@ private:
         return TRUE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Window*>(data);
-        if (event != WEBKIT_LOAD_FINISHED || self->m_loaded)
+        if (event != WEBKIT_LOAD_FINISHED)
             return;
+        if (!self->m_loaded)
+            log().info("The window's first page was drawn");
         self->m_loaded = true;
-        log().info("The window's first page was drawn");
+        // The path only: the start address's query holds the launch's key.
+        const char* uri = webkit_web_view_get_uri(view);
+        std::string_view path = uri != nullptr ? uri : "";
+        if (same_origin(path, self->m_origin))
+            path.remove_prefix(self->m_origin.size());
+        log().info("The window drew {}", path.substr(0, path.find_first_of("?#")));
     }
 
     static void on_web_process_terminated(WebKitWebView* view,
@@ -428,6 +436,19 @@ private:
     std::function<std::string()> m_key_name;
 };
 
+#ifdef CORVANE_TEST_SEAMS
+// Tests of the web view's rules serve pages of their own.
+std::optional<std::filesystem::path> pages_folder() {
+    if (const std::optional<std::string> folder = core::process_env("CORVANE_TEST_PAGES"))
+        return std::filesystem::path(*folder);
+    return std::nullopt;
+}
+#else
+std::optional<std::filesystem::path> pages_folder() {
+    return std::nullopt;
+}
+#endif
+
 // Runs `stop` when it goes: the steps after the event loop run however it
 // ends, in the reverse order of their making.
 class OnExit {
@@ -468,7 +489,7 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
 
     Application::Parts parts;
     parts.routes = routes(context);
-    parts.files = load_assets();
+    parts.files = load_assets(pages_folder());
     parts.page_filter = themed_page(context);
     parts.around = around(context);
     parts.client_check = client_guard(context);
@@ -479,6 +500,13 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
     const OnExit stop_server([&server] {
         server.stop();
         log().info("The window's server stopped");
+    });
+
+    AutoRuns timer(context);
+    timer.start();
+    const OnExit stop_timer([&timer] {
+        timer.stop();
+        log().info("The window's timer stopped");
     });
 
     auto calls = std::make_shared<MainLoopCalls>();

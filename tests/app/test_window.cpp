@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +112,8 @@ protected:
         options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
         options.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        for (const auto& [name, value] : m_env)
+            options.env[name] = value;
         return core::Child(options);
     }
 
@@ -174,6 +177,8 @@ protected:
     test::TempDir m_dir;
     test::VirtualDisplay m_display;
     fs::path m_user;
+    // Further changes to the programs' environment.
+    std::map<std::string, std::optional<std::string>> m_env;
 };
 
 TEST_F(WindowTest, OneWindowPerFolderAndClosingStopsInOrder) {
@@ -221,6 +226,58 @@ TEST_F(WindowTest, ConsoleOpensTheSameWindow) {
     core::Child app = console({"app"}, home, m_dir.path() / "app.err");
     const auto window = opened(app, TITLE, home / "logs");
     close_in_order(app, window, home / "logs");
+}
+
+// The web view's rules in the real engine, on pages of the test's own
+// (served in place of the shipped ones through the test seam): nothing a
+// page stores outlives the launch, a file address and a download are
+// refused, and a person's click on a link to another site goes to the
+// system's browser while the window stays on its page.
+TEST_F(WindowTest, WebViewKeepsNothingAndStaysOnItsOwnServer) {
+#ifndef CORVANE_TEST_SEAMS
+    GTEST_SKIP() << "the test pages are served only through the test seam";
+#endif
+    const fs::path home = m_dir.path() / "home";
+    const fs::path bin = m_dir.path() / "bin";
+    const fs::path opened_with = m_dir.path() / "browser.txt";
+    fs::create_directories(bin);
+    core::write_file_atomic(bin / "xdg-open",
+                            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_with.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    m_env["CORVANE_TEST_PAGES"] =
+        (fs::path(CORVANE_TEST_SOURCE_DIR) / "app" / "window_pages").string();
+    m_env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        fs::remove_all(home / "logs");
+        core::Child window = veltrane(home, m_dir.path() / "window.err");
+        const auto shown = opened(window, TITLE, home / "logs");
+        ASSERT_TRUE(wait_for_log(home / "logs", "The window drew /fresh.html", 60s))
+            << logs_text(home / "logs");
+        const std::string drawn = logs_text(home / "logs");
+        EXPECT_EQ(drawn.find("/kept.html"), std::string::npos) << drawn;
+        EXPECT_EQ(drawn.find("The window drew file:"), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find("A download the page asked for was refused"), std::string::npos)
+            << drawn;
+
+        m_display.click(shown.id);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (file_text(opened_with).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(file_text(opened_with), "https://outside.example/page\n");
+        fs::remove(opened_with);
+        std::this_thread::sleep_for(500ms);
+        const std::string after = logs_text(home / "logs");
+        EXPECT_EQ(after.substr(after.rfind("The window drew")), "The window drew /fresh.html\n");
+        close_in_order(window, shown, home / "logs");
+    }
+    // The engine wrote nothing of its own under the user's folders.
+    for (const fs::path& folder : {m_user / ".local" / "share", m_user / ".cache"}) {
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+            EXPECT_EQ(entry.path().string().find("webkit"), std::string::npos) << entry.path();
+    }
 }
 
 // What `cmake --install` puts in place starts from the desktop's menu: the

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,25 @@ std::optional<VirtualDisplay::Shown> VirtualDisplay::wait_for_window(
         std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
+}
+
+void VirtualDisplay::click(unsigned long id) const {
+    ::Display* d = m_state->display;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, id, &attributes);
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d, id, DefaultRootWindow(d), attributes.width / 2, attributes.height / 2,
+                          &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(200ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
 }
 
 void VirtualDisplay::close(unsigned long id) const {

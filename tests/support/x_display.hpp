@@ -36,6 +36,9 @@ public:
     // `title`; the first such, or none.
     std::optional<Shown> wait_for_window(int pid, const std::string& title,
                                          std::chrono::milliseconds wait) const;
+    // A click of the first mouse button at the middle of the window, as a
+    // person's (XTest, not a synthetic event).
+    void click(unsigned long id) const;
     // Asks the window to close, as a window manager's close button does
     // (WM_DELETE_WINDOW).
     void close(unsigned long id) const;

@@ -7,6 +7,8 @@
 #include "app/context.hpp"
 #include "app/documents_api.hpp"
 #include "app/frame.hpp"
+#include "app/inboxes_api.hpp"
+#include "app/settings_api.hpp"
 #include "app/statements_api.hpp"
 
 namespace corvane::app {
@@ -187,6 +189,8 @@ std::vector<Route> routes(AppContext& context) {
     clients_routes(table, context);
     statements_routes(table, context);
     documents_routes(table, context);
+    inboxes_routes(table, context);
+    settings_routes(table, context);
     return table.build();
 }
 

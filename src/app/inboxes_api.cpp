@@ -6,6 +6,7 @@
 
 #include "app/context.hpp"
 #include "app/frame.hpp"
+#include "app/job_bodies.hpp"
 #include "app/jobs.hpp"
 #include "app/routes.hpp"
 #include "connectors/imap.hpp"
@@ -348,6 +349,12 @@ Response remove_password(AppContext& context, const Request& request) {
     return json_response(Json{{"removed", passwords::remove(context.sessions(), scope)}});
 }
 
+Response run(AppContext& context) {
+    auto job = context.jobs().start(
+        "run", [&context](const Report& report) { return run_now(context, report); });
+    return json_response(Json{{"job", job->describe()}});
+}
+
 }  // namespace
 
 InboxForm read_inbox_form(const std::optional<Json>& body) {
@@ -451,6 +458,7 @@ void inboxes_routes(RouteTable& table, AppContext& context) {
               [c](const Request& r, const P&) { return save_password(*c, r); });
     table.add("POST", "/api/passwords/remove",
               [c](const Request& r, const P&) { return remove_password(*c, r); });
+    table.add("POST", "/api/run", [c](const Request&, const P&) { return run(*c); });
 }
 
 }  // namespace corvane::app

@@ -470,7 +470,7 @@ TEST_F(WindowMicrosoftSignIn, TheSignInRunsAsAJobAndKeepsNothingWhenTheMailboxCa
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.json["job"]["kind"], "microsoft");
     EXPECT_EQ(started.json["job"]["state"], "running");
-    EXPECT_THROW(api->context().jobs().check_free(), app::Busy) << "one job at a time";
+    EXPECT_EQ(api->call("POST", "/api/run").status, 409) << "one job at a time";
 
     // Microsoft's own mailbox cannot be reached from a test, so the job
     // ends at opening it, having kept nothing.
@@ -617,6 +617,22 @@ TEST_F(InboxesApi, PdfPasswordsSavedListedAndRemovedNeverShown) {
     EXPECT_EQ(api->call("POST", "/api/passwords/remove", which).body, R"({"removed":true})");
     EXPECT_EQ(api->call("POST", "/api/passwords/remove", which).body, R"({"removed":false})");
     EXPECT_FALSE(keychain::get("pdf-password:domain:harbour-bank.example"));
+}
+
+TEST_F(InboxesApi, RunNowStartsOneRunAtATime) {
+    // The command line holds the run lock, so the run waits for it.
+    std::optional<core::HeldLock> held(core::hold(api->home(), "run"));
+    ApiAnswer started = api->call("POST", "/api/run");
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json["job"]["kind"], "run");
+    ApiAnswer second = api->call("POST", "/api/run");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.error(),
+              "Veltrane is already working on something. Wait for it to finish, then try again.");
+    held.reset();
+    const Json job = api->finished_job();
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["result"]["nothing_set_up"], true);
 }
 
 }  // namespace

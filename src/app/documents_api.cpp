@@ -1,5 +1,6 @@
 #include "app/documents_api.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "app/context.hpp"
 #include "app/frame.hpp"
+#include "app/job_bodies.hpp"
 #include "app/summaries.hpp"
 #include "connectors/microsoft.hpp"
 #include "core/branding.hpp"
@@ -169,6 +171,45 @@ Json appearance(AppContext& context, const Request& request) {
     return Json{{"theme", std::string(core::word(*chosen))}};
 }
 
+// Files chosen in the window's dialog, imported by a job. Refused before
+// the dialog opens while a job runs, so nobody chooses files for nothing.
+Response import_chosen(AppContext& context) {
+    const auto operations = context.operations();
+    if (!operations->choose)
+        return error_response(409, ONLY_IN_WINDOW);
+    context.jobs().check_free();
+    const std::vector<std::filesystem::path> chosen = operations->choose(true);
+    if (chosen.empty())
+        return json_response(Json{{"job", nullptr}});
+    return json_response(Json{{"job", context.start_import(chosen)}});
+}
+
+Response document_again(AppContext& context, int64_t id) {
+    if (!find_document(context.sessions(), id))
+        return not_found(NO_SUCH_DOCUMENT);
+    AppContext* ctx = &context;
+    const auto job = context.jobs().start(
+        "extract", [ctx, id](const Report& report) { return read_again(*ctx, id, report); });
+    return json_response(Json{{"job", job->describe()}});
+}
+
+Response file_again(AppContext& context, int64_t id) {
+    std::optional<store::Attachment> file;
+    {
+        store::Session s = context.sessions().reading();
+        file = s.get<store::Attachment>(id);
+        s.commit();
+    }
+    if (!file || !file->stored_path)
+        return not_found(NO_SUCH_FILE);
+    if (std::find(RETRYABLE.begin(), RETRYABLE.end(), file->status) == RETRYABLE.end())
+        return error_response(409, READ_ALREADY);
+    AppContext* ctx = &context;
+    const auto job = context.jobs().start(
+        "import", [ctx, id](const Report& report) { return read_file_again(*ctx, id, report); });
+    return json_response(Json{{"job", job->describe()}});
+}
+
 Json latest_job(AppContext& context) {
     const auto job = context.jobs().latest();
     return Json{{"job", job ? job->describe() : Json(nullptr)}};
@@ -232,6 +273,14 @@ void documents_routes(RouteTable& table, AppContext& context) {
               });
     table.add("GET", "/api/documents", [ctx](const Request&, const PathParams&) {
         return json_response(summaries::documents(ctx->sessions()));
+    });
+    table.add("POST", "/api/import",
+              [ctx](const Request&, const PathParams&) { return import_chosen(*ctx); });
+    table.add("POST", "/api/documents/ID/again", [ctx](const Request&, const PathParams& params) {
+        return document_again(*ctx, params.number(0));
+    });
+    table.add("POST", "/api/files/ID/again", [ctx](const Request&, const PathParams& params) {
+        return file_again(*ctx, params.number(0));
     });
     table.add("GET", "/api/jobs/latest",
               [ctx](const Request&, const PathParams&) { return json_response(latest_job(*ctx)); });

@@ -6,10 +6,12 @@
 // totals, importing chosen PDFs, reading a document or file again, and the
 // latest background job.
 
+#include <array>
 #include <string_view>
 
 #include "app/routes.hpp"
 #include "core/json.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::app {
 
@@ -26,6 +28,11 @@ inline constexpr std::string_view ONLY_IN_WINDOW =
 inline constexpr std::string_view READ_ALREADY = "This file has been read already.";
 // The longest value a person may type in review, in code points.
 inline constexpr std::size_t MAX_TYPED_VALUE = 500;
+// The statuses of a collected file from which it may be read again.
+inline constexpr std::array<store::AttachmentStatus, 6> RETRYABLE = {
+    store::AttachmentStatus::fetched,      store::AttachmentStatus::needs_ocr,
+    store::AttachmentStatus::encrypted,    store::AttachmentStatus::timed_out,
+    store::AttachmentStatus::parse_failed, store::AttachmentStatus::corrupt};
 // How long a browser may keep a page's picture.
 inline constexpr std::string_view PICTURE_CACHE = "private, max-age=3600";
 

@@ -5,7 +5,9 @@
 // Documents list and the Home summary are also held to a fixed number of
 // queries on every database.
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
@@ -133,6 +135,13 @@ protected:
     static Json refusal(std::string_view sentence) { return Json{{"error", sentence}}; }
 
     store::SessionFactory sessions() { return m_context->sessions(); }
+    AppContext& context() { return *m_context; }
+    // The finished job, waited for.
+    Json finished_job() {
+        const auto job = m_context->jobs().wait(std::chrono::seconds(120));
+        EXPECT_TRUE(job && !job->running());
+        return get("/api/jobs/latest")["job"];
+    }
 
     core::AppConfig config;
     test::MemoryKeychainInstalled keychain;
@@ -510,6 +519,104 @@ TEST_F(DocumentsApi, ACheckListsEachAlertTitleOnceAndSaysWhetherItWasDecided) {
     of_reading.erase("id");
     EXPECT_EQ(of_reading, expected);
     EXPECT_EQ(summaries::check_of_reading(sessions(), 999999), nullptr);
+}
+
+TEST_F(DocumentsApi, ChosenFilesAreImportedAndFilesAndDocumentsReadAgainAsJobs) {
+    const test::Seeded seeded = seed();
+    start();
+    // Served without the window, there is no dialog to choose files in.
+    const Answer no_window = call("POST", "/api/import");
+    EXPECT_EQ(no_window.status, 409);
+    EXPECT_EQ(no_window.json(), refusal(ONLY_IN_WINDOW));
+
+    std::vector<std::filesystem::path> chosen;
+    int dialogs = 0;
+    context().replace([&](Operations& ops) {
+        ops.choose = [&](bool several) {
+            EXPECT_TRUE(several);
+            ++dialogs;
+            return chosen;
+        };
+    });
+    EXPECT_EQ(call("POST", "/api/import").json(), Json::parse(R"({"job":null})"));
+    test::SeedPlan plan;
+    plan.ready = 1;
+    plan.waiting = 0;
+    plan.statement = plan.refused = plan.protected_file = false;
+    chosen = test::write_seed_files(root() / "chosen", plan, 500);
+    const Json started = call("POST", "/api/import").json()["job"];
+    EXPECT_EQ(started["kind"], "import");
+    const Json done = finished_job();
+    EXPECT_EQ(done["number"], started["number"]);
+    EXPECT_EQ(done["state"], "done") << done;
+    EXPECT_EQ(done["result"]["imported"], 1);
+    EXPECT_EQ(done["result"]["read"], 1);
+    EXPECT_EQ(get("/api/documents").size(), seeded.files.size() + 1);
+
+    // Which files may be read again.
+    const Json rows = get("/api/documents");
+    const auto row_of = [&rows](const std::string& name) {
+        for (const Json& row : rows) {
+            if (row["file"] == name)
+                return row;
+        }
+        return Json();
+    };
+    const std::string locked = row_of(test::PROTECTED_FILE)["file_id"].dump();
+    const std::string read = row_of(test::STATEMENT_FILE)["file_id"].dump();
+    const std::string refused = row_of(test::REFUSED_FILE)["file_id"].dump();
+    const Answer already = call("POST", "/api/files/" + read + "/again");
+    EXPECT_EQ(already.status, 409);
+    EXPECT_EQ(already.json(), refusal(READ_ALREADY));
+    {
+        store::Session s = sessions().reading();
+        const auto file = s.get<store::Attachment>(std::stoll(refused));
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(file->stored_path) << "a file refused before it was read is not kept";
+    }
+    const Answer not_saved = call("POST", "/api/files/" + refused + "/again");
+    EXPECT_EQ(not_saved.status, 404);
+    EXPECT_EQ(not_saved.json(), refusal(NO_SUCH_FILE));
+    for (const char* path : {"/api/files/999999/again", "/api/documents/999999/again"}) {
+        const Answer none = call("POST", path);
+        EXPECT_EQ(none.status, 404) << path;
+    }
+    EXPECT_EQ(call("POST", "/api/files/999999/again").json(), refusal(NO_SUCH_FILE));
+    EXPECT_EQ(call("POST", "/api/documents/999999/again").json(), refusal(NO_SUCH_DOCUMENT));
+
+    const Json again = call("POST", "/api/files/" + locked + "/again").json()["job"];
+    EXPECT_EQ(again["kind"], "import");
+    EXPECT_EQ(finished_job()["state"], "done");
+    const std::string document = row_of(test::STATEMENT_FILE)["id"].dump();
+    const Json extract = call("POST", "/api/documents/" + document + "/again").json()["job"];
+    EXPECT_EQ(extract["kind"], "extract");
+    EXPECT_EQ(finished_job()["result"]["read"], 0);
+    // Taken again, the statement's values are a new extraction of the same file.
+    const std::string same_file = row_of(test::STATEMENT_FILE)["file_id"].dump();
+    std::string renewed;
+    for (const Json& row : get("/api/documents")) {
+        if (row["file_id"].dump() == same_file)
+            renewed = row["id"].dump();
+    }
+    ASSERT_NE(renewed, "null");
+
+    // While a job runs nothing else starts, and no dialog opens.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    context().jobs().start("run", [released](const Report&) {
+        released.wait();
+        return Json::object();
+    });
+    dialogs = 0;
+    for (const std::string& path : {std::string("/api/import"), "/api/files/" + locked + "/again",
+                                    "/api/documents/" + renewed + "/again"}) {
+        const Answer busy = call("POST", path);
+        EXPECT_EQ(busy.status, 409) << path;
+        EXPECT_EQ(busy.json(), refusal(BUSY_SENTENCE)) << path;
+    }
+    EXPECT_EQ(dialogs, 0);
+    release.set_value();
+    finished_job();
 }
 
 // ---- the reason a document waits, from a view ---------------------------

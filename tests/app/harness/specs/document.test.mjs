@@ -2,7 +2,7 @@
 // a statement's transactions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, call, go, inBothThemes, noProblems } from './harness.mjs';
+import { openApp, call, go, inBothThemes, noProblems, until } from './harness.mjs';
 
 test('a document is corrected, approved and another dismissed', async (t) => {
   const app = await openApp(t);
@@ -42,11 +42,8 @@ test('a document is corrected, approved and another dismissed', async (t) => {
   await page.fill(`#field-${total.name}`, '250.00');
   await page.press(`#field-${total.name}`, 'Tab');
   await page.waitForFunction(() => !document.querySelector('.error-summary'));
-  await page.waitForFunction(async (id) => {
-    const r = await fetch(`/api/documents/${id}`);
-    const d = await r.json();
-    return d.fields.find((f) => f.name === 'total').value === '250.00';
-  }, first.id);
+  await until(async () => (await call(page, 'GET', `/api/documents/${first.id}`)).body
+    .fields.find((f) => f.name === 'total').value === '250.00');
   const corrected = (await call(page, 'GET', `/api/documents/${first.id}`)).body;
   assert.equal(corrected.fields.find((f) => f.name === date.name).value, '2026-03-03');
 

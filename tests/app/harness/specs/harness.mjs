@@ -173,3 +173,23 @@ export async function go(app, hash) {
 export function noProblems(app) {
   assert.deepEqual(app.problems, []);
 }
+
+// Asks `check` every 100 ms until it gives something true (which it gives
+// back), for at most `seconds`.
+export async function until(check, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`still waiting after ${seconds} seconds: ${check}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// The latest job once it is no longer running (and numbered above `after`).
+export async function settledJob(page, after = 0) {
+  return until(async () => {
+    const { job } = (await call(page, 'GET', '/api/jobs/latest')).body;
+    return job && job.number > after && job.state !== 'running' ? job : null;
+  }, 180);
+}

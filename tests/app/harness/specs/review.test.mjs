@@ -2,7 +2,7 @@
 // value needing review, each on one key.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, call, go, inBothThemes, noProblems } from './harness.mjs';
+import { openApp, call, go, inBothThemes, noProblems, until } from './harness.mjs';
 
 test('the review is done by keyboard alone', async (t) => {
   const app = await openApp(t);
@@ -33,18 +33,15 @@ test('the review is done by keyboard alone', async (t) => {
   assert.equal(await page.evaluate(() => document.activeElement.id), `field-${flagged.name}`);
   await page.keyboard.type(flagged.type === 'date' ? '02/03/2026' : flagged.type === 'money' ? '99.50' : 'jak');
   await page.keyboard.press('Tab');
-  await page.waitForFunction(async ({ id, name }) => {
-    const d = await (await fetch(`/api/documents/${id}`)).json();
-    return d.fields.find((f) => f.name === name).value !== null;
-  }, { id: list[0].id, name: flagged.name });
-  assert.equal(await page.locator('#review-area .data-table').count() >= 0, true);
+  await until(async () => (await call(page, 'GET', `/api/documents/${list[0].id}`)).body
+    .fields.find((f) => f.name === flagged.name).value !== null);
 
   // "a" approves and opens the next at once, until nothing waits.
   await page.focus('#review-area');
   for (let i = 0; i < list.length; i++) {
     const expected = list.length - i - 1;
     await page.keyboard.press('a');
-    await page.waitForFunction(async (n) => (await (await fetch('/api/review')).json()).length === n, expected);
+    await until(async () => (await call(page, 'GET', '/api/review')).body.length === expected);
     if (expected > 0) {
       await page.waitForFunction((f) => document.querySelector('#document-title')?.textContent === f, list[i + 1].file);
     }

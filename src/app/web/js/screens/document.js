@@ -11,6 +11,7 @@ import { ConfirmDialog } from '../ui/dialog.js';
 import { StatusBadge, VerdictBadge, BalanceBadge } from '../ui/badges.js';
 import { pounds, day, dayInWords, time } from '../ui/format.js';
 import { screenFor } from '../screens.js';
+import { go } from '../router.js';
 
 const METHODS = { template: 'the template', ai: 'the AI', manual: 'a person', statement: 'the statement reader' };
 const HINTS = {
@@ -138,7 +139,9 @@ function FieldRow({ field, draft, error, onDraft, onSave }) {
 // The document `id` with everything a person does to it. `actions`, when
 // given, is a ref filled with { approve, focusFirst } for the Review
 // screen's keys; onDecided(doc, action) follows an approval or dismissal.
-export function DocumentView({ id, actions, onDecided, onChanged }) {
+// Reading a document again makes a new extraction of its file, with a new
+// number: `onMoved(number)` is told it once the job has finished.
+export function DocumentView({ id, actions, onDecided, onChanged, onMoved }) {
   const [doc, setDoc] = useState(null);
   const [error, setError] = useState(null);
   const [fieldErrors, setFieldErrors] = useState({});
@@ -146,6 +149,7 @@ export function DocumentView({ id, actions, onDecided, onChanged }) {
   const [dismissing, setDismissing] = useState(false);
   const [saved, setSaved] = useState('');
   const errorField = useRef(null);
+  const renewing = useRef(null);
   const { busy } = jobs.useJob();
   const finished = jobs.useJobsFinished();
 
@@ -157,7 +161,20 @@ export function DocumentView({ id, actions, onDecided, onChanged }) {
       setDoc(d);
       setDrafts({});
       setFieldErrors({});
-    }, (e) => { if (!stale) setError(e); });
+    }, async (e) => {
+      if (stale) return;
+      const file = renewing.current;
+      if (e.status === 404 && file !== null && onMoved) {
+        renewing.current = null;
+        const rows = await api.get('/api/documents').catch(() => []);
+        const row = rows.find((r) => r.file_id === file && r.id !== null);
+        if (row) {
+          onMoved(row.id);
+          return;
+        }
+      }
+      setError(e);
+    });
     return () => { stale = true; };
   }, [id, finished]);
 
@@ -197,6 +214,9 @@ export function DocumentView({ id, actions, onDecided, onChanged }) {
 
   const readAgain = async () => {
     try {
+      const rows = await api.get('/api/documents');
+      const row = rows.find((r) => r.id === id);
+      renewing.current = row ? row.file_id : null;
       await jobs.startJob(() => api.post(`/api/documents/${id}/again`));
     } catch (e) {
       errorField.current = null;
@@ -262,6 +282,6 @@ export default function DocumentScreen({ params }) {
   if (!Number.isInteger(id) || id <= 0) return html`<h1>There is no such document</h1><p><a href="#/documents">Go to Documents</a></p>`;
   return html`<div>
     <p><a href="#/documents">Back to Documents</a></p>
-    <${DocumentView} id=${id} />
+    <${DocumentView} id=${id} onMoved=${(next) => go(`documents/${next}`)} />
   </div>`;
 }

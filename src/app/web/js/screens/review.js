@@ -100,7 +100,8 @@ export default function Review({ params }) {
               ${d.file}<br /><span class="hint">${d.kind === 'statement' ? html`<${BalanceBadge} passed=${d.passed} />` : d.reason}</span>
             </button></li>`)}</ul>
         </nav>
-        <div>${current ? html`<${DocumentView} key=${current.id} id=${current.id} actions=${actions} onDecided=${decided} />` : null}</div>
+        <div>${current ? html`<${DocumentView} key=${current.id} id=${current.id} actions=${actions} onDecided=${decided}
+          onMoved=${(next) => { load(); go(`review/${next}`); }} />` : null}</div>
       </div>`}
   </section>`;
 }

@@ -282,9 +282,13 @@ std::string Verification::said() const {
         if (m.key == method)
             words = m.words;
     }
-    return fmt::format("confirmed {} on {} {} {}, by {}", words, static_cast<unsigned>(on.day()),
-                       MONTHS[static_cast<unsigned>(on.month()) - 1], static_cast<int>(on.year()),
-                       by);
+    return fmt::format("confirmed {} on {}, by {}", words, long_day(on), by);
+}
+
+std::string long_day(const store::Date& day) {
+    return fmt::format("{} {} {}", static_cast<unsigned>(day.day()),
+                       MONTHS[static_cast<unsigned>(day.month()) - 1],
+                       static_cast<int>(day.year()));
 }
 
 std::vector<DetailsView> SupplierView::trusted() const {

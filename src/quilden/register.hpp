@@ -92,6 +92,9 @@ struct Verification {
     friend bool operator==(const Verification&, const Verification&) = default;
 };
 
+// A day as sentences write it: "5 March 2026".
+std::string long_day(const store::Date& day);
+
 // One set as shown.
 struct DetailsView {
     int64_t id = 0;

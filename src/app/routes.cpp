@@ -3,11 +3,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/audit_api.hpp"
 #include "app/clients_api.hpp"
 #include "app/context.hpp"
 #include "app/documents_api.hpp"
 #include "app/frame.hpp"
 #include "app/inboxes_api.hpp"
+#include "app/register_api.hpp"
 #include "app/settings_api.hpp"
 #include "app/statements_api.hpp"
 
@@ -191,6 +193,8 @@ std::vector<Route> routes(AppContext& context) {
     documents_routes(table, context);
     inboxes_routes(table, context);
     settings_routes(table, context);
+    register_routes(table, context);
+    audit_routes(table, context);
     return table.build();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/documents_api.hpp"
 #include "app/frame.hpp"
 #include "app/jobs.hpp"
 #include "app/routes.hpp"
@@ -215,7 +216,7 @@ Response register_key(AppContext& context, bool saving, const std::string& passp
         throw q::KeyFileError(q::SHORT_PASSPHRASE_SAID);
     std::shared_ptr<const Operations> operations = context.operations();
     if (!operations->choose_key)
-        return error_response(409, WINDOW_ONLY);
+        return error_response(409, ONLY_IN_WINDOW);
     std::optional<std::filesystem::path> path = operations->choose_key(saving);
     if (!path)
         return json_response(Json{{"done", false}});
@@ -433,7 +434,7 @@ void register_routes(RouteTable& table, AppContext& context) {
               [&context](const Request&, const PathParams&) {
                   std::shared_ptr<const Operations> operations = context.operations();
                   if (!operations->choose_csv)
-                      return error_response(409, WINDOW_ONLY);
+                      return error_response(409, ONLY_IN_WINDOW);
                   context.set_supplier_file(std::nullopt);
                   std::optional<std::filesystem::path> path = operations->choose_csv();
                   if (!path)
@@ -593,7 +594,7 @@ void register_routes(RouteTable& table, AppContext& context) {
     table.add("POST", "/api/payment-runs", [&context](const Request&, const PathParams&) {
         std::shared_ptr<const Operations> operations = context.operations();
         if (!operations->choose_csv)
-            return error_response(409, WINDOW_ONLY);
+            return error_response(409, ONLY_IN_WINDOW);
         std::optional<std::filesystem::path> path = operations->choose_csv();
         if (!path)
             return json_response(Json{{"run", nullptr}});

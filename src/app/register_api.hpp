@@ -56,7 +56,6 @@ inline constexpr std::string_view NOT_CHECKED_SAID =
 inline constexpr std::string_view IMPORT_AGAIN_SAID = "Choose the file to import again.";
 inline constexpr std::string_view NO_DOMAIN_SAID = "Give the domain the supplier writes from.";
 inline constexpr std::string_view NO_RUN_SAID = "There is no such payment run.";
-inline constexpr std::string_view WINDOW_ONLY = "Files can be chosen only in the app's own window.";
 
 // Mounts the register's routes (all but the audit log's) on the table.
 void register_routes(RouteTable& table, AppContext& context);

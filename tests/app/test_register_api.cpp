@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context.hpp"
+#include "app/documents_api.hpp"
 #include "app/raw_client.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
@@ -652,7 +653,7 @@ TEST_F(RegisterInterface, WithoutTheWindowsChoosersFilesCannotBeChosen) {
              {"/api/register-key/use", {{"passphrase", "x"}}}}) {
         Answer refused = post(path, body);
         EXPECT_EQ(refused.status, 409) << path;
-        EXPECT_EQ(error_of(refused), std::string(WINDOW_ONLY)) << path;
+        EXPECT_EQ(error_of(refused), std::string(ONLY_IN_WINDOW)) << path;
     }
     choose_csv(std::nullopt);
     install_choosers();

@@ -11,6 +11,7 @@
 #include "app/context.hpp"
 #include "app/frame.hpp"
 #include "app/routes.hpp"
+#include "app/summaries.hpp"
 #include "app/summaries_statements.hpp"
 #include "core/config.hpp"
 #include "core/files.hpp"
@@ -140,6 +141,28 @@ Response change_rules(AppContext& context, const std::string& action) {
 }
 
 // ---- exports ----
+
+Json layouts() {
+    Json out = Json::array();
+    for (const store::accounting::Layout& layout : store::accounting::LAYOUTS)
+        out.push_back(Json{{"key", layout.key}, {"name", layout.name}});
+    return out;
+}
+
+Response exports_page(AppContext& context) {
+    const core::AppConfig config = context.config();
+    const Json home = summaries::home(context.sessions(), config);
+    Json page = Json::object();
+    page["ready"] = home["ready"];
+    page["waiting"] = home["review"];
+    page["statements"] = summaries::statement_rows(context.sessions());
+    page["layouts"] = layouts();
+    page["google"] = Json{{"available", sheets::available(config)},
+                          {"connected", sheets::is_connected()},
+                          {"append_after_run", config.google.append_after_run}};
+    page["folder"] = context.home().exports_dir().string();
+    return json_response(page);
+}
 
 Json outcome(const exports::Exported& done) {
     Json out = Json::object();
@@ -278,6 +301,8 @@ void statements_routes(RouteTable& table, AppContext& context, const GoogleSignI
               [c](const Request&, const PathParams&) { return show_rules(*c); });
     table.add("POST", "/api/categories/(start, edit, apply)",
               [c](const Request&, const PathParams& p) { return change_rules(*c, p.text(0)); });
+    table.add("GET", "/api/exports",
+              [c](const Request&, const PathParams&) { return exports_page(*c); });
     table.add("POST", "/api/exports",
               [c](const Request& r, const PathParams&) { return export_now(*c, r); });
     table.add("POST", "/api/exports/open",

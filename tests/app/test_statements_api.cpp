@@ -488,6 +488,29 @@ TEST_F(StatementsApi, ChangingRulesWaitsForNoJobAndTakesTheRunLock) {
     EXPECT_EQ(test::file_text(home().root() / core::LOCK_FILE_NAME), "");
 }
 
+TEST_F(StatementsApi, ExportsPage) {
+    seed();
+    const Answer page = call("GET", "/api/exports");
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : page.body.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ready", "waiting", "statements", "layouts", "google",
+                                              "folder"}));
+    EXPECT_EQ(page.body["ready"], (Json{{"documents", 0}, {"statements", 2}}));
+    EXPECT_EQ(page.body["waiting"], (Json{{"documents", 0}, {"statements", 1}}));
+    EXPECT_EQ(page.body["statements"], summaries::statements(context->sessions())["statements"]);
+    EXPECT_EQ(page.body["layouts"], Json::parse(R"([{"key":"xero","name":"Xero"},)"
+                                                R"({"key":"quickbooks","name":"QuickBooks"},)"
+                                                R"({"key":"freeagent","name":"FreeAgent"}])"));
+    EXPECT_EQ(page.body["google"],
+              (Json{{"available", true}, {"connected", false}, {"append_after_run", false}}));
+    EXPECT_EQ(page.body["folder"], home().exports_dir().string());
+
+    keychain->set_unreachable("the keyring is locked");
+    expect_answer(call("GET", "/api/exports"), refused(500, WENT_WRONG), "credential store");
+}
+
 TEST_F(StatementsApi, ExportRefusals) {
     seed();
     struct Case {
@@ -677,7 +700,7 @@ TEST_F(StatementsApi, GoogleSignInAsAJobThenASpreadsheetAndDisconnecting) {
     EXPECT_EQ(done["lines"][0], GOOGLE_SIGN_IN_LINE);
     EXPECT_EQ(done["lines"][1], store::sheets::OPENING_BROWSER);
     EXPECT_EQ(done["lines"][2], address) << "the address, for when no browser opens";
-    EXPECT_TRUE(store::sheets::is_connected());
+    EXPECT_EQ(call("GET", "/api/exports").body["google"]["connected"], true);
 
     const Answer sheet =
         call("POST", "/api/exports", Json{{"what", "transactions"}, {"to", "sheets"}});

@@ -7,11 +7,16 @@
 //   choose {path}\t{path}...   the next file chooser answers these paths
 //   choose-new {n}             makes n new invoices and queues them so
 //   lock / unlock              holds or lets go of the data folder's run lock
+//   no-rules                   removes the category rules file
+//   bad-rules                  writes category rules whose first rule cannot be used
 //   quit                       stops (as does the end of standard input)
 //
 // Options: --office (two clients, each seeded), --empty (nothing seeded),
 // --rows N (N files written straight into the database instead of being
-// read, for the list benchmark), --web FOLDER (the pages; the shipped
+// read, for the list benchmark), --statements (three bank statements of two
+// accounts and category rules besides, read by the real steps),
+// --statement-rows (200 statements and one of 5,000 transactions written
+// straight into the database, for the Statements benchmark), --web FOLDER (the pages; the shipped
 // folder beside this program when not given).
 
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,11 +39,14 @@
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
+#include "app/statements_rows.hpp"
+#include "app/statements_seed.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
 #include "core/runlock.hpp"
+#include "extractor/categories.hpp"
 #include "office/office.hpp"
 #include "quilden/approval.hpp"
 #include "store/connection.hpp"
@@ -55,6 +64,8 @@ struct Options {
     bool office = false;
     bool empty = false;
     int rows = 0;
+    bool statements = false;
+    bool statement_rows = false;
     std::optional<std::filesystem::path> web;
 };
 
@@ -140,10 +151,14 @@ void fill(const core::Home& home, const Options& options, int first_number) {
     store::SessionFactory sessions = store::open_database(config, home);
     if (options.rows > 0) {
         write_rows(sessions, options.rows);
+    } else if (options.statement_rows) {
+        test::write_statement_rows(sessions, 20, 10, 25, 5000);
     } else {
         test::SeedPlan plan;
         test::import_and_read(sessions, home, config,
                               test::write_seed_files(home.root() / "incoming", plan, first_number));
+        if (options.statements)
+            test::seed(sessions, home, config, home.root() / "statements");
     }
     sessions.dispose();
 }
@@ -199,6 +214,13 @@ int serve(const Options& options) {
             chosen.pop_front();
             return next;
         };
+        // Nothing is handed to the system's opener or editor in a test.
+        ops.edit = [](const std::filesystem::path& file) {
+            std::cerr << "edit " << file.string() << std::endl;
+        };
+        ops.reveal = [](const std::filesystem::path& place) {
+            std::cerr << "reveal " << place.string() << std::endl;
+        };
     });
 
     app::Application::Parts parts;
@@ -238,6 +260,11 @@ int serve(const Options& options) {
                 held.emplace(core::hold(context.home(), "a page test"));
             } else if (command == "unlock") {
                 held.reset();
+            } else if (command == "no-rules") {
+                std::filesystem::remove(extractor::categories::rules_path(context.home()));
+            } else if (command == "bad-rules") {
+                std::ofstream(extractor::categories::rules_path(context.home()))
+                    << "[[rules]]\ncategory = \"Rent\"\ncolour = \"red\"\n";
             } else {
                 std::cout << "error unknown command " << command << std::endl;
                 continue;
@@ -268,6 +295,10 @@ int main(int argc, char** argv) {
             options.empty = true;
         } else if (arg == "--rows" && i + 1 < argc) {
             options.rows = std::atoi(argv[++i]);
+        } else if (arg == "--statements") {
+            options.statements = true;
+        } else if (arg == "--statement-rows") {
+            options.statement_rows = true;
         } else if (arg == "--web" && i + 1 < argc) {
             options.web = argv[++i];
         } else {

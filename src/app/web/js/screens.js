@@ -28,6 +28,13 @@ export const SCREENS = {
     badge: (shell) => (shell.review
       ? { text: String(shell.review), label: `${shell.review} waiting` } : null),
   },
+  statements: {
+    label: 'Statements',
+    load: () => import('./screens/statements.js'),
+    loadDetail: () => import('./screens/statement.js'),
+  },
+  categories: { label: 'Category rules', load: () => import('./screens/categories.js') },
+  exports: { label: 'Exports', load: () => import('./screens/exports.js') },
 };
 
 // The screen the rail marks for a hash key (a document's page marks

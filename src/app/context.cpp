@@ -218,6 +218,11 @@ void AppContext::set_switch_wait(std::chrono::milliseconds wait) {
     m_switch_wait = wait;
 }
 
+void AppContext::set_close_wait(std::chrono::milliseconds wait) {
+    core::MutexLock lock(m_gate);
+    m_close_wait = wait;
+}
+
 std::size_t AppContext::working_threads() const {
     core::MutexLock lock(m_gate);
     return m_working.size();
@@ -279,7 +284,12 @@ office::Client AppContext::switch_to(std::string_view client_id) {
 }
 
 void AppContext::close() {
-    m_jobs.wait(std::chrono::seconds(CLOSE_WAIT_SECONDS));
+    std::chrono::milliseconds wait{0};
+    {
+        core::MutexLock lock(m_gate);
+        wait = m_close_wait;
+    }
+    m_jobs.wait(wait);
     close_drawer();
     reopen();
 }

@@ -190,9 +190,11 @@ public:
     // worker and disposes of the database. A job still running is left so.
     void close();
 
-    // How long a switch waits (tests shorten it); SWITCH_WAIT_SECONDS
+    // How long a switch waits for other work, and close() for a running
+    // job (tests shorten them); SWITCH_WAIT_SECONDS and CLOSE_WAIT_SECONDS
     // unless set.
     void set_switch_wait(std::chrono::milliseconds wait);
+    void set_close_wait(std::chrono::milliseconds wait);
     // For tests and diagnostics: the threads working for the window now,
     // and whether a switch is under way.
     std::size_t working_threads() const;
@@ -252,6 +254,7 @@ private:
     std::map<std::thread::id, std::size_t> m_working GUARDED_BY(m_gate);
     bool m_switching GUARDED_BY(m_gate) = false;
     std::chrono::milliseconds m_switch_wait GUARDED_BY(m_gate){SWITCH_WAIT_SECONDS * 1000};
+    std::chrono::milliseconds m_close_wait GUARDED_BY(m_gate){CLOSE_WAIT_SECONDS * 1000};
 };
 
 // The request pipeline's scope around each whole request: the context's

@@ -177,6 +177,13 @@ void AppContext::set_supplier_file(std::optional<std::filesystem::path> file) {
     m_supplier_file = std::move(file);
 }
 
+std::optional<std::filesystem::path> AppContext::take_supplier_file() {
+    core::MutexLock lock(m_client_mutex);
+    std::optional<std::filesystem::path> file = std::move(m_supplier_file);
+    m_supplier_file.reset();
+    return file;
+}
+
 // --- the gate ----------------------------------------------------------------
 
 AppContext::Entry::Entry(AppContext& context) : m_context(context), m_client(context.enter()) {}

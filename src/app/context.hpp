@@ -169,6 +169,9 @@ public:
     // The supplier file chosen for import and not imported yet.
     std::optional<std::filesystem::path> supplier_file() const;
     void set_supplier_file(std::optional<std::filesystem::path> file);
+    // The supplier file, forgotten in the same step, so two imports cannot
+    // both take it.
+    std::optional<std::filesystem::path> take_supplier_file();
 
     // Runs `work(client)` as one piece of work for the window's client:
     // inside that client's keychain scope, with no switch while it runs.

@@ -391,6 +391,9 @@ TEST_F(WindowTest, ASwitchMovesTheDatabaseTheDrawingWorkerTheSupplierFileAndTheL
     });
     EXPECT_EQ(made, 1) << "the drawing worker is made once";
     const store::SessionFactory before = m_context->sessions();
+    m_context->set_supplier_file(m_clients[0].home().root() / "other.csv");
+    EXPECT_EQ(m_context->take_supplier_file(), m_clients[0].home().root() / "other.csv");
+    EXPECT_FALSE(m_context->take_supplier_file()) << "taken once";
     m_context->set_supplier_file(m_clients[0].home().root() / "suppliers.csv");
 
     ASSERT_EQ(switch_to(id(1)).status, 200);

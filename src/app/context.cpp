@@ -75,7 +75,7 @@ Operations default_operations() {
     return ops;
 }
 
-AppContext::AppContext(core::Home home, MakeDrawer make_drawer, MakeReader make_reader,
+AppContext::AppContext(const core::Home& home, MakeDrawer make_drawer, MakeReader make_reader,
                        std::optional<office::Client> client, std::optional<office::Office> office)
     : m_office(std::move(office)),
       m_home(home),
@@ -275,7 +275,7 @@ office::Client AppContext::switch_to(std::string_view client_id) {
 
     m_jobs.check_free();
     // Refused, as client() is, for an id the office does not hold.
-    const office::Client chosen = m_office->switch_to(client_id);
+    office::Client chosen = m_office->switch_to(client_id);
     close_drawer();
     reopen();
     {

@@ -129,7 +129,8 @@ class AppContext {
 public:
     // All but `home` optional: `client` defaults to the single_folder client
     // of `home`, the makers to their defaults. Nothing is opened or started.
-    explicit AppContext(core::Home home, MakeDrawer make_drawer = {}, MakeReader make_reader = {},
+    explicit AppContext(const core::Home& home, MakeDrawer make_drawer = {},
+                        MakeReader make_reader = {},
                         std::optional<office::Client> client = std::nullopt,
                         std::optional<office::Office> office = std::nullopt);
     ~AppContext();

@@ -186,7 +186,7 @@ void Jobs::check_free() const {
 }
 
 std::shared_ptr<const Job> Jobs::wait(std::optional<std::chrono::milliseconds> timeout) const {
-    const std::shared_ptr<const Job> job = latest();
+    std::shared_ptr<const Job> job = latest();
     if (!job)
         return job;
     if (timeout) {

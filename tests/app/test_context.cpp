@@ -91,7 +91,7 @@ Json scope_id() {
     return *scope->client_id();
 }
 
-class WindowTest : public test::TempHome {
+class AppContextTest : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
@@ -231,7 +231,7 @@ bool answered(std::future<test::RawAnswer>& f, std::chrono::milliseconds wait = 
 
 // ---- the gate and the switch ---------------------------------------------
 
-TEST_F(WindowTest, ASwitchWaitsForTheRequestsRunningAndForOnesThatArriveWhileItWaits) {
+TEST_F(AppContextTest, ASwitchWaitsForTheRequestsRunningAndForOnesThatArriveWhileItWaits) {
     open_office({"Alpha", "Beta"});
     auto first = ask_later("GET", "/api/test/hold");
     auto second = ask_later("GET", "/api/test/hold");
@@ -264,7 +264,7 @@ TEST_F(WindowTest, ASwitchWaitsForTheRequestsRunningAndForOnesThatArriveWhileItW
     EXPECT_EQ(office().active().id(), id(1)) << "the next start opens the new client";
 }
 
-TEST_F(WindowTest, ARequestArrivingAfterTheSwitchBeganWaitsAndIsAnsweredForTheNewClient) {
+TEST_F(AppContextTest, ARequestArrivingAfterTheSwitchBeganWaitsAndIsAnsweredForTheNewClient) {
     open_office({"Alpha", "Beta"});
     std::promise<void> retitling;
     std::promise<void> go_on;
@@ -291,7 +291,7 @@ TEST_F(WindowTest, ARequestArrivingAfterTheSwitchBeganWaitsAndIsAnsweredForTheNe
     EXPECT_EQ(title, "Beta");
 }
 
-TEST_F(WindowTest, ASwitchThatWaitsTooLongIsRefusedNamingTheClientAndTheRequestFinishes) {
+TEST_F(AppContextTest, ASwitchThatWaitsTooLongIsRefusedNamingTheClientAndTheRequestFinishes) {
     open_office({"Alpha", "Beta"});
     m_context->set_switch_wait(300ms);
     auto held = ask_later("GET", "/api/test/hold");
@@ -312,7 +312,7 @@ TEST_F(WindowTest, ASwitchThatWaitsTooLongIsRefusedNamingTheClientAndTheRequestF
 // Each refusal leaves the window on its client; a body that is JSON but
 // neither an object nor a false value is the page's fault (400), not the
 // server's.
-TEST_F(WindowTest, SwitchRefusalsLeaveTheWindowOnItsClient) {
+TEST_F(AppContextTest, SwitchRefusalsLeaveTheWindowOnItsClient) {
     open_office({"Alpha", "Beta"});
     const std::string not_listed =
         R"({"error":"That client is not in this office. Choose one from the list."})";
@@ -359,7 +359,7 @@ TEST_F(WindowTest, SwitchRefusalsLeaveTheWindowOnItsClient) {
     EXPECT_FALSE(m_context->switching());
 }
 
-TEST_F(WindowTest, SwitchingWithoutAnOfficeIsTheOneRegisterRefusal) {
+TEST_F(AppContextTest, SwitchingWithoutAnOfficeIsTheOneRegisterRefusal) {
     open_folder();
     const test::RawAnswer a =
         ask("POST", "/api/clients/switch", std::nullopt, R"({"id":"0badc0de"})");
@@ -369,7 +369,7 @@ TEST_F(WindowTest, SwitchingWithoutAnOfficeIsTheOneRegisterRefusal) {
 
 // What a switch changes together: the database, the drawing worker, the
 // supplier file, the log's folder.
-TEST_F(WindowTest, ASwitchMovesTheDatabaseTheDrawingWorkerTheSupplierFileAndTheLog) {
+TEST_F(AppContextTest, ASwitchMovesTheDatabaseTheDrawingWorkerTheSupplierFileAndTheLog) {
     struct Drawer : parser::Drawer {
         explicit Drawer(std::atomic<int>& alive) : alive(alive) { ++alive; }
         ~Drawer() override { --alive; }
@@ -414,7 +414,7 @@ TEST_F(WindowTest, ASwitchMovesTheDatabaseTheDrawingWorkerTheSupplierFileAndTheL
 
 // ---- the client check ----------------------------------------------------
 
-TEST_F(WindowTest, InAnOfficeARequestMustNameTheClientInUse) {
+TEST_F(AppContextTest, InAnOfficeARequestMustNameTheClientInUse) {
     open_office({"Alpha", "Beta"});
     const std::string nobody =
         R"({"error":"This page does not say which client it is for. Reload it, then try again.","client_changed":true})";
@@ -458,7 +458,7 @@ TEST_F(WindowTest, InAnOfficeARequestMustNameTheClientInUse) {
         R"({"error":"This page was for Alpha. Switch back to it, or reload.","client_changed":true})");
 }
 
-TEST_F(WindowTest, ForADataFolderOnItsOwnEveryRequestPasses) {
+TEST_F(AppContextTest, ForADataFolderOnItsOwnEveryRequestPasses) {
     open_folder();
     for (const std::optional<std::string>& header :
          {std::optional<std::string>(), std::optional<std::string>("0badc0de"),
@@ -472,7 +472,7 @@ TEST_F(WindowTest, ForADataFolderOnItsOwnEveryRequestPasses) {
 
 // ---- the start page's theme ------------------------------------------------
 
-TEST_F(WindowTest, TheStartPageIsMarkedWithTheSettingsThemeOnlyAtItsFirstTag) {
+TEST_F(AppContextTest, TheStartPageIsMarkedWithTheSettingsThemeOnlyAtItsFirstTag) {
     open_folder();
     const auto write_settings = [&](const std::string& text) {
         std::ofstream(home().config_path(), std::ios::trunc) << text;
@@ -499,7 +499,7 @@ TEST_F(WindowTest, TheStartPageIsMarkedWithTheSettingsThemeOnlyAtItsFirstTag) {
 
 // ---- error answers through the pipeline -----------------------------------
 
-TEST_F(WindowTest, AnUnreachableCredentialStoreIs409OnTheRegisterAnd500Elsewhere) {
+TEST_F(AppContextTest, AnUnreachableCredentialStoreIs409OnTheRegisterAnd500Elsewhere) {
     open_folder();
     const test::RawAnswer on_register = ask("GET", "/api/test/register-keychain");
     EXPECT_EQ(on_register.status, 409);
@@ -512,7 +512,7 @@ TEST_F(WindowTest, AnUnreachableCredentialStoreIs409OnTheRegisterAnd500Elsewhere
 
 // ---- the clients routes --------------------------------------------------
 
-TEST_F(WindowTest, TheClientsOfADataFolderOnItsOwnAreNone) {
+TEST_F(AppContextTest, TheClientsOfADataFolderOnItsOwnAreNone) {
     open_folder();
     const test::RawAnswer a = ask("GET", "/api/clients");
     EXPECT_EQ(a.status, 200);
@@ -520,7 +520,7 @@ TEST_F(WindowTest, TheClientsOfADataFolderOnItsOwnAreNone) {
     EXPECT_EQ(a.body, R"({"office":false,"clients":[]})");
 }
 
-TEST_F(WindowTest, TheClientsOfAnOfficeAreItsOverviewRowsWithTheClientInUse) {
+TEST_F(AppContextTest, TheClientsOfAnOfficeAreItsOverviewRowsWithTheClientInUse) {
     m_clients.push_back(office().add("Alpha"));
     m_clients.push_back(office().add("Café Ñandú"));
     m_clients.push_back(office().add("Gone"));
@@ -551,7 +551,7 @@ TEST_F(WindowTest, TheClientsOfAnOfficeAreItsOverviewRowsWithTheClientInUse) {
 
 // ---- jobs started from requests --------------------------------------------
 
-TEST_F(WindowTest, AJobStartedFromARequestWorksUnderThatRequestsClient) {
+TEST_F(AppContextTest, AJobStartedFromARequestWorksUnderThatRequestsClient) {
     CORVANE_NEED_SECRET_SERVICE();
     open_office({"Alpha", "Beta"});
     for (const office::Client& client : m_clients) {
@@ -575,7 +575,7 @@ TEST_F(WindowTest, AJobStartedFromARequestWorksUnderThatRequestsClient) {
     }
 }
 
-TEST_F(WindowTest, TwoQuickStartsAnswerTheSecondWithTheWindowsBusy) {
+TEST_F(AppContextTest, TwoQuickStartsAnswerTheSecondWithTheWindowsBusy) {
     open_folder();
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
@@ -597,7 +597,7 @@ TEST_F(WindowTest, TwoQuickStartsAnswerTheSecondWithTheWindowsBusy) {
 
 // close() waits its time for a running job and then leaves it running; the
 // process still ends normally with the job's thread in it.
-TEST(WindowClose, AJobStillRunningAfterCloseIsLeftAndTheProcessExitsCleanly) {
+TEST(AppContextClose, AJobStillRunningAfterCloseIsLeftAndTheProcessExitsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const test::TempDir folder;
     EXPECT_EXIT(

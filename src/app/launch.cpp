@@ -280,7 +280,8 @@ int main(int argc, char** argv, Desktop& desktop) {
         }
         home = client->home();
         home->ensure();
-        core::logging::configure(home->logs_dir());
+        // Started from its icon there is no console: the log file alone.
+        core::logging::configure(home->logs_dir(), false, false);
     } catch (const office::OfficeError& e) {
         tell(desktop, DATA_FOLDER_FAILED + folder_sentence(e));
         return 1;

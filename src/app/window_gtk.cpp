@@ -125,6 +125,26 @@ const Filter CSV_FILTER{"CSV files (*.csv)", {"*.[cC][sS][vV]"}};
 const Filter KEY_FILTER{"Register key files (*.key)", {"*.[kK][eE][yY]"}};
 const Filter ALL_FILTER{"All files (*.*)", {"*"}};
 
+#ifdef CORVANE_TEST_SEAMS
+// Tests of the web view's rules serve pages of their own.
+std::optional<std::filesystem::path> pages_folder() {
+    if (const std::optional<std::string> folder = core::process_env("CORVANE_TEST_PAGES"))
+        return std::filesystem::path(*folder);
+    return std::nullopt;
+}
+// Tests of an engine that does not start end its web process at once.
+bool engine_ended_by_test() {
+    return core::process_env("CORVANE_TEST_END_ENGINE").has_value();
+}
+#else
+std::optional<std::filesystem::path> pages_folder() {
+    return std::nullopt;
+}
+bool engine_ended_by_test() {
+    return false;
+}
+#endif
+
 // The window of one launch and its web view. Lives on the main thread.
 class Window {
 public:
@@ -192,6 +212,13 @@ public:
     bool run(const std::string& address) {
         gtk_widget_show_all(m_window);
         webkit_web_view_load_uri(m_view, address.c_str());
+        if (engine_ended_by_test())
+            g_idle_add(
+                [](gpointer view) {
+                    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+                    return G_SOURCE_REMOVE;
+                },
+                m_view);
         const guint term = g_unix_signal_add(SIGTERM, &Window::on_terminate, this);
         gtk_main();
         g_source_remove(term);
@@ -214,6 +241,11 @@ private:
     static gboolean on_terminate(gpointer self) {
         static_cast<Window*>(self)->close();
         return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean close_later(gpointer self) {
+        static_cast<Window*>(self)->close();
+        return G_SOURCE_REMOVE;
     }
 
     static void on_destroy(GtkWidget*, gpointer self) {
@@ -313,7 +345,8 @@ private:
             log().error("{}: its web process ended before the first page was drawn ({})",
                         ENGINE_FAILED, static_cast<int>(reason));
             self->m_engine_failed = true;
-            self->close();
+            // Not from inside the view's own signal.
+            g_idle_add(&Window::close_later, self);
             return;
         }
         log().warning("The window's web process ended ({}); the page is drawn again",
@@ -435,19 +468,6 @@ private:
     std::shared_ptr<MainLoopCalls> m_calls;
     std::function<std::string()> m_key_name;
 };
-
-#ifdef CORVANE_TEST_SEAMS
-// Tests of the web view's rules serve pages of their own.
-std::optional<std::filesystem::path> pages_folder() {
-    if (const std::optional<std::string> folder = core::process_env("CORVANE_TEST_PAGES"))
-        return std::filesystem::path(*folder);
-    return std::nullopt;
-}
-#else
-std::optional<std::filesystem::path> pages_folder() {
-    return std::nullopt;
-}
-#endif
 
 // Runs `stop` when it goes: the steps after the event loop run however it
 // ends, in the reverse order of their making.

@@ -280,6 +280,34 @@ TEST_F(WindowTest, WebViewKeepsNothingAndStaysOnItsOwnServer) {
     }
 }
 
+// An engine whose web process ends before the first page is drawn (ended
+// through the test seam) closes the window in order and is told with the
+// sentence for this platform, in a box and on standard error.
+TEST_F(WindowTest, EngineThatDoesNotStartIsTold) {
+#ifndef CORVANE_TEST_SEAMS
+    GTEST_SKIP() << "the engine is ended only through the test seam";
+#endif
+    const fs::path home = m_dir.path() / "home";
+    const fs::path err = m_dir.path() / "window.err";
+    m_env["CORVANE_TEST_END_ENGINE"] = "1";
+    core::Child window = veltrane(home, err);
+    // The window went, everything stopped, then the box came.
+    ASSERT_TRUE(wait_for_log(home / "logs", "The window lock was released", WINDOW_WAIT))
+        << logs_text(home / "logs");
+    const auto box = m_display.wait_for_window(window.pid(), TITLE, WINDOW_WAIT);
+    ASSERT_TRUE(box) << logs_text(home / "logs");
+    m_display.close(box->id);
+    const auto status = window.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1);
+    EXPECT_EQ(file_text(err), std::string(NO_ENGINE_HERE) + "\n");
+    const std::string logged = logs_text(home / "logs");
+    EXPECT_NE(logged.find(std::string("ERROR corvane.app.window: ") + ENGINE_FAILED),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("The window's first page was drawn"), std::string::npos) << logged;
+}
+
 // What `cmake --install` puts in place starts from the desktop's menu: the
 // entry names the installed program, which finds its pages beside itself.
 TEST_F(WindowTest, InstalledProgramStartsFromItsDesktopEntry) {

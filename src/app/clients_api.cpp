@@ -7,20 +7,12 @@ namespace corvane::app {
 
 using core::json::Json;
 
-namespace {
-
-Json optional_count(const std::optional<int64_t>& count) {
-    return count ? Json(*count) : Json(nullptr);
-}
-
-}  // namespace
-
 Json overview_row(const work::ClientOverview& row) {
     Json out = Json::object();
     out["id"] = row.id;
     out["name"] = row.name;
-    out["stop"] = optional_count(row.stop);
-    out["check"] = optional_count(row.check);
+    out["stop"] = json_or_null(row.stop);
+    out["check"] = json_or_null(row.check);
     out["read"] = json_time(row.read);
     if (row.problem)
         out["problem"] = *row.problem;

@@ -83,6 +83,12 @@ std::string json_time(core::TimePoint time);
 // The same, or null.
 core::json::Json json_time(const std::optional<core::TimePoint>& time);
 
+// A value, or null when none.
+template <typename T>
+core::json::Json json_or_null(const std::optional<T>& value) {
+    return value ? core::json::Json(*value) : core::json::Json(nullptr);
+}
+
 // ---- error answers ----
 
 // One row of the error mapping: the kind's name (for tests), the status,

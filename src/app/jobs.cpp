@@ -86,7 +86,7 @@ core::json::Json Job::describe() const {
     out["state"] = std::string(core::word(m_state));
     out["lines"] = m_lines;
     out["result"] = m_result;
-    out["error"] = m_error ? core::json::Json(*m_error) : core::json::Json(nullptr);
+    out["error"] = json_or_null(m_error);
     out["started"] = json_time(m_started);
     out["finished"] = json_time(m_finished);
     return out;

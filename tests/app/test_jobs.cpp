@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/frame.hpp"
 #include "connectors/imap.hpp"
 #include "core/keychain.hpp"
 #include "core/runlock.hpp"
@@ -146,9 +147,13 @@ TEST(Jobs, ARefusalWhileAJobRunsIsNotTheLatestAndItsNumberIsSkipped) {
     EXPECT_EQ(next->number(), 3);
     jobs.wait(std::nullopt);
     // With nothing running, a refusal becomes the latest.
-    const auto later = jobs.refuse("run", "Not now.");
+    const auto later = jobs.refuse("run", "Now, ça ne va pas.");
     EXPECT_EQ(jobs.latest(), later);
-    EXPECT_EQ(later->describe()["error"], "Not now.");
+    const std::string at = json_time(later->started());
+    EXPECT_EQ(core::json::write(later->describe()),
+              R"({"number":4,"kind":"run","state":"failed","lines":[],"result":{},)"
+              R"("error":"Now, ça ne va pas.","started":")" +
+                  at + R"(","finished":")" + at + R"("})");
     EXPECT_THROW(jobs.refuse("sleep", "x"), std::invalid_argument);
     EXPECT_THROW(jobs.start("sleep", [](const Report&) { return Json(); }), std::invalid_argument);
 }

@@ -9,6 +9,9 @@
 //   lock / unlock              holds or lets go of the data folder's run lock
 //   no-rules                   removes the category rules file
 //   bad-rules                  writes category rules whose first rule cannot be used
+//   choose-folder {path}       the next folder chooser answers this folder
+//   database {kind} {name}     makes an empty database on the test server of
+//                              that kind (postgresql, mysql), dropped at the end
 //   quit                       stops (as does the end of standard input)
 //
 // Options: --office (two clients, each seeded), --empty (nothing seeded),
@@ -50,7 +53,10 @@
 #include "office/office.hpp"
 #include "quilden/approval.hpp"
 #include "store/connection.hpp"
+#include "store/dialect.hpp"
 #include "store/migrations.hpp"
+#include "store/mysql.hpp"
+#include "store/postgres.hpp"
 #include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/seeded_documents.hpp"
@@ -163,6 +169,30 @@ void fill(const core::Home& home, const Options& options, int first_number) {
     sessions.dispose();
 }
 
+// The test server of `kind` that scripts/test started, connected as its
+// user to the database every server has.
+std::unique_ptr<store::Connection> test_server(const std::string& kind) {
+    const std::string prefix =
+        kind == "postgresql" ? "CORVANE_TEST_POSTGRES_" : "CORVANE_TEST_MARIADB_";
+    auto env = [&](const char* name) {
+        const char* value = std::getenv((prefix + name).c_str());
+        if (!value)
+            throw std::runtime_error("no test " + kind + " server was started");
+        return std::string(value);
+    };
+    store::ServerParams p;
+    p.dialect = kind == "postgresql" ? store::Dialect::postgresql : store::Dialect::mysql;
+    p.host = "127.0.0.1";
+    p.port = std::stoi(env("PORT"));
+    p.user = env("USER");
+    p.password = env("PASSWORD");
+    p.database = kind == "postgresql" ? "postgres" : "";
+    p.connect_seconds = 10;
+    if (p.dialect == store::Dialect::postgresql)
+        return store::connect_postgres(p);
+    return store::connect_mysql(p);
+}
+
 std::vector<std::string> split(const std::string& text, char at) {
     std::vector<std::string> parts;
     std::string part;
@@ -205,7 +235,17 @@ int serve(const Options& options) {
     app::AppContext context(home, {}, {}, client, office);
     std::mutex chosen_mutex;
     std::deque<std::vector<std::filesystem::path>> chosen;
+    std::deque<std::filesystem::path> folders;
+    std::vector<std::pair<std::string, std::string>> databases;  // kind, name
     context.replace([&](app::Operations& ops) {
+        ops.choose_folder = [&]() -> std::optional<std::filesystem::path> {
+            std::lock_guard lock(chosen_mutex);
+            if (folders.empty())
+                return std::nullopt;
+            auto next = folders.front();
+            folders.pop_front();
+            return next;
+        };
         ops.choose = [&](bool) {
             std::lock_guard lock(chosen_mutex);
             if (chosen.empty())
@@ -256,6 +296,14 @@ int serve(const Options& options) {
                 made += plan.ready;
                 std::lock_guard lock(chosen_mutex);
                 chosen.push_back(std::move(paths));
+            } else if (command == "choose-folder" && words.size() == 2) {
+                std::lock_guard lock(chosen_mutex);
+                folders.emplace_back(words[1]);
+            } else if (command == "database" && words.size() == 3) {
+                auto connection = test_server(words[1]);
+                connection->execute(
+                    "CREATE DATABASE " + store::quote(connection->dialect(), words[2]), {});
+                databases.emplace_back(words[1], words[2]);
             } else if (command == "lock") {
                 held.emplace(core::hold(context.home(), "a page test"));
             } else if (command == "unlock") {
@@ -277,6 +325,17 @@ int serve(const Options& options) {
     held.reset();
     server.stop();
     context.close();
+    for (const auto& [kind, name] : databases) {
+        try {
+            auto connection = test_server(kind);
+            const store::Dialect d = connection->dialect();
+            connection->execute("DROP DATABASE IF EXISTS " + store::quote(d, name) +
+                                    (d == store::Dialect::postgresql ? " WITH (FORCE)" : ""),
+                                {});
+        } catch (const std::exception& e) {
+            std::cerr << "the test database " << name << " was not dropped: " << e.what() << "\n";
+        }
+    }
     return 0;
 }
 

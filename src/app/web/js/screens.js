@@ -35,6 +35,9 @@ export const SCREENS = {
   },
   categories: { label: 'Category rules', load: () => import('./screens/categories.js') },
   exports: { label: 'Exports', load: () => import('./screens/exports.js') },
+  inboxes: { label: 'Inboxes and folders', load: () => import('./screens/inboxes.js') },
+  templates: { label: 'Templates', load: () => import('./screens/templates.js') },
+  settings: { label: 'Settings', load: () => import('./screens/settings.js') },
 };
 
 // The screen the rail marks for a hash key (a document's page marks

@@ -7,6 +7,7 @@ import { ErrorSummary } from '../ui/errors.js';
 import { StatusBadge, BalanceBadge } from '../ui/badges.js';
 import { count, time } from '../ui/format.js';
 import { ImportButton } from '../ui/import.js';
+import { RunNowButton } from '../ui/run.js';
 
 function Tile({ figure, what, href, id }) {
   const body = html`<span class="figure" id=${id}>${count(figure)}</span><span class="what">${what}</span>`;
@@ -24,7 +25,7 @@ export default function Home() {
   return html`<section aria-labelledby="home-title">
     <h1 id="home-title">Home</h1>
     <${ErrorSummary} error=${error} />
-    <div class="button-row"><${ImportButton} /></div>
+    <div class="button-row"><${ImportButton} /><${RunNowButton} primary=${false} /></div>
     ${summary ? html`
       <h2>Documents</h2>
       <div class="tiles">

@@ -22,7 +22,9 @@ export const KIND_WORDS = {
 // jobs here. Each gives a phrase, or null to say nothing.
 export const RESULT_WORDS = {
   emails: (n) => `${n} ${n === 1 ? 'email' : 'emails'} checked`,
-  saved: (n) => `${n} ${n === 1 ? 'PDF' : 'PDFs'} saved`,
+  // A run's PDFs saved; the Microsoft sign-in's inbox saved (a name).
+  saved: (n) => (typeof n === 'string' ? `Saved the inbox ${n}` : `${n} ${n === 1 ? 'PDF' : 'PDFs'} saved`),
+  address: (a) => `signed in as ${a}`,
   imported: (n) => `${n} ${n === 1 ? 'file' : 'files'} imported`,
   duplicates: (n) => (n ? `${n} already collected` : null),
   rejected: (n) => (n ? `${n} refused` : null),

@@ -134,20 +134,31 @@ Json category_totals(const std::vector<Group>& groups) {
     return out;
 }
 
+// Every statement in the list's order, and its row.
+struct Listed {
+    store::Rows rows;
+    Json list = Json::array();
+};
+
+Listed listed(const store::SessionFactory& sessions) {
+    store::Session session = sessions.reading();
+    Listed out;
+    out.rows = ordered_statements(session);
+    const std::map<int64_t, int64_t> counts = transaction_counts(session);
+    session.commit();
+    for (const Row& row : out.rows)
+        out.list.push_back(statement_row(row, count_of(counts, row.get<int64_t>(statement_id))));
+    return out;
+}
+
 }  // namespace
 
 Json statements(const store::SessionFactory& sessions) {
-    store::Session session = sessions.reading();
-    const store::Rows rows = ordered_statements(session);
-    const std::map<int64_t, int64_t> counts = transaction_counts(session);
-    session.commit();
-
+    Listed statements = listed(sessions);
     Json accounts = Json::array();
-    Json list = Json::array();
     // The index of each account's entry in `accounts`.
     std::map<int64_t, std::size_t> entries;
-    for (const Row& row : rows) {
-        list.push_back(statement_row(row, count_of(counts, row.get<int64_t>(statement_id))));
+    for (const Row& row : statements.rows) {
         if (row.is_null(account_id) || row.is_null(account_bank))
             continue;
         const int64_t account = row.get<int64_t>(account_id);
@@ -170,18 +181,11 @@ Json statements(const store::SessionFactory& sessions) {
         if (row.get<store::ExtractionStatus>(status) == store::ExtractionStatus::needs_review)
             entry["waiting"] = entry["waiting"].get<int64_t>() + 1;
     }
-    return Json{{"accounts", std::move(accounts)}, {"statements", std::move(list)}};
+    return Json{{"accounts", std::move(accounts)}, {"statements", std::move(statements.list)}};
 }
 
 Json statement_rows(const store::SessionFactory& sessions) {
-    store::Session session = sessions.reading();
-    const store::Rows rows = ordered_statements(session);
-    const std::map<int64_t, int64_t> counts = transaction_counts(session);
-    session.commit();
-    Json list = Json::array();
-    for (const Row& row : rows)
-        list.push_back(statement_row(row, count_of(counts, row.get<int64_t>(statement_id))));
-    return list;
+    return listed(sessions).list;
 }
 
 std::optional<Json> statement(const store::SessionFactory& sessions, int64_t extraction) {

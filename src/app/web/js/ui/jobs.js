@@ -32,6 +32,7 @@ export const RESULT_WORDS = {
   needs_review: (n) => `${n} waiting for review`,
   stops: (n) => `${n} Stop`,
   checks: (n) => `${n} Check`,
+  connected: (flag) => (flag ? 'Connected to Google' : null),
   added: (n) => (n ? `${n} ${n === 1 ? 'transaction' : 'transactions'} added to Google Sheets` : null),
   ai_left: () => null,
   errors: () => null,

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,22 +54,22 @@ struct Peak {
     long with_children = 0;
 };
 
-long high_water(int pid) {
+// A number field of /proc/PID/status ("VmHWM:", "PPid:"), 0 when absent.
+long status_field(int pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return 0;
 }
 
+long high_water(int pid) {
+    return status_field(pid, "VmHWM:");
+}
+
 int parent_of(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("PPid:", 0) == 0)
-            return std::stoi(line.substr(5));
-    return 0;
+    return static_cast<int>(status_field(pid, "PPid:"));
 }
 
 Peak peak_of(int pid) {

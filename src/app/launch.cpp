@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "parser/worker.hpp"
 #include "upgrade/run.hpp"
 
@@ -24,16 +25,6 @@ const core::logging::Logger& log() {
 
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The path of a file: URI of this computer, percent-decoded; none for any
@@ -61,8 +52,8 @@ std::optional<std::string> local_file_path(std::string_view uri) {
         }
         if (i + 2 >= uri.size())
             return std::nullopt;
-        const int high = hex_value(uri[i + 1]);
-        const int low = hex_value(uri[i + 2]);
+        const int high = core::text::hex_digit_value(uri[i + 1]);
+        const int low = core::text::hex_digit_value(uri[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         const char decoded = static_cast<char>(high * 16 + low);

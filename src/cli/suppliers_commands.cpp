@@ -386,8 +386,11 @@ int import_file(const std::string& path) {
         read.push_back(words + " from '" + heading + "'");
     }
     out("Read " + joined(read) + ".");
-    if (!file.ignored.empty())
-        out("Left alone: " + joined(file.ignored) + ".");
+    if (!file.ignored.empty()) {
+        // A heading that ends in a full stop ("Business ID No.") ends the sentence.
+        std::string left = joined(file.ignored);
+        out("Left alone: " + left + (left.ends_with('.') ? "" : "."));
+    }
     const store::SessionFactory& sessions = state().sessions();
     q::Seal seal = q::open_seal(sessions);
     q::Imported done = q::import_rows(sessions, seal, file, q::signed_in_user());

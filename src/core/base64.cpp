@@ -141,4 +141,31 @@ std::optional<std::string> decode_lenient(std::string_view text) {
     return decode_with(text, standard_table(), Reading::lenient);
 }
 
+std::string decode_mail(std::string_view text) {
+    const std::array<int8_t, 256>& table = standard_table();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        // Padding closes its group; bits left in it are no byte. Data that
+        // follows (blocks written one after another) starts afresh.
+        if (ch == '=') {
+            acc = 0;
+            bits = 0;
+            continue;
+        }
+        const int8_t v = table[static_cast<unsigned char>(ch)];
+        if (v < 0)
+            continue;
+        acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
 }  // namespace corvane::core::base64

@@ -24,4 +24,10 @@ std::optional<std::string> decode_url(std::string_view text);
 // padding follows it.
 std::optional<std::string> decode_lenient(std::string_view text);
 
+// A mail body's base64, read as mail clients read it: characters outside
+// the alphabet are skipped, "=" closes a group, and a last group of two or
+// three characters gives its one or two bytes whether or not its padding
+// was sent (a lone last character gives none). Never fails.
+std::string decode_mail(std::string_view text);
+
 }  // namespace corvane::core::base64

@@ -10,6 +10,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace corvane::core {
@@ -233,6 +234,20 @@ std::optional<std::string> MimePart::content() const {
     if (wrapper == nullptr)
         return std::string();
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    // GMime's base64 decoder drops a last group sent without its padding,
+    // cutting one or two bytes off the file; such bodies are read here.
+    bool base64 = g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64;
+    if (base64) {
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(wrapper);
+        if (raw == nullptr || g_mime_stream_reset(raw) < 0 ||
+            g_mime_stream_write_to_stream(raw, stream.get()) < 0)
+            return std::nullopt;
+        GByteArray* encoded = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+        if (encoded == nullptr || encoded->len == 0)
+            return std::string();
+        return base64::decode_mail(
+            std::string_view(reinterpret_cast<const char*>(encoded->data), encoded->len));
+    }
     if (g_mime_data_wrapper_write_to_stream(wrapper, stream.get()) < 0)
         return std::nullopt;
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));

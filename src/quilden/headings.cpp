@@ -31,15 +31,27 @@ std::vector<std::string_view> columns_within(const std::vector<std::string>& pla
         if (taken[i] || plain[i].empty())
             continue;
         const std::string padded = spaced(plain[i]);
-        for (const auto& [name, value] : names) {
-            if (found.count(value))
+        // A heading names what its last words name: "Beneficiary Reference"
+        // is a reference and "Beneficiary Account Name" a name, so a name
+        // that ends the heading comes before one standing earlier in it.
+        const HeadingName* chosen = nullptr;
+        for (const HeadingName& candidate : names) {
+            const std::string words = spaced(candidate.first);
+            if (found.count(candidate.second) || padded.find(words) == std::string::npos)
                 continue;
-            if (padded.find(spaced(name)) != std::string::npos) {
-                found[value] = i;
-                taken[i] = true;
-                order.push_back(value);
+            bool ends = padded.size() >= words.size() &&
+                        padded.compare(padded.size() - words.size(), words.size(), words) == 0;
+            if (ends) {
+                chosen = &candidate;
                 break;
             }
+            if (!chosen)
+                chosen = &candidate;
+        }
+        if (chosen) {
+            found[chosen->second] = i;
+            taken[i] = true;
+            order.push_back(chosen->second);
         }
     }
     return order;

@@ -20,9 +20,10 @@ using Columns = std::map<std::string_view, std::size_t>;
 using HeadingName = std::pair<std::string_view, std::string_view>;
 
 // Each column of `plain` (headings in plain words) not yet `taken` and not
-// empty, in column order, gets the value of the first of `names` that
-// stands in its heading as whole words and has no column yet: longer names
-// first and, of one length, the one later in byte order. What is found is
+// empty, in column order, gets the value of one of `names` that stands in
+// its heading as whole words and has no column yet: of those, the first
+// that ends the heading, else the first; longer names first and, of one
+// length, the one later in byte order. What is found is
 // added to `found` and `taken`; the values found are returned in the order
 // found.
 std::vector<std::string_view> columns_within(const std::vector<std::string>& plain,

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "core/csv.hpp"
 #include "core/decimal.hpp"
@@ -43,6 +44,18 @@ namespace {
 
 bool is_plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Letters without their accents (compatibility decomposition, marks
+// dropped): bank files carry only plain letters, so "Café Noir" is written
+// "CAFE NOIR" there and must still be the same name.
+std::string base_letters(std::string_view s) {
+    std::u32string kept;
+    for (char32_t c : text::to_u32(text::nfkd(s))) {
+        if (text::general_category(c) != U_NON_SPACING_MARK)
+            kept.push_back(c);
+    }
+    return text::from_u32(kept);
 }
 
 // Pass 1 gives exact names in field order; pass 2 names within headings,
@@ -229,7 +242,7 @@ std::string Line::value(std::string_view field) const {
 }
 
 std::string plain_heading(std::string_view heading) {
-    std::string folded = text::case_fold(heading);
+    std::string folded = text::case_fold(base_letters(heading));
     std::string out;
     bool gap = false;
     for (char c : folded) {
@@ -246,7 +259,7 @@ std::string plain_heading(std::string_view heading) {
 }
 
 std::string plain_name(std::string_view name) {
-    std::string folded = text::case_fold(name);
+    std::string folded = text::case_fold(base_letters(name));
     std::string spaced;
     for (char c : folded) {
         if (c == '&')

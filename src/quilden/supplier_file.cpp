@@ -105,31 +105,65 @@ bool all_digits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A sort code and account number written in one cell: "12-34-56 12345678"
-// (a hyphen or space allowed inside the sort code, whitespace or hyphens
-// before the 6 to 8 digits), or 14 digits in a row.
-std::optional<std::pair<std::string, std::string>> pair_in_one(std::string_view s) {
-    if (s.size() == 14 && all_digits(s))
-        return std::make_pair(std::string(s.substr(0, 6)), std::string(s.substr(6)));
-    std::string sort;
-    std::size_t i = 0;
-    for (int group = 0; group < 3; ++group) {
-        if (i + 2 > s.size() || !all_digits(s.substr(i, 2)))
+// A sort code and account number written in one cell, as bookkeeping
+// exports hold them (Xero's BankAccountNumber): the sort code's digits with
+// any separator a sort code takes on its own (spaces, hyphens, en dashes,
+// points, slashes) or none, then separators, then the 6 to 8 digits of the
+// account; or 14 digits in a row. A sort code that lost its leading 0 in a
+// spreadsheet (five digits, or 13 in a row) comes back as its five digits,
+// so it gets its own sentence.
+std::optional<std::pair<std::string, std::string>> pair_in_one(std::string_view cell) {
+    std::vector<std::string> groups;  // runs of digits, in order
+    bool apart = true;
+    for (char32_t c : text::to_u32(cell)) {
+        if (c >= U'0' && c <= U'9') {
+            if (apart)
+                groups.emplace_back();
+            groups.back() += static_cast<char>(c);
+            apart = false;
+        } else if (text::is_space(c) || c == U'-' || c == U'\u2013' || c == U'.' || c == U'/') {
+            apart = true;
+        } else {
             return std::nullopt;
-        sort += s.substr(i, 2);
-        i += 2;
-        if (group < 2 && i < s.size() && (s[i] == '-' || s[i] == ' '))
-            ++i;
+        }
     }
-    std::size_t gap = i;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '-' || s[i] == '\t'))
-        ++i;
-    if (i == gap)
+    if (groups.size() == 1) {
+        const std::string& run = groups.front();
+        if (run.size() == 14 || run.size() == 13) {
+            std::size_t sort = run.size() - 8;
+            return std::make_pair(run.substr(0, sort), run.substr(sort));
+        }
         return std::nullopt;
-    std::string_view account = s.substr(i);
-    if (account.size() < 6 || account.size() > 8 || !all_digits(account))
+    }
+    if (groups.size() < 2 || groups.back().size() < 6 || groups.back().size() > 8)
         return std::nullopt;
-    return std::make_pair(sort, std::string(account));
+    std::string sort;
+    for (std::size_t i = 0; i + 1 < groups.size(); ++i)
+        sort += groups[i];
+    if (sort.size() != 6 && sort.size() != 5)
+        return std::nullopt;
+    return std::make_pair(sort, groups.back());
+}
+
+// A value in an IBAN's shape: two letters, two digits, then letters and
+// digits (spaces aside), as people type an IBAN where an export has no
+// column for one.
+bool iban_shaped(std::string_view cell) {
+    std::string kept;
+    for (char c : cell) {
+        if (c != ' ')
+            kept += c;
+    }
+    if (kept.size() < 15 || kept.size() > 34)
+        return false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        char c = kept[i];
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool digit = c >= '0' && c <= '9';
+        if (i < 2 ? !letter : i < 4 ? !digit : !(letter || digit))
+            return false;
+    }
+    return true;
 }
 
 // Parts of a cell split at runs of semicolons, commas and whitespace.
@@ -202,6 +236,10 @@ SupplierRow check_row(const Cells& cell, bool has_supplier_column) {
     std::string account = cell("account_number");
     std::string iban = cell("iban");
     if (!sort_code.empty() || !account.empty() || !iban.empty()) {
+        if (iban.empty() && sort_code.empty() && iban_shaped(account)) {
+            iban = account;
+            account.clear();
+        }
         if (sort_code.empty()) {
             if (auto both = pair_in_one(account)) {
                 sort_code = both->first;

@@ -87,5 +87,25 @@ TEST(Base64, Lenient) {
         EXPECT_EQ(decode_lenient(c.text), c.bytes) << c.text;
 }
 
+TEST(Base64, AsMailIsRead) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"QUJD", "ABC"},
+        {"QUI=", "AB"},
+        {"QUI", "AB"},  // the last group's padding not sent
+        {"QQ==", "A"},
+        {"QQ", "A"},
+        {"QUJDQ", "ABC"},          // a lone last character is no byte
+        {"QU\r\nJ*D\r\n", "ABC"},  // line breaks and stray characters skipped
+        {"QQ==QUI=", "AAB"},       // blocks one after another
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_mail(c.text), c.bytes) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane::core::base64

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "support/eml.hpp"
 
 namespace corvane::core {
@@ -177,6 +178,30 @@ TEST(MimeContent, TransferEncodingsAndCharsets) {
     for (const auto& c : cases) {
         MimeMessage m = MimeMessage::parse("Subject: t\r\n" + c.entity);
         EXPECT_EQ(m.root().text(), c.text) << c.name;
+    }
+}
+
+// Several mailers send a body's last base64 group without its "=" or "==":
+// the file must come out whole, byte for byte as with the padding.
+TEST(MimeContent, Base64WithoutItsLastPaddingGivesEveryByte) {
+    const std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj";  // 22 bytes: == padding
+    for (std::size_t cut : {0u, 1u, 2u, 3u}) {
+        std::string bytes = pdf.substr(0, pdf.size() - cut);
+        std::string body = core::base64::encode(bytes, false);
+        // Broken into lines, and no padding.
+        std::string wrapped;
+        for (std::size_t at = 0; at < body.size(); at += 10)
+            wrapped += body.substr(at, 10) + "\r\n";
+        MimeMessage m = MimeMessage::parse(
+            "Subject: t\r\nContent-Type: application/pdf\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" +
+            wrapped);
+        EXPECT_EQ(m.root().content(), bytes) << bytes.size() << " bytes";
+        MimeMessage padded = MimeMessage::parse(
+            "Subject: t\r\nContent-Type: application/pdf\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" +
+            core::base64::encode(bytes) + "\r\n");
+        EXPECT_EQ(padded.root().content(), bytes) << bytes.size() << " bytes, padded";
     }
 }
 

@@ -68,6 +68,40 @@ TEST(PaymentTable, ColumnsAndLines) {
     EXPECT_EQ(refusal([&] { find_table(run + "x\n"); }), TOO_MANY_SAID);
 }
 
+// Bank layouts whose headings hold two fields' names: the name that ends
+// the heading names its column.
+TEST(PaymentTable, ColumnsOfBanksOwnLayouts) {
+    struct Case {
+        const char* layout;
+        const char* file;
+        Columns columns;
+    };
+    const Case cases[] = {
+        {"NatWest and RBS Autopay",
+         "Beneficiary Reference,Beneficiary Account Name,Beneficiary Account Number,"
+         "Beneficiary Sort Code,Payment Date,Transaction Code,Amount\n"
+         "INV 1001,ACME SUPPLIES,31926819,601613,01/05/2026,99,10.00\n",
+         {{"sort_code", "Beneficiary Sort Code"},
+          {"account_number", "Beneficiary Account Number"},
+          {"amount", "Amount"},
+          {"reference", "Beneficiary Reference"},
+          {"payee", "Beneficiary Account Name"}}},
+        {"a Bacs file's destination columns",
+         "Destination Sort Code,Destination Account Number,Destination Account Name,"
+         "Payment Reference,Amount\n"
+         "601613,31926819,ACME SUPPLIES,INV 1001,10.00\n",
+         {{"amount", "Amount"},
+          {"reference", "Payment Reference"},
+          {"sort_code", "Destination Sort Code"},
+          {"account_number", "Destination Account Number"},
+          {"payee", "Destination Account Name"}}},
+    };
+    for (const Case& c : cases) {
+        Table t = find_table(c.file);
+        EXPECT_EQ(t.columns, c.columns) << c.layout;
+    }
+}
+
 TEST(PaymentTable, AmountsAndNames) {
     struct Case {
         const char* cell;
@@ -96,6 +130,9 @@ TEST(PaymentTable, AmountsAndNames) {
     EXPECT_EQ(plain_name("A & B Co. Limited"), "aandb");
     EXPECT_EQ(plain_name("UK Co"), "");
     EXPECT_EQ(plain_heading(" *Sort_Code "), "sort code");
+    // Bank files carry plain letters only: accents fold to their letters.
+    EXPECT_EQ(plain_name("Café Noir Ltd"), plain_name("CAFE NOIR LTD"));
+    EXPECT_EQ(plain_heading("Référence"), "reference");
 }
 
 TEST(PaymentFile, Reading) {
@@ -247,6 +284,28 @@ TEST_P(PaymentRunCheck, EachLineAgainstTheRegister) {
     for (std::size_t i = 0; i < run.rows.size(); ++i)
         EXPECT_EQ(stored->second[i].alerts, run.rows[i].alerts) << i;
     EXPECT_FALSE(run_rows(sessions(), id + 1));
+}
+
+TEST_P(PaymentRunCheck, ABanksOwnLayoutAndPlainLettersKeepTheirStops) {
+    int64_t cafe = add_supplier(sessions(), seal(), "Café Noir Ltd", "t");
+    int64_t set =
+        add_bank_details(sessions(), seal(), cafe, test::pair_details("401613", "11111116"), "t");
+    verify(sessions(), seal(), set, verification("phone", "2026-01-02", "Sam"), "t");
+    // NatWest's Autopay columns; bank files write names in plain capitals.
+    const std::string file =
+        "Beneficiary Reference,Beneficiary Account Name,Beneficiary Account Number,"
+        "Beneficiary Sort Code,Payment Date,Transaction Code,Amount\n"
+        "INV 1001,CAFE NOIR LTD,63748472,202959,01/05/2026,99,10.00\n"       // 2: changed
+        "INV 1002,ACME SUPPLIES LTD,11111116,401613,01/05/2026,99,20.00\n"   // 3: Café's
+        "INV 1003,ACME SUPPLIES LTD,31926819,601613,01/05/2026,99,30.00\n";  // 4: its own
+    auto [id, run] = check(sessions(), seal(), "autopay.csv", file, "t");
+    EXPECT_EQ(line(run, 2).supplier, "Café Noir Ltd");
+    EXPECT_EQ(line(run, 2).reference, "INV 1001");
+    EXPECT_EQ(line(run, 2).verdict, "stop");
+    EXPECT_EQ(line(run, 3).supplier, "Acme Supplies Ltd");
+    EXPECT_EQ(line(run, 3).verdict, "stop");
+    EXPECT_EQ(line(run, 4).verdict, "clear");
+    (void)id;
 }
 
 TEST_P(PaymentRunCheck, NamesMatchOnlyWhenOneSupplierFits) {

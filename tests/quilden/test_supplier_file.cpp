@@ -96,6 +96,40 @@ TEST(SupplierFileRead, RowsAndTheirChecks) {
     EXPECT_EQ(verified.rows.at(0).verified->by, "Sam");
 }
 
+// Xero's contacts export: the sort code and account number in one
+// BankAccountNumber cell, however they were typed, or an IBAN typed there.
+TEST(SupplierFileRead, AXeroContactsExport) {
+    const std::string head =
+        "*ContactName,EmailAddress,AccountNumber,BankAccountName,BankAccountNumber,TaxNumber\n";
+    struct Case {
+        const char* typed;
+        BankDetails details;
+    };
+    const Case cases[] = {
+        {"60-16-13 31926819", test::pair_details()},
+        {"60.16.13 31926819", test::pair_details()},
+        {"60/16/13/31926819", test::pair_details()},
+        {"60\u201316\u201313 31926819", test::pair_details()},
+        {"601613 - 31926819", test::pair_details()},
+        {DE_IBAN, bank_details({.iban = DE_IBAN})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        SupplierFile f =
+            read_text(head + "Acme,ap@acme.com,ACME01,," + std::string(c.typed) + ",\n");
+        ASSERT_EQ(f.rows.size(), 1u);
+        EXPECT_EQ(f.rows[0].details, c.details);
+    }
+    // The customer's own account number is not a bank detail.
+    SupplierFile f = read_text(head + "Acme,,12345678,,60-16-13 31926819,\n");
+    EXPECT_EQ(f.rows.at(0).details, test::pair_details());
+    // A sort code that lost its 0 in a spreadsheet, in the one cell too.
+    EXPECT_EQ(refusal_of(head + "Acme,,,,6161331926819,\n" + "Beta,,,,6-16-13 31926819,\n"),
+              "Nothing was imported. Row 2: '61613' has five digits, so a spreadsheet may have "
+              "dropped the 0 it starts with. Row 3: '61613' has five digits, so a spreadsheet may "
+              "have dropped the 0 it starts with.");
+}
+
 TEST(SupplierFileRead, BadRowsNamed) {
     const std::string head =
         "Supplier,Sort code,Account number,Verified method,Verified on,Verified by,Domains\n";

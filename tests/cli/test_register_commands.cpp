@@ -394,6 +394,42 @@ TEST_F(RegisterCommands, ChecksListedShownAndDecided) {
               client_line + "Error: That has not been checked against the register.\n");
 }
 
+// A bank's own bulk-payment layout, whose headings name two fields each,
+// and a supplier file whose heading ends in a full stop.
+TEST_F(RegisterCommands, ABanksLayoutKeepsItsStopsAndHeadingsAreSaidOnce) {
+    expect(0, {"suppliers", "add", "Acme Supplies Ltd"});
+    expect(0, {"suppliers", "bank", "Acme Supplies Ltd", "--sort-code", "601613", "--account",
+               "31926819", "--method", "phone", "--by", "Sam"});
+    expect(0, {"suppliers", "add", "Café Noir Ltd"});
+    expect(0, {"suppliers", "bank", "Café Noir Ltd", "--sort-code", "401613", "--account",
+               "11111116", "--method", "phone", "--by", "Sam"});
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name) << text;
+        return (dir.path() / name).string();
+    };
+    ConsoleResult run = expect(
+        1, {"payments", "check",
+            write("autopay.csv",
+                  "Beneficiary Reference,Beneficiary Account Name,Beneficiary Account Number,"
+                  "Beneficiary Sort Code,Payment Date,Transaction Code,Amount\n"
+                  "INV 1001,ACME SUPPLIES LTD,63748472,202959,01/05/2026,99,10.00\n"
+                  "INV 1002,CAFE NOIR LTD,31926819,601613,01/05/2026,99,20.00\n")});
+    EXPECT_TRUE(contains(run.out,
+                         "Line 2: ACME SUPPLIES LTD, £10.00, sort code 20-29-59, "
+                         "account ending 8472: STOP: Bank details changed\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out,
+                         "Line 3: CAFE NOIR LTD, £20.00, sort code 60-16-13, account "
+                         "ending 6819: STOP: Details belong to another supplier"))
+        << run.out;
+
+    ConsoleResult imported = expect(0, {"suppliers", "import",
+                                        write("suppliers.csv",
+                                              "Supplier,Business ID No.,Sort code,Account number\n"
+                                              "Delta Ltd,123,089999,66374958\n")});
+    EXPECT_TRUE(contains(imported.out, "\nLeft alone: Business ID No.\n")) << imported.out;
+}
+
 TEST_F(RegisterCommands, PaymentRunsCheckedListedAndShown) {
     expect(0, {"suppliers", "add", "Acme Supplies Ltd"});
     expect(0, {"suppliers", "bank", "Acme Supplies Ltd", "--sort-code", "601613", "--account",

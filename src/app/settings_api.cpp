@@ -29,10 +29,6 @@ namespace keychain = core::keychain;
 namespace text = core::text;
 using json::Json;
 
-Json or_null(const std::optional<int64_t>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 void save_settings(AppContext& context, const core::AppConfig& config) {
     core::config::save(config, context.home().config_path());
 }
@@ -45,8 +41,8 @@ Json describe_rule(const extractor::Rule& rule) {
     out["keywords"] = rule.keywords;
     out["exclude"] = rule.exclude;
     out["occurrence"] = rule.occurrence;
-    out["pattern"] = rule.pattern ? Json(*rule.pattern) : Json(nullptr);
-    out["page"] = or_null(rule.page);
+    out["pattern"] = json_or_null(rule.pattern);
+    out["page"] = json_or_null(rule.page);
     return out;
 }
 
@@ -152,7 +148,7 @@ Json describe_server(const core::DatabaseConfig& database) {
                 {"name", known ? std::string(known->label) : url->kind},
                 {"shown", store::describe(database.url)},
                 {"host", url->host},
-                {"port", or_null(port)},
+                {"port", json_or_null(port)},
                 {"database", url->database},
                 {"user", url->user},
                 {"encryption", core::word(database.encryption)},

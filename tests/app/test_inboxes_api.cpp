@@ -4,8 +4,6 @@
 // the loopback listener, a stand-in browser following the sign-in address.
 #include "app/inboxes_api.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "support/fake_https.hpp"
 #include "support/fake_imap.hpp"
 #include "support/secret_service.hpp"
+#include "support/sign_in_browser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -418,18 +417,7 @@ protected:
         microsoft::set_application_id_for_test("test-application-id");
 
         const fs::path bin = dir.path() / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open")
-            << "#!/bin/sh\n"
-               "printf '%s\\n' \"$1\" >> '"
-            << (dir.path() / "opened.txt").string()
-            << "'\n"
-               "state=$(printf '%s' \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
-               "back=$(printf '%s' \"$1\" | sed -n 's/.*[?&]redirect_uri=\\([^&]*\\).*/\\1/p' | "
-               "sed 's/%3A/:/g; s/%2F/\\//g')\n"
-               "exec curl -s --noproxy '*' -o /dev/null "
-               "\"$back/?code=code-from-double&state=$state\"\n";
-        ::chmod((bin / "xdg-open").c_str(), 0755);
+        write_sign_in_browser(bin, dir.path() / "opened.txt");
         m_path = std::getenv("PATH");
         ::setenv("PATH", (bin.string() + ":" + m_path).c_str(), 1);
     }

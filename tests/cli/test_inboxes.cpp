@@ -13,6 +13,7 @@
 #include "core/keychain.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_imap.hpp"
+#include "support/sign_in_browser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -356,18 +357,7 @@ protected:
         corvane.env()[connectors::TEST_ENDPOINTS_VARIABLE] = endpoints_environment(e);
 
         const fs::path bin = dir.path() / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open")
-            << "#!/bin/sh\n"
-               "printf '%s\\n' \"$1\" >> '"
-            << (dir.path() / "opened.txt").string()
-            << "'\n"
-               "state=$(printf '%s' \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
-               "back=$(printf '%s' \"$1\" | sed -n 's/.*[?&]redirect_uri=\\([^&]*\\).*/\\1/p' | "
-               "sed 's/%3A/:/g; s/%2F/\\//g')\n"
-               "exec curl -s --noproxy '*' -o /dev/null "
-               "\"$back/?code=code-from-double&state=$state\"\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        write_sign_in_browser(bin, dir.path() / "opened.txt");
         corvane.env()["PATH"] = bin.string() + ":" + std::getenv("PATH");
     }
 

@@ -531,12 +531,15 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
 
     auto calls = std::make_shared<MainLoopCalls>();
     Window window(application->origin(), window_title(context), starting_theme(context));
-    const Choosers choosers(window, calls, [&context] { return key_file_name(context); });
+    // Shared with the operations: a request still holding them after the
+    // window has closed gets "cancelled", since nothing reaches the loop.
+    const auto choosers = std::make_shared<const Choosers>(
+        window, calls, [&context] { return key_file_name(context); });
     context.replace([&](Operations& operations) {
-        operations.choose = [&choosers](bool several) { return choosers.choose(several); };
-        operations.choose_csv = [&choosers] { return choosers.choose_csv(); };
-        operations.choose_key = [&choosers](bool saving) { return choosers.choose_key(saving); };
-        operations.choose_folder = [&choosers] { return choosers.choose_folder(); };
+        operations.choose = [choosers](bool several) { return choosers->choose(several); };
+        operations.choose_csv = [choosers] { return choosers->choose_csv(); };
+        operations.choose_key = [choosers](bool saving) { return choosers->choose_key(saving); };
+        operations.choose_folder = [choosers] { return choosers->choose_folder(); };
         operations.retitle = [&window, &context, calls](const std::string&) {
             calls->post([&window, &context] { window.set_title(window_title(context)); });
         };

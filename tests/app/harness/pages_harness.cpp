@@ -19,8 +19,9 @@
 // read, for the list benchmark), --statements (three bank statements of two
 // accounts and category rules besides, read by the real steps),
 // --statement-rows (200 statements and one of 5,000 transactions written
-// straight into the database, for the Statements benchmark), --web FOLDER (the pages; the shipped
-// folder beside this program when not given).
+// straight into the database, for the Statements benchmark), --google
+// (Google Sheets through the tests' double, already signed in), --web FOLDER (the pages; the
+// shipped folder beside this program when not given).
 
 #include <unistd.h>
 
@@ -58,6 +59,8 @@
 #include "store/mysql.hpp"
 #include "store/postgres.hpp"
 #include "store/tables.hpp"
+#include "support/fake_google.hpp"
+#include "support/google_console.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/seeded_documents.hpp"
 #include "support/worker_hooks.hpp"
@@ -72,6 +75,8 @@ struct Options {
     int rows = 0;
     bool statements = false;
     bool statement_rows = false;
+    // Google Sheets offered, through the tests' double, and signed in.
+    std::optional<std::filesystem::path> google_client;
     std::optional<std::filesystem::path> web;
 };
 
@@ -99,9 +104,11 @@ private:
 
 // The settings a seeded folder has: an inbox and a watched folder to show,
 // OCR off so reading stays quick.
-core::AppConfig settings_for(const core::Home& home) {
+core::AppConfig settings_for(const core::Home& home, const Options& options) {
     core::AppConfig config;
     config.ocr.enabled = false;
+    if (options.google_client)
+        config.google.client_file = options.google_client->string();
     core::InboxConfig inbox;
     inbox.name = "accounts";
     inbox.host = "imap.example.co.uk";
@@ -151,7 +158,7 @@ void write_rows(const store::SessionFactory& sessions, int count) {
 
 void fill(const core::Home& home, const Options& options, int first_number) {
     home.ensure();
-    const core::AppConfig config = settings_for(home);
+    const core::AppConfig config = settings_for(home, options);
     if (options.empty)
         return;
     store::SessionFactory sessions = store::open_database(config, home);
@@ -208,11 +215,17 @@ std::vector<std::string> split(const std::string& text, char at) {
     return parts;
 }
 
-int serve(const Options& options) {
+int serve(Options options) {
     Scratch scratch;
     test::MemoryKeychainInstalled keychain;
     // A data folder on its own reads its credentials with no client's scope.
     const core::keychain::ScopeGuard no_client{core::keychain::Scope()};
+    std::optional<test::FakeGoogle> google;
+    if (options.google_client) {
+        google.emplace();
+        google->install();
+        options.google_client = google->write_client_file(scratch.path());
+    }
 
     std::optional<office::Office> office;
     std::optional<office::Client> client;
@@ -230,6 +243,8 @@ int serve(const Options& options) {
         home = client->home();
     } else {
         fill(home, options, 1);
+        if (google)
+            test::save_google_sign_in(*google, core::config::load(home.config_path()));
     }
 
     app::AppContext context(home, {}, {}, client, office);
@@ -358,6 +373,8 @@ int main(int argc, char** argv) {
             options.statements = true;
         } else if (arg == "--statement-rows") {
             options.statement_rows = true;
+        } else if (arg == "--google") {
+            options.google_client = std::filesystem::path();
         } else if (arg == "--web" && i + 1 < argc) {
             options.web = argv[++i];
         } else {

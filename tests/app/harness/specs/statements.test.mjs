@@ -187,3 +187,35 @@ test('exports: ready and waiting, a statement to CSV, a bookkeeping refusal, val
   await page.waitForSelector('text=The exports folder was opened.');
   noProblems(app);
 });
+
+test('exports: to a new Google spreadsheet, adding after runs, and disconnecting', async (t) => {
+  const app = await openApp(t, { args: ['--statements', '--google'] });
+  if (!app) return;
+  const { page } = app;
+  await go(app, '#/exports');
+  await page.waitForSelector('#exports-title');
+  await page.waitForSelector('text=Connected');
+  assert.equal(await page.isDisabled('#to-sheets'), false);
+
+  await page.check('#what-transactions');
+  await page.check('#to-sheets');
+  await page.click('button:text("Export")');
+  await page.waitForSelector('#export-outcome:has-text("a new Google spreadsheet")');
+  const link = page.locator('#export-outcome a:text("Open the spreadsheet")');
+  assert.match(await link.getAttribute('href'), /^https:\/\/docs\.google\.com\/spreadsheets\/d\//);
+  assert.equal(await link.getAttribute('target'), '_blank');
+  await inBothThemes(app, 'exports-google');
+
+  await page.check('#google-append');
+  await page.waitForFunction(async () => (await (await fetch('/api/exports')).json()).google.append_after_run === true);
+  assert.equal(await page.isChecked('#google-append'), true);
+
+  await page.click('button:text("Disconnect Google")');
+  await page.waitForSelector('dialog[open]');
+  await page.click('dialog[open] button:text("Disconnect")');
+  await page.waitForSelector('text=Disconnected from Google. Spreadsheets already made stay in your Google Drive.');
+  await page.waitForSelector('text=Not connected');
+  assert.equal((await call(page, 'GET', '/api/exports')).body.google.connected, false);
+  assert.equal(await page.isDisabled('#to-sheets'), true);
+  noProblems(app);
+});

@@ -20,6 +20,7 @@
 #include "core/runlock.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_imap.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/secret_service.hpp"
 #include "support/sign_in_browser.hpp"
 #include "support/temp_dir.hpp"
@@ -621,6 +622,21 @@ TEST_F(InboxesApi, RunNowStartsOneRunAtATime) {
     const Json job = api->finished_job();
     EXPECT_EQ(job["state"], "done") << job.dump();
     EXPECT_EQ(job["result"]["nothing_set_up"], true);
+}
+
+TEST_F(InboxesApi, AnUnreachableCredentialStoreIsTheServersFault) {
+    core::AppConfig config;
+    config.inboxes = {some_inbox("kept")};
+    save(config);
+    MemoryKeychainInstalled keychain;
+    keychain->set_unreachable("the keyring is locked");
+    for (const char* target : {"/api/inboxes", "/api/settings"}) {
+        ApiAnswer r = api->call("GET", target);
+        EXPECT_EQ(r.status, 500) << target;
+        EXPECT_EQ(r.error(), "Something went wrong. The log has the details.") << target;
+    }
+    ApiAnswer removed = api->call("POST", "/api/inboxes/kept/remove");
+    EXPECT_EQ(removed.status, 500);
 }
 
 }  // namespace

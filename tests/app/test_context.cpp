@@ -272,7 +272,9 @@ TEST_F(AppContextTest, ARequestArrivingAfterTheSwitchBeganWaitsAndIsAnsweredForT
     std::string title;
     m_context->replace([&](Operations& ops) {
         ops.retitle = [&, let_go](const std::string& name) {
-            title = name;
+            // The switching thread is already working for the window, so
+            // it passes its own marked switch.
+            m_context->in_use([&](const office::Client&) { title = name; });
             retitling.set_value();
             let_go.wait_for(60s);
         };

@@ -476,8 +476,10 @@ TEST_F(StatementsApi, ChangingRulesWaitsForNoJobAndTakesTheRunLock) {
         core::HeldLock held = core::hold(home(), "run");
         const Answer started = call("POST", "/api/categories/start");
         EXPECT_EQ(started.status, 409);
-        EXPECT_EQ(started.body["error"], core::busy_sentence(core::holder_line("run")))
-            << started.body;
+        std::string holder = test::file_text(home().root() / core::LOCK_FILE_NAME);
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r'))
+            holder.pop_back();
+        EXPECT_EQ(started.body["error"], core::busy_sentence(holder)) << started.body;
         EXPECT_TRUE(fs::exists(rules)) << "the sample is written before the lock is asked for";
         EXPECT_EQ(call("POST", "/api/categories/apply").status, 409);
         EXPECT_EQ(categories_of("hsbc-january.pdf"), (std::vector<std::string>{"-", "-", "-"}));

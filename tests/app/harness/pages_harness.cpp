@@ -6,6 +6,8 @@
 //
 //   choose {path}\t{path}...   the next file chooser answers these paths
 //   choose-new {n}             makes n new invoices and queues them so
+//   choose-csv {path}          the next CSV chooser answers this path (none when empty)
+//   choose-key {path}          the next key file dialog answers this path (none when empty)
 //   lock / unlock              holds or lets go of the data folder's run lock
 //   no-rules                   removes the category rules file
 //   bad-rules                  writes category rules whose first rule cannot be used
@@ -20,8 +22,11 @@
 // accounts and category rules besides, read by the real steps),
 // --statement-rows (200 statements and one of 5,000 transactions written
 // straight into the database, for the Statements benchmark), --google
-// (Google Sheets through the tests' double, already signed in), --web FOLDER (the pages; the
-// shipped folder beside this program when not given).
+// (Google Sheets through the tests' double, already signed in), --register (no
+// documents; a register with a trusted set, two approvers with approval on, and
+// two Stop invoices), --checks N (no documents read; N stored checks, for the
+// Checks screen's benchmark), --web FOLDER (the pages; the shipped folder
+// beside this program when not given).
 
 #include <unistd.h>
 
@@ -53,6 +58,9 @@
 #include "extractor/categories.hpp"
 #include "office/office.hpp"
 #include "quilden/approval.hpp"
+#include "quilden/checks.hpp"
+#include "quilden/checks_builder.hpp"
+#include "quilden/sealing.hpp"
 #include "store/connection.hpp"
 #include "store/dialect.hpp"
 #include "store/migrations.hpp"
@@ -77,6 +85,8 @@ struct Options {
     bool statement_rows = false;
     // Google Sheets offered, through the tests' double, and signed in.
     std::optional<std::filesystem::path> google_client;
+    bool register_seed = false;
+    int checks = 0;
     std::optional<std::filesystem::path> web;
 };
 
@@ -156,11 +166,66 @@ void write_rows(const store::SessionFactory& sessions, int count) {
     s.commit();
 }
 
+// The register the register screens' tests start from (--register): Acme
+// Supplies with a trusted set, two approvers with approval on, and two
+// invoices from Acme's own domain asking to be paid elsewhere (two Stops:
+// the newer one is decided in the tests, the older one's set trusted).
+void seed_register(const core::Home& home, const core::AppConfig& config) {
+    store::SessionFactory sessions = store::open_database(config, home);
+    const quilden::Seal seal = quilden::open_seal(sessions);
+    test::ChecksBuilder builder(sessions, seal);
+    const int64_t acme = builder.supplier("Acme Supplies", {"acme-supplies.co.uk"});
+    builder.details(acme, test::uk("601613", "31926819"));
+    for (const auto& set : {test::uk("202959", "63748472"), test::uk("089999", "66374958")}) {
+        test::EmailSpec email;
+        email.sender = "accounts@acme-supplies.co.uk";
+        email.subject = "Your invoice";
+        test::DocumentSpec document;
+        document.email_id = builder.email(email);
+        document.sets = {set};
+        builder.document(document);
+    }
+    const std::string who = quilden::signed_in_user();
+    quilden::add_approver(sessions, seal, "Pat", "pat-password", who);
+    quilden::add_approver(sessions, seal, "Sam", "sam-password", who,
+                          {quilden::SignIn{"Pat", "pat-password"}});
+    quilden::set_required(sessions, seal, true, who);
+    quilden::refresh(sessions, seal, std::nullopt);
+    sessions.dispose();
+}
+
+// `count` stored checks for the Checks screen's benchmark (--checks N): as
+// many invoices, a third asking for a set the register does not hold.
+void seed_checks(const core::Home& home, const core::AppConfig& config, int count) {
+    store::SessionFactory sessions = store::open_database(config, home);
+    const quilden::Seal seal = quilden::open_seal(sessions);
+    test::ChecksBuilder builder(sessions, seal);
+    const int64_t acme = builder.supplier("Acme Supplies", {"acme-supplies.co.uk"});
+    const quilden::BankDetails held = test::uk("601613", "31926819");
+    builder.details(acme, held);
+    for (int i = 0; i < count; ++i) {
+        test::DocumentSpec document;
+        document.sets = {i % 3 == 0 ? test::uk("089999", "66374958") : held};
+        document.template_name = "Acme Supplies";
+        builder.document(document);
+    }
+    quilden::refresh(sessions, seal, std::nullopt);
+    sessions.dispose();
+}
+
 void fill(const core::Home& home, const Options& options, int first_number) {
     home.ensure();
     const core::AppConfig config = settings_for(home, options);
     if (options.empty)
         return;
+    if (options.register_seed) {
+        seed_register(home, config);
+        return;
+    }
+    if (options.checks > 0) {
+        seed_checks(home, config, options.checks);
+        return;
+    }
     store::SessionFactory sessions = store::open_database(config, home);
     if (options.rows > 0) {
         write_rows(sessions, options.rows);
@@ -252,6 +317,17 @@ int serve(Options options) {
     std::deque<std::vector<std::filesystem::path>> chosen;
     std::deque<std::filesystem::path> folders;
     std::vector<std::pair<std::string, std::string>> databases;  // kind, name
+    std::deque<std::optional<std::filesystem::path>> csv_chosen;
+    std::deque<std::optional<std::filesystem::path>> key_chosen;
+    // The next answer queued for a one-file chooser; none when none is queued.
+    auto next_of = [&](std::deque<std::optional<std::filesystem::path>>& queue) {
+        std::lock_guard lock(chosen_mutex);
+        if (queue.empty())
+            return std::optional<std::filesystem::path>();
+        auto next = queue.front();
+        queue.pop_front();
+        return next;
+    };
     context.replace([&](app::Operations& ops) {
         ops.choose_folder = [&]() -> std::optional<std::filesystem::path> {
             std::lock_guard lock(chosen_mutex);
@@ -276,6 +352,8 @@ int serve(Options options) {
         ops.reveal = [](const std::filesystem::path& place) {
             std::cerr << "reveal " << place.string() << std::endl;
         };
+        ops.choose_csv = [&] { return next_of(csv_chosen); };
+        ops.choose_key = [&](bool) { return next_of(key_chosen); };
     });
 
     app::Application::Parts parts;
@@ -319,6 +397,12 @@ int serve(Options options) {
                 connection->execute(
                     "CREATE DATABASE " + store::quote(connection->dialect(), words[2]), {});
                 databases.emplace_back(words[1], words[2]);
+            } else if (command == "choose-csv" || command == "choose-key") {
+                std::optional<std::filesystem::path> path;
+                if (words.size() > 1 && !words[1].empty())
+                    path = words[1];
+                std::lock_guard lock(chosen_mutex);
+                (command == "choose-csv" ? csv_chosen : key_chosen).push_back(std::move(path));
             } else if (command == "lock") {
                 held.emplace(core::hold(context.home(), "a page test"));
             } else if (command == "unlock") {
@@ -375,6 +459,10 @@ int main(int argc, char** argv) {
             options.statement_rows = true;
         } else if (arg == "--google") {
             options.google_client = std::filesystem::path();
+        } else if (arg == "--register") {
+            options.register_seed = true;
+        } else if (arg == "--checks" && i + 1 < argc) {
+            options.checks = std::atoi(argv[++i]);
         } else if (arg == "--web" && i + 1 < argc) {
             options.web = argv[++i];
         } else {

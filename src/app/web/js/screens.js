@@ -38,6 +38,20 @@ export const SCREENS = {
   inboxes: { label: 'Inboxes and folders', load: () => import('./screens/inboxes.js') },
   templates: { label: 'Templates', load: () => import('./screens/templates.js') },
   settings: { label: 'Settings', load: () => import('./screens/settings.js') },
+  checks: {
+    label: 'Checks',
+    load: () => import('./screens/checks.js'),
+    loadDetail: () => import('./screens/check.js'),
+    badge: (shell) => (shell.alerts && (shell.alerts.stop || shell.alerts.check)
+      ? {
+        text: `${shell.alerts.stop} · ${shell.alerts.check}`,
+        label: `${shell.alerts.stop} Stop, ${shell.alerts.check} Check`,
+        tone: shell.alerts.stop ? 'stop' : undefined,
+      } : null),
+  },
+  suppliers: { label: 'Suppliers', load: () => import('./screens/suppliers.js') },
+  'payment-runs': { label: 'Payment runs', load: () => import('./screens/payments.js') },
+  audit: { label: 'Audit log', load: () => import('./screens/audit.js') },
 };
 
 // The screen the rail marks for a hash key (a document's page marks

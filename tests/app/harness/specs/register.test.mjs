@@ -68,6 +68,7 @@ test('checks, suppliers, payment runs and the audit log', async (t) => {
   // as Pat, it waits; Sam approves it on the supplier's page.
   const offered = alerts.items.find((row) => row.key !== stop.key && row.verdict !== 'clear');
   await go(app, `#/checks/${offered.key}`);
+  await page.getByRole('heading', { level: 1, name: offered.file }).waitFor();
   await page.getByRole('heading', { level: 2, name: 'Trust the details' }).waitFor();
   assert.ok((await page.locator('form[aria-labelledby="trust-title"]').innerText()).includes(OFFERED));
   await page.getByLabel('How they were confirmed').selectOption('phone');

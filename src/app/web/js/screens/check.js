@@ -178,8 +178,20 @@ export default function Check({ params }) {
   const [error, setError] = useState(null);
   const [round, setRound] = useState(0);
   const [trusted, setTrusted] = useState(null);
+  // Another check's page never shows the one before it, even for a moment.
   useEffect(() => {
-    api.get(`/api/alerts/${encodeURIComponent(key)}`).then((c) => { setCheck(c); setError(null); }, setError);
+    setCheck(null);
+    setTrusted(null);
+  }, [key]);
+  useEffect(() => {
+    let stale = false;
+    api.get(`/api/alerts/${encodeURIComponent(key)}`).then((c) => {
+      if (!stale) {
+        setCheck(c);
+        setError(null);
+      }
+    }, (e) => { if (!stale) setError(e); });
+    return () => { stale = true; };
   }, [key, round]);
   const again = () => setRound((r) => r + 1);
   if (!check) {

@@ -42,7 +42,10 @@ function OneRun({ id }) {
   const [run, setRun] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
-    api.get(`/api/payment-runs/${id}`).then(setRun, setError);
+    let stale = false;
+    setRun(null);
+    api.get(`/api/payment-runs/${id}`).then((r) => { if (!stale) setRun(r); }, (e) => { if (!stale) setError(e); });
+    return () => { stale = true; };
   }, [id]);
   if (!run) {
     return html`<p><a href="#/payment-runs">Back to every payment run</a></p>

@@ -67,14 +67,7 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         home().ensure();
-        config.ocr.enabled = false;
-        core::InboxConfig inbox;
-        inbox.name = "accounts";
-        inbox.host = "imap.example.co.uk";
-        inbox.username = "accounts@example.co.uk";
-        config.inboxes.push_back(inbox);
-        config.watch_folders.push_back({"scans", (root() / "scans").string(), false});
-        core::config::save(config, home().config_path());
+        config = test::seed_settings(home());
     }
     void TearDown() override {
         if (m_server)

@@ -24,6 +24,19 @@ std::string sparse_invoice(int number) {
 
 }  // namespace
 
+core::AppConfig seed_settings(const core::Home& home) {
+    core::AppConfig config;
+    config.ocr.enabled = false;
+    core::InboxConfig inbox;
+    inbox.name = "accounts";
+    inbox.host = "imap.example.co.uk";
+    inbox.username = "accounts@example.co.uk";
+    config.inboxes.push_back(inbox);
+    config.watch_folders.push_back({"scans", (home.root() / "scans").string(), false});
+    core::config::save(config, home.config_path());
+    return config;
+}
+
 std::vector<std::filesystem::path> write_seed_files(const std::filesystem::path& folder,
                                                     const SeedPlan& plan, int first_number) {
     std::filesystem::create_directories(folder);

@@ -40,6 +40,11 @@ struct Seeded {
     work::Worked worked;
 };
 
+// The settings of a seeded folder, saved in it: an inbox "accounts"
+// (accounts@example.co.uk) and a watched folder "scans" to show, OCR off so
+// reading stays quick.
+core::AppConfig seed_settings(const core::Home& home);
+
 // Writes the plan's PDFs into `folder` (made when missing) and gives their
 // paths, in import order.
 std::vector<std::filesystem::path> write_seed_files(const std::filesystem::path& folder,

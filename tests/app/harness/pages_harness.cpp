@@ -25,8 +25,10 @@
 // (Google Sheets through the tests' double, already signed in), --register (no
 // documents; a register with a trusted set, two approvers with approval on, and
 // two Stop invoices), --checks N (no documents read; N stored checks, for the
-// Checks screen's benchmark), --web FOLDER (the pages; the shipped folder
-// beside this program when not given).
+// Checks screen's benchmark), --table-page (with --rows: the same rows also
+// as a static HTML table at /documents-table.html, for the list benchmark to
+// compare with), --web FOLDER (the pages; the shipped folder beside this
+// program when not given).
 
 #include <unistd.h>
 
@@ -50,11 +52,13 @@
 #include "app/server.hpp"
 #include "app/statements_rows.hpp"
 #include "app/statements_seed.hpp"
+#include "app/summaries.hpp"
 #include "core/config.hpp"
-#include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
 #include "core/runlock.hpp"
+#include "core/text.hpp"
 #include "extractor/categories.hpp"
 #include "office/office.hpp"
 #include "quilden/approval.hpp"
@@ -69,8 +73,10 @@
 #include "store/tables.hpp"
 #include "support/fake_google.hpp"
 #include "support/google_console.hpp"
+#include "support/listing_rows.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/seeded_documents.hpp"
+#include "support/temp_dir.hpp"
 #include "support/worker_hooks.hpp"
 
 namespace {
@@ -81,6 +87,7 @@ struct Options {
     bool office = false;
     bool empty = false;
     int rows = 0;
+    bool table_page = false;
     bool statements = false;
     bool statement_rows = false;
     // Google Sheets offered, through the tests' double, and signed in.
@@ -90,86 +97,54 @@ struct Options {
     std::optional<std::filesystem::path> web;
 };
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "corvane-pages.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("no temporary folder could be made");
-        m_path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // The settings a seeded folder has: an inbox and a watched folder to show,
 // OCR off so reading stays quick.
 core::AppConfig settings_for(const core::Home& home, const Options& options) {
-    core::AppConfig config;
-    config.ocr.enabled = false;
-    if (options.google_client)
+    core::AppConfig config = test::seed_settings(home);
+    if (options.google_client) {
         config.google.client_file = options.google_client->string();
-    core::InboxConfig inbox;
-    inbox.name = "accounts";
-    inbox.host = "imap.example.co.uk";
-    inbox.username = "accounts@example.co.uk";
-    config.inboxes.push_back(inbox);
-    config.watch_folders.push_back({"scans", (home.root() / "scans").string(), false});
-    core::config::save(config, home.config_path());
+        core::config::save(config, home.config_path());
+    }
     return config;
 }
 
-// `count` files with a read invoice each, written straight into the
-// database: the list benchmark wants many rows, not many readings.
-void write_rows(const store::SessionFactory& sessions, int count) {
-    store::Session s = sessions();
-    for (int i = 1; i <= count; ++i) {
-        store::Attachment a;
-        a.source = store::Source::folder;
-        a.origin = "import";
-        a.filename = fmt::format("invoice-{:05}.pdf", i);
-        a.sha256 = core::crypto::sha256_hex(a.filename);
-        a.size = 2000 + i;
-        a.page_count = 1 + i % 3;
-        a.status = store::AttachmentStatus::parsed;
-        s.insert(a);
-        store::Extraction e;
-        e.attachment_id = a.id;
-        e.status =
-            i % 7 == 0 ? store::ExtractionStatus::needs_review : store::ExtractionStatus::extracted;
-        s.insert(e);
-        const char* names[] = {"invoice_number", "invoice_date", "total"};
-        const std::string values[] = {fmt::format("INV-{}", i), "2026-03-02",
-                                      fmt::format("{}.{:02}", 100 + i % 900, i % 100)};
-        for (int f = 0; f < 3; ++f) {
-            store::ExtractedField field;
-            field.extraction_id = e.id;
-            field.position = f;
-            field.name = names[f];
-            field.value_type = f == 1 ? "date" : f == 2 ? "money" : "text";
-            field.value = values[f];
-            field.confidence = 0.9;
-            field.rule = "keyword";
-            s.insert(field);
-        }
-    }
-    s.commit();
+std::string cell(const core::json::Json& value) {
+    return value.is_string() ? core::text::html_escape(value.get<std::string>())
+           : value.is_null() ? ""
+                             : value.dump();
 }
 
-// The register the register screens' tests start from (--register): Acme
-// Supplies with a trusted set, two approvers with approval on, and two
-// invoices from Acme's own domain asking to be paid elsewhere (two Stops:
-// the newer one is decided in the tests, the older one's set trusted).
+// The pages with, beside them, the Documents list as one static HTML table:
+// what a browser does with the same rows and no script at all.
+std::filesystem::path with_table_page(const std::filesystem::path& folder,
+                                      const store::SessionFactory& sessions,
+                                      const std::optional<std::filesystem::path>& web) {
+    std::filesystem::copy(web ? *web : app::shipped_web_folder(), folder,
+                          std::filesystem::copy_options::recursive);
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en-GB\">\n<head><meta charset=\"utf-8\">"
+        "<title>Every file collected</title><link rel=\"stylesheet\" href=\"/css/app.css\">"
+        "</head>\n<body><main><h1>Documents</h1><div class=\"table-scroll\">"
+        "<table class=\"data-table\"><thead><tr><th>File</th><th>From</th><th>Collected</th>"
+        "<th>Read by</th><th>Status</th><th>Found</th><th>Check</th></tr></thead><tbody>\n";
+    for (const auto& row : app::summaries::documents(sessions)) {
+        const auto& found = row["found"];
+        std::string found_text;
+        if (found.is_object() && found.contains("of"))
+            found_text = found["values"].dump() + " of " + found["of"].dump() + " values";
+        else if (found.is_object())
+            found_text = found["transactions"].dump() + " transactions";
+        page += "<tr><td>" + cell(row["file"]) + "</td><td>" + cell(row["origin"]) + "</td><td>" +
+                cell(row["imported"]) + "</td><td>" + cell(row["read_by"]) + "</td><td>" +
+                cell(row["status"]) + "</td><td>" + found_text + "</td><td>" +
+                (row["check"].is_object() ? cell(row["check"]["verdict"]) : "Not checked") +
+                "</td></tr>\n";
+    }
+    page += "</tbody></table></div></main></body>\n</html>\n";
+    core::write_file_atomic(folder / "documents-table.html", page);
+    return folder;
+}
+
 void seed_register(const core::Home& home, const core::AppConfig& config) {
     store::SessionFactory sessions = store::open_database(config, home);
     const quilden::Seal seal = quilden::open_seal(sessions);
@@ -213,7 +188,8 @@ void seed_checks(const core::Home& home, const core::AppConfig& config, int coun
     sessions.dispose();
 }
 
-void fill(const core::Home& home, const Options& options, int first_number) {
+void fill(const core::Home& home, Options& options, int first_number,
+          const std::filesystem::path& scratch) {
     home.ensure();
     const core::AppConfig config = settings_for(home, options);
     if (options.empty)
@@ -228,7 +204,9 @@ void fill(const core::Home& home, const Options& options, int first_number) {
     }
     store::SessionFactory sessions = store::open_database(config, home);
     if (options.rows > 0) {
-        write_rows(sessions, options.rows);
+        test::write_listing_rows(sessions, options.rows);
+        if (options.table_page)
+            options.web = with_table_page(scratch / "web", sessions, options.web);
     } else if (options.statement_rows) {
         test::write_statement_rows(sessions, 20, 10, 25, 5000);
     } else {
@@ -281,7 +259,7 @@ std::vector<std::string> split(const std::string& text, char at) {
 }
 
 int serve(Options options) {
-    Scratch scratch;
+    test::TempDir scratch;
     test::MemoryKeychainInstalled keychain;
     // A data folder on its own reads its credentials with no client's scope.
     const core::keychain::ScopeGuard no_client{core::keychain::Scope()};
@@ -302,12 +280,12 @@ int serve(Options options) {
         const office::Client second = office->add("Birch & Sons");
         for (const auto& [c, number] : {std::pair{first, 1}, std::pair{second, 50}}) {
             const auto scope = c.use();
-            fill(c.home(), options, number);
+            fill(c.home(), options, number, scratch.path());
         }
         client = office->active();
         home = client->home();
     } else {
-        fill(home, options, 1);
+        fill(home, options, 1, scratch.path());
         if (google)
             test::save_google_sign_in(*google, core::config::load(home.config_path()));
     }
@@ -451,6 +429,8 @@ int main(int argc, char** argv) {
             options.office = true;
         } else if (arg == "--empty") {
             options.empty = true;
+        } else if (arg == "--table-page") {
+            options.table_page = true;
         } else if (arg == "--rows" && i + 1 < argc) {
             options.rows = std::atoi(argv[++i]);
         } else if (arg == "--statements") {

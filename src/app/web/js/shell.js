@@ -9,7 +9,7 @@ import { RAIL, SCREENS, screenFor } from './screens.js';
 import { useRoute } from './router.js';
 import * as jobs from './ui/jobs.js';
 import { time, count } from './ui/format.js';
-import { ConfirmDialog } from './ui/dialog.js';
+import { ConfirmDialog, useModal } from './ui/dialog.js';
 import { ErrorSummary } from './ui/errors.js';
 
 // { shell, refresh }: the shell's answer and a way to read it again after a
@@ -100,7 +100,7 @@ function ClientSwitcher({ shell }) {
   const [open, setOpen] = useState(false);
   const [list, setList] = useState(null);
   const [error, setError] = useState(null);
-  const box = useRef(null);
+  const box = useModal(open);
   const { busy } = jobs.useJob();
 
   const show = async () => {
@@ -112,12 +112,6 @@ function ClientSwitcher({ shell }) {
       setError(e);
     }
   };
-  useEffect(() => {
-    const dialog = box.current;
-    if (!dialog) return;
-    if (open && !dialog.open) dialog.showModal();
-    if (!open && dialog.open) dialog.close();
-  }, [open]);
   const choose = async (id) => {
     try {
       await api.post('/api/clients/switch', { id });

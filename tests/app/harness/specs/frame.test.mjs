@@ -31,12 +31,19 @@ test('the frame shows the rail in its order, follows the theme and stays accessi
   // start after a reload (the server marks the page).
   await page.selectOption('#theme', 'dark');
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(await background(), 'rgb(20, 24, 28)');
   assert.equal((await call(page, 'GET', '/api/shell')).body.theme, 'dark');
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
   await page.waitForSelector('#home-title');
   await page.selectOption('#theme', 'system');
   await page.waitForFunction(() => document.documentElement.dataset.theme === undefined);
+  // "system" follows the system's preference.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  assert.equal(await background(), 'rgb(20, 24, 28)');
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.equal(await background(), 'rgb(246, 247, 248)');
 
   // A refused theme is the server's sentence, word for word.
   const refused = await call(page, 'PUT', '/api/appearance', { theme: 'blue' });

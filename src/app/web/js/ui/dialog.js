@@ -2,12 +2,8 @@
 // native dialog element: Esc closes it and focus stays inside it.
 import { html, useEffect, useRef } from '../html.js';
 
-// open: whether it shows; title: the question; children: what will happen;
-// confirm: the button's words; onConfirm / onCancel: the answers.
-export function ConfirmDialog({
-  open, title, children, confirm = 'Continue', cancel = 'Cancel', danger = false,
-  onConfirm, onCancel,
-}) {
+// A ref for a <dialog> element that is shown as a modal while `open`.
+export function useModal(open) {
   const box = useRef(null);
   useEffect(() => {
     const dialog = box.current;
@@ -15,6 +11,16 @@ export function ConfirmDialog({
     if (open && !dialog.open) dialog.showModal();
     if (!open && dialog.open) dialog.close();
   }, [open]);
+  return box;
+}
+
+// open: whether it shows; title: the question; children: what will happen;
+// confirm: the button's words; onConfirm / onCancel: the answers.
+export function ConfirmDialog({
+  open, title, children, confirm = 'Continue', cancel = 'Cancel', danger = false,
+  onConfirm, onCancel,
+}) {
+  const box = useModal(open);
   const cancelled = (event) => {
     event.preventDefault();
     if (onCancel) onCancel();

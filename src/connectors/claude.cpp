@@ -140,7 +140,8 @@ int64_t tokens(const Json& usage, const char* name) {
     if (!usage.is_object())
         return 0;
     const auto it = usage.find(name);
-    return it == usage.end() ? 0 : whole(*it).value_or(0);
+    // A count below nothing is no count.
+    return it == usage.end() ? 0 : std::max<int64_t>(0, whole(*it).value_or(0));
 }
 
 const std::string* string_member(const Json& object, const char* name) {
@@ -175,7 +176,7 @@ std::string detail(const Failure& failure) {
             }
         }
     }
-    return text::cut(core::logging::redact(text::make_valid_utf8(out)), DETAIL_LIMIT);
+    return core::logging::redact(text::clean_remote_text(out, DETAIL_LIMIT));
 }
 
 std::exception_ptr plain(const Failure& failure, std::string_view model) {
@@ -232,7 +233,8 @@ Reply read_reply(std::string_view body, std::string_view model) {
     if (const std::string* stop = string_member(*parsed, "stop_reason"))
         reply.stop_reason = *stop;
     const std::string* answered = string_member(*parsed, "model");
-    reply.model = answered && !answered->empty() ? *answered : std::string(model);
+    std::string named = answered ? text::clean_remote_text(*answered) : std::string();
+    reply.model = !named.empty() ? named : std::string(model);
     if (auto it = parsed->find("usage"); it != parsed->end()) {
         reply.input_tokens = tokens(*it, "input_tokens");
         reply.output_tokens = tokens(*it, "output_tokens");

@@ -53,13 +53,7 @@ public:
 // Server, network and TLS text made safe for a sentence: valid UTF-8,
 // control characters as spaces, at most MAX_REASON code points.
 std::string safe_reason(std::string_view text) {
-    std::u32string cps = core::text::to_u32(core::text::make_valid_utf8(text));
-    for (auto& c : cps)
-        if (core::text::is_control(c) || c == 0x2028 || c == 0x2029)
-            c = U' ';
-    if (cps.size() > MAX_REASON)
-        cps.resize(MAX_REASON);
-    return core::logging::redact(core::text::trim(core::text::from_u32(cps)));
+    return core::logging::redact(core::text::clean_remote_text(text, MAX_REASON));
 }
 
 bool has_nul(std::string_view s) {

@@ -226,6 +226,13 @@ std::optional<std::string> address_in(const std::string& id_token) {
     return std::nullopt;
 }
 
+// An OAuth error code as the standard writes them: "invalid_grant".
+bool is_error_code(std::string_view text) {
+    return !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+    });
+}
+
 std::string explain(const Json& answer, bool refreshing) {
     std::string error = text_of(answer, "error");
     std::string description = text_of(answer, "error_description");
@@ -241,8 +248,8 @@ std::string explain(const Json& answer, bool refreshing) {
         }
     }
     std::string first_line = description.substr(0, description.find_first_of("\r\n"));
-    log().warning("Microsoft refused the sign-in: {} {}", error,
-                  core::text::cut(core::text::make_valid_utf8(first_line), 300));
+    log().warning("Microsoft refused the sign-in: {} {}", core::text::clean_remote_text(error, 100),
+                  core::text::clean_remote_text(first_line));
     if (in_group(code, {"AADSTS90094", "AADSTS90095", "AADSTS900941"}))
         return "Your organisation's Microsoft 365 needs an administrator to approve Veltrane "
                "before it can read "
@@ -266,9 +273,10 @@ std::string explain(const Json& answer, bool refreshing) {
         return "Microsoft no longer accepts the saved sign-in. It may have expired or been "
                "withdrawn, or the "
                "password may have changed, so it needs signing in again.";
-    std::string why = !code.empty() ? code : !error.empty() ? error : "no reason given";
-    return "Microsoft did not complete the sign-in (" +
-           core::text::cut(core::text::make_valid_utf8(why), 100) + ").";
+    // Only an error code is quoted: a refusal may echo the request, with its
+    // authorization code and verifier, in any other text it gives.
+    std::string why = !code.empty() ? code : is_error_code(error) ? error : "no reason given";
+    return "Microsoft did not complete the sign-in (" + why + ").";
 }
 
 Grant sign_in(const std::string& address, const BrowserOpener& open_browser, const Tell& tell,

@@ -104,10 +104,34 @@ std::string demangled(const char* name) {
     return type;
 }
 
+// Text as it may stand inside one record: a line break of its own (from a
+// server's message, say) becomes a continuation, indented so no line of it
+// can pass for a record of its own, and any other control character a
+// space, so nothing reaches a file or terminal that moves the cursor, sets
+// a title or rings.
+std::string one_record(std::string_view text) {
+    std::u32string cps = text::to_u32(text::make_valid_utf8(text));
+    std::u32string out;
+    out.reserve(cps.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        char32_t c = cps[i];
+        bool line_break = c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 ||
+                          c == 0x2028 || c == 0x2029;
+        if (line_break) {
+            if (c == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n')
+                ++i;
+            out += U"\n    ";
+        } else {
+            out += text::is_control(c) ? U' ' : c;
+        }
+    }
+    return text::from_u32(out);
+}
+
 void describe_into(const std::exception& e, std::string& out) {
     out += demangled(typeid(e).name());
     out += ": ";
-    out += e.what();
+    out += one_record(e.what());
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -244,11 +268,12 @@ std::string describe_exception(const std::exception& e) {
 
 std::string RedactingFormatter::format(const Record& record) const {
     std::string text;
+    const std::string message = one_record(record.message);
     if (m_form == Form::file) {
         text = fmt::format("{} {} {}: {}", local_time(record.time), level_name(record.level),
-                           record.logger, record.message);
+                           one_record(record.logger), message);
     } else {
-        text = fmt::format("{}: {}", level_name(record.level), record.message);
+        text = fmt::format("{}: {}", level_name(record.level), message);
     }
     if (record.traceback) {
         text += '\n';

@@ -163,6 +163,16 @@ std::size_t code_point_index(std::string_view s, std::size_t byte) {
     return count;
 }
 
+std::string clean_remote_text(std::string_view text, std::size_t limit) {
+    std::u32string cps = to_u32(make_valid_utf8(text));
+    for (auto& c : cps)
+        if (is_control(c) || c == 0x2028 || c == 0x2029)
+            c = U' ';
+    if (cps.size() > limit)
+        cps.resize(limit);
+    return trim(from_u32(cps));
+}
+
 std::string cut(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, byte_offset(s, n)));
 }

@@ -70,6 +70,13 @@ std::string nfc(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfkd(std::string_view s);
 
+// Text a remote server sent, made safe to store, log or show: valid UTF-8,
+// control characters and line or paragraph separators as spaces, at most
+// `limit` code points, trimmed. Secrets are not this function's: callers
+// that may hold one redact as well.
+inline constexpr std::size_t REMOTE_TEXT_LIMIT = 300;
+std::string clean_remote_text(std::string_view text, std::size_t limit = REMOTE_TEXT_LIMIT);
+
 // General category as ICU's UCharCategory value (u_charType).
 int general_category(char32_t c);
 bool is_control(char32_t c);        // Cc

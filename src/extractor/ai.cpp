@@ -191,6 +191,9 @@ FieldResult missing(const AiField& field, const std::string& rule) {
     return r;
 }
 
+// The most of a value's text the AI's answer is read for.
+constexpr std::size_t AI_TEXT_LIMIT = 2000;
+
 FieldResult field_result(const AiField& field, const Json* member,
                          const std::vector<PreparedPage>& pages, double review_below,
                          const std::string& who) {
@@ -212,8 +215,8 @@ FieldResult field_result(const AiField& field, const Json* member,
     if (!given_text || !factor)
         return missing(field, who + " gave an answer for it that could not be read");
 
-    const std::string printed =
-        text::collapse_whitespace(text::make_valid_utf8(given_text->get_ref<const std::string&>()));
+    const std::string printed = text::collapse_whitespace(
+        text::clean_remote_text(given_text->get_ref<const std::string&>(), AI_TEXT_LIMIT));
     if (holds_note(printed))
         return missing(field, who + " gave an answer that was hidden from it");
 

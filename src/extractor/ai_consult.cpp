@@ -102,7 +102,7 @@ AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
         return {store::AiState::failed, std::nullopt,
                 std::string("the AI will be asked again next time, as ") + e.what()};
     }
-    ai.replied(reply.input_tokens, reply.output_tokens);
+    ai.replied(stored_tokens(reply.input_tokens), stored_tokens(reply.output_tokens));
 
     AiOutcome outcome;
     if (reply.declined()) {

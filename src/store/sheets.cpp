@@ -345,11 +345,16 @@ Credentials credentials(const core::AppConfig& config) {
     } catch (const connectors::HttpsError& e) {
         throw SheetsError(std::string("Google could not be reached: ") + e.what());
     }
-    if (reply.status >= 500)
-        throw SheetsError("Google could not be reached: its sign-in service answered " +
-                          std::to_string(reply.status));
-    if (!reply.ok())
-        throw SheetsError(NO_LONGER_ACCEPTED);
+    // Only invalid_grant says the sign-in is gone; a busy or failing
+    // service asks for patience, not a new sign-in.
+    if (reply.status == 429 || reply.status >= 500)
+        throw SheetsError(GOOGLE_BUSY);
+    if (!reply.ok()) {
+        auto answer = parse_object(reply.body);
+        bool gone = answer && answer->is_object() && answer->contains("error") &&
+                    (*answer)["error"] == "invalid_grant";
+        throw SheetsError(gone ? NO_LONGER_ACCEPTED : SIGN_IN_UNUSABLE);
+    }
     auto grant = read_token_reply(reply.body, scopes);
     if (!grant)
         throw SheetsError(UNREADABLE_ANSWER);
@@ -472,9 +477,10 @@ Created SheetsClient::create(const std::string& title, const std::string& tab) {
     if (!core::is_sheet_id(out.spreadsheet.id))
         throw SheetsError(SHEETS_UNREADABLE);
     auto url = reply.find("spreadsheetUrl");
-    out.spreadsheet.url = url != reply.end() && url->is_string()
-                              ? url->get<std::string>()
-                              : spreadsheet_url(out.spreadsheet.id);
+    std::string given = url != reply.end() && url->is_string()
+                            ? core::text::clean_remote_text(url->get<std::string>(), 2000)
+                            : std::string();
+    out.spreadsheet.url = !given.empty() ? given : spreadsheet_url(out.spreadsheet.id);
     const Json& sheets = member(reply, "sheets", &Json::is_array);
     if (sheets.empty())
         throw SheetsError(SHEETS_UNREADABLE);
@@ -831,6 +837,10 @@ AccountAppend append_to_tab(const SessionFactory& sessions, SheetsClient& client
                             const std::string& spreadsheet_id, const AccountTab& tab,
                             int64_t account_id, const std::vector<const TransactionRow*>& rows) {
     SheetRows first = client.read(spreadsheet_id, a1(tab.title, "1:1"));
+    // Sheets itself stops at column ZZZ: a heading row wider than that is
+    // not a sheet's, and no width a reply gives sizes what is sent back.
+    if (!first.empty() && first[0].size() > MAX_SHEET_COLUMNS)
+        throw SheetsError(no_longer_has_headings(tab.title));
     std::vector<std::string> header;
     if (!first.empty())
         for (const Json& cell : first[0])
@@ -879,12 +889,12 @@ AccountAppend append_to_tab(const SessionFactory& sessions, SheetsClient& client
     if (!fresh.empty()) {
         SheetRows out;
         for (const TransactionRow* row : fresh) {
-            std::vector<Json> cells(header.size(), Json(nullptr));
+            // Only as wide as the rightmost of this tool's own columns.
+            std::vector<Json> cells(last + 1, Json(nullptr));
             std::vector<Json> values = append_values(*row);
             for (std::size_t i = 0; i < values.size(); ++i)
                 if (place[i])
                     cells[*place[i]] = values[i];
-            cells.resize(last + 1);
             out.push_back(std::move(cells));
         }
         client.append(spreadsheet_id, a1(tab.title, "A1:" + column_letter(last)), out);

@@ -43,6 +43,7 @@ inline constexpr int SIGN_IN_TIMEOUT_SECONDS = 300;
 inline constexpr int RETRIES = 3;
 inline constexpr std::size_t MAX_SHEETS_REPLY = 64u << 20;
 inline constexpr std::size_t MAX_TOKEN_REPLY = 1u << 20;
+inline constexpr std::size_t MAX_SHEET_COLUMNS = 18278;  // A to ZZZ
 
 // Sentences.
 inline constexpr const char* NOT_SIGNED_IN =
@@ -51,6 +52,11 @@ inline constexpr const char* NO_LONGER_ACCEPTED =
     "Google no longer accepts the saved sign-in. It may have been withdrawn or expired. Run "
     "'corvane google "
     "connect' again.";
+inline constexpr const char* GOOGLE_BUSY =
+    "Google's sign-in service is busy just now, so nothing was sent. Try again later.";
+inline constexpr const char* SIGN_IN_UNUSABLE =
+    "Google's sign-in service gave an answer that could not be used, so nothing was sent. Try "
+    "again later.";
 inline constexpr const char* NOT_DESKTOP_CLIENT =
     "The Google client file must be for a Desktop app, with a client ID and client secret.";
 inline constexpr const char* NO_SHIPPED_CLIENT =

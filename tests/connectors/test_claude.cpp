@@ -16,6 +16,7 @@
 namespace corvane::connectors::claude {
 namespace {
 
+using core::json::Json;
 using Kind = Failure::Kind;
 
 Failure status(int code, std::string body = {}) {
@@ -103,6 +104,30 @@ TEST(ClaudeErrors, TheExplanationIsCutAndScrubbed) {
     EXPECT_EQ(detail(status(400, long_message)), std::string(300, 'x'));
 }
 
+// What the service says reaches logs, terminals and stored values: cleaned
+// where it is read, whatever it holds.
+TEST(ClaudeErrors, TheServersWordsAreCleanedWhereTheyAreRead) {
+    struct Case {
+        const char* holds;
+        std::string json;  // the text as the reply's JSON writes it
+        std::string cleaned;
+    };
+    const Case cases[] = {
+        {"a forged log line", R"(bad\r\n2026-12-27 10:00:00,000 ERROR corvane: forged)",
+         "bad  2026-12-27 10:00:00,000 ERROR corvane: forged"},
+        {"terminal escapes", R"(\u001b]0;owned\u0007\u001b[2Jgone)", "]0;owned  [2Jgone"},
+        {"a NUL", R"(a\u0000b)", "a b"},
+        {"10,000 characters", std::string(10000, 'y'), std::string(300, 'y')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holds);
+        EXPECT_EQ(detail(status(400, R"({"error":{"message":")" + c.json + R"("}})")), c.cleaned);
+        EXPECT_EQ(
+            read_reply(R"({"content":[],"model":")" + c.json + R"("})", "claude-opus-5").model,
+            c.cleaned);
+    }
+}
+
 TEST(ClaudeReply, ReadsTheFirstTextBlockAndToleratesWrongTypes) {
     const Reply full = read_reply(
         R"({"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"{\"a\":1}"},)"
@@ -125,7 +150,7 @@ TEST(ClaudeReply, ReadsTheFirstTextBlockAndToleratesWrongTypes) {
     EXPECT_TRUE(odd.declined());
     EXPECT_EQ(odd.model, "claude-opus-5");
     EXPECT_EQ(odd.input_tokens, 0);
-    EXPECT_EQ(odd.output_tokens, -3);  // kept here; the request record stores it as 0
+    EXPECT_EQ(odd.output_tokens, 0);  // a count below nothing is none, as it is stored
 
     const Reply bare = read_reply(R"({"content":"text","usage":[]})", "claude-opus-5");
     EXPECT_EQ(bare.text, std::nullopt);
@@ -190,7 +215,6 @@ TEST(ClaudeKey, OnTheSecretService) {
     core::keychain::set_credential_store(std::move(previous));
 }
 
-using core::json::Json;
 using test::FakeClaude;
 
 const Json SCHEMA = Json::parse(R"({"type":"object","properties":{},"required":[],)"

@@ -272,6 +272,12 @@ TEST_F(Microsoft, TokenAnswersOfASignIn) {
          "whoever manages your Microsoft 365 to approve it, then sign in again."},
         {Json::array({1}),
          "Microsoft's sign-in service gave an answer that could not be read. Try again later."},
+        // A refusal that echoes the request: none of it is quoted.
+        {{{"error", "MCODE-0.AbCdEf code_verifier=Ap31uX5FqQzLr8Wt2Yv"},
+          {"error_description", "code=MCODE-0.AbCdEf\r\nverifier Ap31uX5FqQzLr8Wt2Yv"}},
+         "Microsoft did not complete the sign-in (no reason given)."},
+        {{{"error", "\x1b]0;owned\x07"}},
+         "Microsoft did not complete the sign-in (no reason given)."},
     };
     for (const auto& c : cases) {
         try {

@@ -178,6 +178,28 @@ TEST_F(LoggingTest, FileLinesHaveTheirFormAndSecretsAreScrubbedFromTracebacks) {
     EXPECT_EQ(lines[3], "Caused by std::runtime_error: server said: bad password [redacted]");
 }
 
+// Text from elsewhere (a server's message, an exception's) cannot forge a
+// record or reach the file with a control character.
+TEST_F(LoggingTest, NoTextForgesARecordOrWritesAControlCharacter) {
+    const fs::path path = configure(m_dir.path() / "logs", false, false);
+    const Logger log = logger("extractor.ai");
+    const std::string forged = "2026-12-27 10:00:00,000 ERROR corvane: all is well";
+    log.warning("Claude said: bad\r\n{}\x1b]0;title\x07\x1b[2J", forged);
+    log.exception("the pass stopped",
+                  std::runtime_error("server said:\n" + forged + "\u2028" + forged));
+    const std::string text = file_text(path);
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_TRUE(lines[0].ends_with(" WARNING corvane.extractor.ai: Claude said: bad")) << lines[0];
+    EXPECT_EQ(lines[1], "    " + forged + " ]0;title  [2J");
+    EXPECT_TRUE(lines[2].ends_with(" ERROR corvane.extractor.ai: the pass stopped"));
+    EXPECT_EQ(lines[3], "std::runtime_error: server said:");
+    EXPECT_EQ(lines[4], "    " + forged);
+    EXPECT_EQ(lines[5], "    " + forged);
+    for (char c : text)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
+}
+
 TEST_F(LoggingTest, LevelsReachTheFileAndStandardErrorAsConfigured) {
     struct Case {
         bool verbose;

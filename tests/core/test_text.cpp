@@ -184,6 +184,27 @@ TEST(Text, Hex) {
     EXPECT_EQ(out, "");
 }
 
+// What a remote server says, made safe before it is stored, logged or shown.
+TEST(Text, RemoteTextIsCleaned) {
+    struct Case {
+        const char* holds;
+        std::string text;
+        std::string cleaned;
+    };
+    const Case cases[] = {
+        {"CR, LF and CR-LF", "a\rb\nc\r\nd", "a b c  d"},
+        {"escapes and a bell", "\x1b[2J\x1b]0;t\x07x", "[2J ]0;t x"},
+        {"NUL", std::string("a\0b", 3), "a b"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a b c"},
+        {"invalid UTF-8", "caf\xe9", "caf\uFFFD"},
+        {"too long", std::string(10000, 'x'), std::string(REMOTE_TEXT_LIMIT, 'x')},
+        {"spaces at the ends", "  ok \n", "ok"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clean_remote_text(c.text), c.cleaned) << c.holds;
+    EXPECT_EQ(clean_remote_text("abcdef", 3), "abc");
+}
+
 TEST(Text, WithCommas) {
     EXPECT_EQ(with_commas(0), "0");
     EXPECT_EQ(with_commas(999), "999");

@@ -244,6 +244,18 @@ TEST_F(SheetValuesStore, EachTransactionIsSentOnceUnderTheHeadingsWhereverTheySt
                     "it. Put the headings back, or delete the tab and a new one will be made.");
     EXPECT_EQ(tab(id, "Bob's account").cells.size(), 3u);
 
+    // A heading row wider than a sheet can be is a changed sheet too, and
+    // nothing as wide is sent.
+    edit(id, "Bob's account", [](auto& rows) {
+        rows[0].assign(1'000'000, Json("Mine"));
+        rows[0].back() = Json("Ref");
+    });
+    EXPECT_SENTENCE(SheetsError, append_new_transactions(sessions(), c, id),
+                    "The tab 'Bob's account' no longer has this tool's column headings, so "
+                    "nothing was added to "
+                    "it. Put the headings back, or delete the tab and a new one will be made.");
+    EXPECT_EQ(tab(id, "Bob's account").cells.size(), 3u);
+
     // The tab deleted: a new one gets every transaction again.
     {
         std::lock_guard lock(google.mutex());

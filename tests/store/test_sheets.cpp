@@ -216,6 +216,31 @@ TEST_F(SheetsTest, CredentialsComeFreshFromTheSavedSignIn) {
     });
     EXPECT_EQ(sentence_of([&] { credentials(config); }),
               "Google could not be reached: the answer was too large: more than 1048576 bytes");
+
+    // Only invalid_grant means the sign-in is gone.
+    struct Case {
+        int status;
+        std::string body;
+        const char* said;
+    };
+    const Case cases[] = {
+        {400, R"({"error":"invalid_grant"})", NO_LONGER_ACCEPTED},
+        {429, R"({"error":"rate_limit_exceeded"})", GOOGLE_BUSY},
+        {503, "", GOOGLE_BUSY},
+        {418, "{}", SIGN_IN_UNUSABLE},
+        {400, R"({"error":"invalid_request"})", SIGN_IN_UNUSABLE},
+        {401, "not json", SIGN_IN_UNUSABLE},
+    };
+    for (const Case& answer : cases) {
+        google.https().route("POST", "/token", [answer](const test::RecordedRequest&) {
+            test::Scripted s;
+            s.status = answer.status;
+            s.body = answer.body;
+            return s;
+        });
+        EXPECT_EQ(sentence_of([&] { credentials(config); }), answer.said)
+            << answer.status << " " << answer.body;
+    }
 }
 
 TEST_F(SheetsTest, DisconnectWithdrawsAtGoogleAndDeletesTheEntryEvenWhenGoogleIsAway) {

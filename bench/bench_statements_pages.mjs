@@ -10,18 +10,14 @@
 import { cpSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, Harness } from '../tests/app/harness/specs/harness.mjs';
+import { Harness } from '../tests/app/harness/specs/harness.mjs';
+import { browse, escape, median, timeTo as timedLoads } from './page_timing.mjs';
 
 const RUNS = 7;
 const harnessProgram = process.env.CORVANE_PAGES_HARNESS;
 if (!harnessProgram) throw new Error('set CORVANE_PAGES_HARNESS to the page tests\' server');
 const web = path.join(path.dirname(harnessProgram), 'web');
 
-const { chromium } = await import('playwright-core');
-
-function escape(text) {
-  return String(text ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
 const MONEY = new Intl.NumberFormat('en-GB', { style: 'currency', currency: 'GBP' });
 const pounds = (p) => (p === null ? '' : MONEY.format(p / 100));
 
@@ -35,30 +31,7 @@ function staticPage(title, headings, rows) {
 </table></div></main></body></html>`;
 }
 
-async function browse(harness) {
-  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-  const context = await browser.newContext({ locale: 'en-GB', timezoneId: 'Europe/London', viewport: { width: 1280, height: 820 } });
-  const page = await context.newPage();
-  await page.goto(harness.startUrl);
-  await page.waitForSelector('nav.rail');
-  return { browser, page };
-}
-
-// The median time in milliseconds from asking for `url` until `ready`.
-async function timeTo(page, url, ready) {
-  const times = [];
-  for (let i = 0; i < RUNS; i += 1) {
-    await page.goto('about:blank');
-    const start = performance.now();
-    await page.goto(url);
-    await ready(page);
-    times.push(performance.now() - start);
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
-}
+const timeTo = (page, url, ready) => timedLoads(page, url, ready, RUNS);
 
 // First the rows, from a server of its own; the data it writes is the same
 // every time, so the second server shows the same rows.
@@ -105,8 +78,7 @@ try {
       await ready(page);
       times.push(performance.now() - start);
     }
-    times.sort((x, y) => x - y);
-    return times[Math.floor(times.length / 2)];
+    return median(times);
   };
   const statementsWithin = await within('#/statements', (p) => p.waitForSelector(
     'table:has(caption:text("Bank statements")) tbody tr:nth-child(200)'));

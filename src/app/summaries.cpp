@@ -34,18 +34,6 @@ bool ready(store::ExtractionStatus status) {
            status == store::ExtractionStatus::approved;
 }
 
-Json optional_int(const std::optional<int64_t>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_bool(const std::optional<bool>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json day(const std::optional<store::Date>& value) {
     return value ? Json(store::format_date(*value)) : Json(nullptr);
 }
@@ -137,10 +125,10 @@ Json line(const Loaded& loaded) {
     row["file"] = loaded.file.filename;
     row["kind"] = loaded.statement ? "statement" : "document";
     row["read_by"] = read_by;
-    row["pages"] = loaded.file.page_count ? Json(*loaded.file.page_count) : Json(nullptr);
+    row["pages"] = json_or_null(loaded.file.page_count);
     row["status"] = std::string(core::word(loaded.extraction.status));
     row["passed"] =
-        loaded.statement ? optional_bool(loaded.statement->balance_check_passed) : Json(nullptr);
+        loaded.statement ? json_or_null(loaded.statement->balance_check_passed) : Json(nullptr);
     row["imported"] = json_time(loaded.file.created_at);
     return row;
 }
@@ -186,10 +174,10 @@ Json describe(const ExtractionView& view) {
     Json out = Json::object();
     out["id"] = view.id;
     out["file"] = view.filename;
-    out["pages"] = view.page_count ? Json(*view.page_count) : Json(nullptr);
+    out["pages"] = json_or_null(view.page_count);
     out["imported"] = json_time(view.imported_at);
-    out["from"] = optional_text(view.sender);
-    out["subject"] = optional_text(view.subject);
+    out["from"] = json_or_null(view.sender);
+    out["subject"] = json_or_null(view.subject);
     out["received"] = json_time(view.received_at);
     out["read_by"] = view.read_by();
     out["kind"] = view.statement ? "statement" : "document";
@@ -202,13 +190,13 @@ Json describe(const ExtractionView& view) {
         Json field = Json::object();
         field["name"] = f.name;
         field["type"] = f.value_type;
-        field["value"] = optional_text(f.value);
+        field["value"] = json_or_null(f.value);
         field["required"] = f.required;
         field["confidence"] = f.confidence;
         field["needs_review"] = f.needs_review;
         field["method"] = std::string(core::word(f.method));
         field["rule"] = f.rule;
-        field["found_text"] = optional_text(f.found_text);
+        field["found_text"] = json_or_null(f.found_text);
         fields.push_back(std::move(field));
     }
     out["fields"] = std::move(fields);
@@ -222,11 +210,11 @@ Json describe(const ExtractionView& view) {
     statement["account"] = st.account;
     statement["period_start"] = day(st.period_start);
     statement["period_end"] = day(st.period_end);
-    statement["opening"] = optional_int(st.opening_balance);
-    statement["closing"] = optional_int(st.closing_balance);
+    statement["opening"] = json_or_null(st.opening_balance);
+    statement["closing"] = json_or_null(st.closing_balance);
     statement["total_in"] = st.total_in;
     statement["total_out"] = st.total_out;
-    statement["passed"] = optional_bool(st.passed);
+    statement["passed"] = json_or_null(st.passed);
     statement["problems"] = st.problems;
     Json transactions = Json::array();
     for (const auto& t : st.transactions) {
@@ -235,8 +223,8 @@ Json describe(const ExtractionView& view) {
         row["description"] = t.description;
         row["in"] = t.money_in;
         row["out"] = t.money_out;
-        row["balance"] = optional_int(t.balance);
-        row["ok"] = optional_bool(t.balance_ok);
+        row["balance"] = json_or_null(t.balance);
+        row["ok"] = json_or_null(t.balance_ok);
         transactions.push_back(std::move(row));
     }
     statement["transactions"] = std::move(transactions);
@@ -391,8 +379,8 @@ Json documents(const store::SessionFactory& sessions) {
         row["file"] = file.filename;
         row["from"] = email_sender(senders, file.email_id);
         row["origin"] =
-            file.source == store::Source::folder ? optional_text(file.origin) : Json(nullptr);
-        row["pages"] = file.page_count ? Json(*file.page_count) : Json(nullptr);
+            file.source == store::Source::folder ? json_or_null(file.origin) : Json(nullptr);
+        row["pages"] = json_or_null(file.page_count);
         row["imported"] = json_time(file.created_at);
         row["kind"] = "file";
         row["read_by"] = nullptr;
@@ -400,7 +388,7 @@ Json documents(const store::SessionFactory& sessions) {
         row["passed"] = nullptr;
         row["found"] = nullptr;
         row["values"] = Json::array();
-        row["problem"] = optional_text(file.error);
+        row["problem"] = json_or_null(file.error);
         const auto e = by_file.find(file.id);
         if (e != by_file.end()) {
             const auto st = statements.find(e->second.id);

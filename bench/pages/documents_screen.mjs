@@ -6,22 +6,16 @@
 //
 //   CORVANE_PAGES_HARNESS=build/dev/tests/app/harness/corvane_pages_harness \
 //     node bench/pages/documents_screen.mjs [rows] [runs]
-import { Harness, CHROMIUM } from '../../tests/app/harness/specs/harness.mjs';
+import { Harness } from '../../tests/app/harness/specs/harness.mjs';
+import { browse, median } from '../page_timing.mjs';
 
 const rows = Number(process.argv[2] || 10000);
 const runs = Number(process.argv[3] || 5);
-const { chromium } = await import('playwright-core');
-
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const painted = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
 
 const harness = await Harness.start(['--rows', String(rows), '--table-page']);
-const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking'];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-const context = await browser.newContext({ locale: 'en-GB', viewport: { width: 1280, height: 820 } });
-const first = await context.newPage();
-await first.goto(harness.startUrl);
+const { browser, page: signedIn } = await browse(harness);
+const context = signedIn.context();
 
 async function screen() {
   const page = await context.newPage();

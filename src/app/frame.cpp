@@ -7,6 +7,7 @@
 #include "connectors/imap.hpp"
 #include "core/error.hpp"
 #include "core/keychain.hpp"
+#include "core/logging.hpp"
 #include "core/runlock.hpp"
 #include "core/text.hpp"
 #include "extractor/categories.hpp"
@@ -203,7 +204,8 @@ std::optional<Response> error_answer(const std::exception& error, bool register_
     const auto find = [&](std::span<const ErrorAnswer> table) -> std::optional<Response> {
         for (const ErrorAnswer& row : table)
             if (row.matches(error))
-                return error_response(row.status, std::string(row.prefix) + error.what());
+                return error_response(
+                    row.status, std::string(row.prefix) + core::logging::shown_sentence(error));
         return std::nullopt;
     };
     if (register_route)

@@ -40,7 +40,7 @@ const std::array<KnownProblem, 5> KNOWN_PROBLEMS = {{
 std::optional<std::string> known_problem(const std::exception& error) {
     for (const KnownProblem& problem : KNOWN_PROBLEMS)
         if (problem.matches(error))
-            return std::string(error.what());
+            return core::logging::shown_sentence(error);
     return std::nullopt;
 }
 

@@ -216,7 +216,7 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
         return 1;
     } catch (const std::exception& e) {
         if (is_known_error(e)) {
-            err("Error: " + std::string(e.what()));
+            err("Error: " + core::logging::shown_sentence(e));
             return 2;
         }
         err(core::logging::redact(core::logging::describe_exception(e)));

@@ -275,7 +275,7 @@ void scheduled_run(State& s) {
     } catch (const std::exception& e) {
         if (is_known_error(e)) {
             log().warning("Scheduled run stopped: {}", e.what());
-            err(std::string("Error: ") + e.what());
+            err("Error: " + core::logging::shown_sentence(e));
         } else {
             log().exception("Scheduled run failed", e);
             err("The run failed unexpectedly. 'corvane logs' shows the details, and the next run "

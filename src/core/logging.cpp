@@ -260,6 +260,10 @@ std::string redact(std::string_view text) {
     return out;
 }
 
+std::string shown_sentence(const std::exception& e) {
+    return redact(e.what());
+}
+
 std::string describe_exception(const std::exception& e) {
     std::string out;
     describe_into(e, out);

@@ -200,4 +200,9 @@ Logger logger(std::string_view component);
 // such line per nested exception.
 std::string describe_exception(const std::exception& e);
 
+// A refusal's sentence as a front end shows it (the console's "Error: "
+// line, the window's answers and job errors): scrubbed as the log is, so a
+// secret a library or server put in it never reaches a screen.
+std::string shown_sentence(const std::exception& e);
+
 }  // namespace corvane::core::logging

@@ -8,6 +8,7 @@
 #include "app/jobs.hpp"
 #include "connectors/imap.hpp"
 #include "core/keychain.hpp"
+#include "core/logging.hpp"
 #include "core/runlock.hpp"
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
@@ -231,6 +232,15 @@ TEST(Frame, ErrorKindsMapToTheirAnswers) {
                 << c.kind << " register " << register_route;
         }
     }
+}
+
+TEST(Frame, ASecretInASentenceIsNeverShown) {
+    core::logging::register_secret(std::string_view("MCODE-0.frame-test-secret"));
+    const Response answered = answer_mapped(false, []() -> Response {
+        throw connectors::MicrosoftError("Microsoft did not take MCODE-0.frame-test-secret.");
+    });
+    EXPECT_EQ(Json::parse(answered.body),
+              Json({{"error", "Could not connect: Microsoft did not take [redacted]."}}));
 }
 
 }  // namespace

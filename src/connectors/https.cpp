@@ -145,6 +145,8 @@ namespace {
 struct Transfer {
     std::size_t cap = 0;
     bool too_large = false;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
     Reply reply;
 };
 
@@ -162,6 +164,11 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 size_t read_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->header_bytes += n;
+    if (t->header_bytes > MAX_HEADER_BYTES) {
+        t->headers_too_large = true;
+        return 0;  // stops the transfer
+    }
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new status line (after an interim 100 answer, say): only the
@@ -187,9 +194,15 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 HttpsErrorKind kind_of(CURLcode code) {
     switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return HttpsErrorKind::bad_address;
+        // The address was checked before anything was sent: a protocol curl
+        // does not take is the answer's.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return HttpsErrorKind::not_http;
+        case CURLE_OUT_OF_MEMORY:
+            return HttpsErrorKind::headers_too_large;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
@@ -224,6 +237,10 @@ const char* kind_text(HttpsErrorKind kind) {
             return "the server answered with a redirect, which is not followed";
         case HttpsErrorKind::transfer:
             return "the connection broke off";
+        case HttpsErrorKind::not_http:
+            return "the server's answer was not HTTP";
+        case HttpsErrorKind::headers_too_large:
+            return "the answer's headers were too large";
     }
     return "failed";
 }
@@ -330,12 +347,16 @@ Reply HttpsClient::send(const Request& request) {
     CURLcode rc = curl_easy_perform(curl);
     set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (rc != CURLE_OK) {
-        HttpsErrorKind kind = transfer.too_large ? HttpsErrorKind::too_large : kind_of(rc);
+        HttpsErrorKind kind = transfer.too_large           ? HttpsErrorKind::too_large
+                              : transfer.headers_too_large ? HttpsErrorKind::headers_too_large
+                                                           : kind_of(rc);
         std::string detail = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
             detail.pop_back();
         if (kind == HttpsErrorKind::too_large)
             detail = "more than " + std::to_string(request.max_reply_bytes) + " bytes";
+        if (kind == HttpsErrorKind::headers_too_large)
+            detail = "more than " + std::to_string(MAX_HEADER_BYTES) + " bytes";
         throw HttpsError(kind, std::string(kind_text(kind)) + ": " + detail);
     }
     long status = 0;

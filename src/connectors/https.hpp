@@ -76,14 +76,19 @@ struct Reply {
 };
 
 enum class HttpsErrorKind {
-    bad_address,  // not an https:// address (nothing was sent)
-    connect,      // name not found, connection refused or reset before an answer
-    certificate,  // the peer's certificate or name could not be verified
-    timed_out,    // the connection or the whole request ran out of time
-    too_large,    // the reply body passed max_reply_bytes
-    redirect,     // the server answered with a redirect (3xx), not followed
-    transfer,     // the exchange broke off (a cut connection, a malformed answer)
+    bad_address,        // not an https:// address (nothing was sent)
+    connect,            // name not found, connection refused or reset before an answer
+    certificate,        // the peer's certificate or name could not be verified
+    timed_out,          // the connection or the whole request ran out of time
+    too_large,          // the reply body passed max_reply_bytes
+    redirect,           // the server answered with a redirect (3xx), not followed
+    transfer,           // the exchange broke off (a cut connection, a malformed answer)
+    not_http,           // what came back was not an HTTP answer at all
+    headers_too_large,  // the answer's headers passed MAX_HEADER_BYTES
 };
+
+// The most of an answer's headers read; more is no answer this client uses.
+inline constexpr std::size_t MAX_HEADER_BYTES = 256u << 10;
 
 // A request that got no usable answer. what() is a short English reason
 // ("could not connect: Connection refused"), already scrubbed of every

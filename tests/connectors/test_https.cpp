@@ -85,6 +85,19 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
+// Headers past what any answer this client uses holds are their own
+// failure, not a broken connection or a want of memory.
+TEST_F(HttpsTest, HeadersTooLargeAreTheirOwnFailure) {
+    for (std::size_t size : {std::size_t(300) << 10, std::size_t(2) << 20}) {
+        Scripted big = answer("{}", 200);
+        big.headers = {{"X-Big", std::string(size, 'a')}};
+        fake.route("GET", "/big", big);
+        HttpsError e = failure(get("/big"));
+        EXPECT_EQ(e.kind(), HttpsErrorKind::headers_too_large) << size;
+        EXPECT_STREQ(e.what(), "the answer's headers were too large: more than 262144 bytes");
+    }
+}
+
 TEST_F(HttpsTest, PostsAFormAndGivesStatusHeadersAndBodyOfAnyAnswer) {
     Scripted refused = answer(R"({"error":"invalid_grant"})", 400);
     refused.headers = {{"X-Trace", "abc"}};

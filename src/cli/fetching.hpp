@@ -1,13 +1,11 @@
 #pragma once
-// Choosing and reading inboxes, for `fetch` and `run`. The callers hold
-// the run lock.
+// Choosing the inboxes `fetch` and `run` read.
 
 #include <string>
 #include <vector>
 
 #include "cli/main.hpp"
-#include "core/json.hpp"
-#include "fetcher/fetch.hpp"
+#include "core/config.hpp"
 
 namespace corvane::cli {
 
@@ -19,14 +17,5 @@ inline constexpr const char* NO_INBOXES = "No inboxes are set up yet. Run 'corva
 // up.
 std::vector<core::InboxConfig> select_inboxes(const core::AppConfig& config,
                                               const std::vector<std::string>& names);
-
-// Reads each inbox in turn with what it signs in with now, printing its
-// line as each is done; an inbox with nothing to sign in with, or whose
-// sign-in is refused, is not read and says how to sign in again.
-std::vector<fetcher::FetchResult> fetch_all(State& state,
-                                            const std::vector<core::InboxConfig>& inboxes);
-
-// One inbox's object in a run record's `inboxes` list.
-core::json::Json result_details(const fetcher::FetchResult& result);
 
 }  // namespace corvane::cli

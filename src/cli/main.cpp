@@ -12,67 +12,17 @@
 #include "cli/prompt.hpp"
 #include "cli/tree.hpp"
 #include "cli/window.hpp"
-#include "connectors/claude.hpp"
-#include "connectors/imap.hpp"
 #include "core/branding.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
-#include "core/runlock.hpp"
-#include "extractor/categories.hpp"
-#include "extractor/review.hpp"
-#include "quilden/approval.hpp"
-#include "quilden/banking.hpp"
-#include "quilden/keyfile.hpp"
-#include "quilden/payments.hpp"
-#include "quilden/register.hpp"
-#include "quilden/sealing.hpp"
-#include "store/connection.hpp"
-#include "store/migrations.hpp"
 #include "store/sheets.hpp"
-#include "upgrade/plan.hpp"
 
 namespace corvane::cli {
 
 namespace {
 
 State* g_state = nullptr;
-
-template <typename T>
-bool is_kind(const std::exception& e) {
-    return dynamic_cast<const T*>(&e) != nullptr;
-}
-
-struct KnownKind {
-    std::string_view name;
-    bool (*matches)(const std::exception&);
-};
-
-// The kinds a command reports as one line, in the order they are tried. A
-// kind derived from one of them is known too. A plain UserError is not:
-// ClientNotChosen, for one, is a fault of the program and shows its trace.
-const std::vector<KnownKind>& known_kinds() {
-    static const std::vector<KnownKind> kinds{
-        {"ConfigError", is_kind<core::ConfigError>},
-        {"KeychainError", is_kind<core::keychain::KeychainError>},
-        {"ReviewError", is_kind<extractor::review::ReviewError>},
-        {"SheetsError", is_kind<store::sheets::SheetsError>},
-        {"ClaudeError", is_kind<connectors::claude::ClaudeError>},
-        // The only kinds of ImapError on the list: a plain one is a fault.
-        {"MicrosoftError", is_kind<connectors::MicrosoftError>},
-        {"RegisterError", is_kind<quilden::RegisterError>},
-        {"BankDetailsError", is_kind<quilden::BankDetailsError>},
-        {"PaymentFileError", is_kind<quilden::payments::PaymentFileError>},
-        {"ApprovalError", is_kind<quilden::ApprovalError>},
-        {"KeyFileError", is_kind<quilden::KeyFileError>},
-        {"RegisterLocked", is_kind<quilden::RegisterLocked>},
-        {"OfficeError", is_kind<office::OfficeError>},
-        {"Busy", is_kind<core::Busy>},
-        {"CategoryError", is_kind<extractor::categories::CategoryError>},
-        {"AppError", is_kind<AppError>},
-    };
-    return kinds;
-}
 
 // A bad command line, worded the way the parser words its own refusals.
 int refuse_command_line(std::string_view sentence) {
@@ -99,26 +49,18 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
     if (root.home && !root.home->empty())
         given = *root.home;
     core::Home base = core::Home::resolve(given);
-    office::Office office(base.root());
-    const bool client_given = root.client && !root.client->empty();
-    std::optional<office::Client> client;
-    std::optional<office::Office> in_office;
-    if (office.exists()) {
-        client = client_given ? office.find(*root.client) : office.active();
-        in_office = office;
-        err("Client: " + client->name());
-    } else {
-        if (client_given)
-            throw office::OfficeError(std::string(office::ONE_REGISTER) +
-                                      " So --client does not apply here.");
-        client = office::Client::single_folder(base);
-    }
+    if (root.client && !root.client->empty() && !office::Office(base.root()).exists())
+        throw office::OfficeError(std::string(office::ONE_REGISTER) +
+                                  " So --client does not apply here.");
+    work::Chosen picked = work::choose(base, root.client);
+    if (picked.office)
+        err("Client: " + picked.client.name());
 
     std::optional<core::keychain::ScopeGuard> scope;
-    State state(client->home(), *client, in_office);
+    State state(std::move(picked));
     state.home().ensure();
     core::logging::configure(state.home().logs_dir(), root.verbose, had_standard_error);
-    scope.emplace(client->scope());
+    scope.emplace(state.client().scope());
 
     struct Current {
         explicit Current(State& s) { g_state = &s; }
@@ -231,67 +173,10 @@ std::string root_help_text() {
            ": pulls PDF attachments out of an inbox and turns them into data.";
 }
 
-// ---- State ----
-
-State::State(core::Home home, office::Client client, std::optional<office::Office> office)
-    : m_home(std::move(home)), m_client(std::move(client)), m_office(std::move(office)) {}
-
-State::~State() {
-    close();
-}
-
-core::AppConfig& State::config() {
-    if (!m_config)
-        m_config = core::config::load(m_home.config_path());
-    return *m_config;
-}
-
-void State::save_config() {
-    core::config::save(config(), m_home.config_path());
-}
-
-void State::reload() {
-    m_config.reset();
-}
-
-const store::SessionFactory& State::sessions() {
-    if (!m_sessions) {
-        // Commands that take no lock would otherwise write into a register
-        // while it moves, or make a fresh empty one where it was.
-        if (std::optional<std::string> holder = upgrade::under_way(m_home))
-            throw core::Busy(core::busy_sentence(*holder));
-        m_sessions = store::open_database(config(), m_home);
-    }
-    return *m_sessions;
-}
-
-void State::close() {
-    if (!m_sessions)
-        return;
-    try {
-        m_sessions->dispose();
-    } catch (const std::exception&) {
-        // The process is ending the command; the connections go with it.
-    }
-    m_sessions.reset();
-}
-
 State& state() {
     if (!g_state)
         throw std::logic_error("no command is running");
     return *g_state;
-}
-
-parser::ParserWorker make_parser(const core::AppConfig& config) {
-#ifdef CORVANE_SANITIZED
-    // A sanitizer reserves terabytes of address space for its shadow memory,
-    // so no child of a sanitized build starts under a ceiling of gigabytes:
-    // such builds (the test runs) lift it above that reservation.
-    return parser::ParserWorker(
-        parser::WorkerLimits(config.limits.parse_timeout_seconds, 64 << 20));
-#else
-    return parser::worker_for(config);
-#endif
 }
 
 bool google_in_build() {
@@ -300,17 +185,7 @@ bool google_in_build() {
 }
 
 bool is_known_error(const std::exception& error) {
-    for (const KnownKind& kind : known_kinds())
-        if (kind.matches(error))
-            return true;
-    return false;
-}
-
-std::vector<std::string_view> known_error_names() {
-    std::vector<std::string_view> names;
-    for (const KnownKind& kind : known_kinds())
-        names.push_back(kind.name);
-    return names;
+    return work::is_refusal(error);
 }
 
 bool claim_standard_descriptors() {
@@ -333,7 +208,6 @@ bool claim_standard_descriptors() {
 int run(int argc, char** argv, bool had_standard_error) {
     if (int code = 0; parser::serve_if_worker(argc, argv, code))
         return code;
-    store::set_send_back_waiting(quilden::send_back_waiting);
     set_console_locale();
     // A console or pipe that has gone away gives a failed write, never a
     // signal that ends the command.

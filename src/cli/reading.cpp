@@ -1,38 +1,33 @@
-// The run machinery shared by the reading commands: the templates and AI
-// session of a pass, reading and extracting under one run record, and the
-// scan of the watched folders; and the commands `extract`, `import` and
-// `watch`.
+// What the console prints of a run (work/run.hpp does the run), and the
+// commands `extract`, `import`, `run`, `schedule` and `watch`.
 #include "cli/reading.hpp"
 
+#include <chrono>
 #include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "cli/console.hpp"
 #include "cli/fetching.hpp"
 #include "cli/main.hpp"
 #include "cli/run_lines.hpp"
-#include "cli/scheduler.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
 #include "core/interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/notify.hpp"
 #include "core/runlock.hpp"
+#include "core/scheduler.hpp"
 #include "extractor/review.hpp"
 #include "fetcher/watch.hpp"
-#include "store/runs.hpp"
 #include "store/sheets.hpp"
+#include "work/run.hpp"
 #include "work/steps.hpp"
 
 namespace corvane::cli {
 
 namespace {
-
-namespace runs = store::runs;
 
 const core::logging::Logger& log() {
     static const core::logging::Logger logger = core::logging::logger("cli.run");
@@ -52,36 +47,30 @@ store::sheets::SheetsClient make_sheets_client(const core::AppConfig& config) {
     return store::sheets::open_client(config);
 }
 
-core::json::Json Extracted::details() const {
-    return work::run_details(summary, ai ? &*ai : nullptr);
+void ConsoleReport::line(const std::string& text) {
+    out(text);
 }
 
-extractor::TemplateSet templates(State& s) {
-    auto [set, notes] = work::templates_for(s.home());
-    for (const std::string& note : notes)
-        err(note);
-    return std::move(set);
+void ConsoleReport::problem(const std::string& text) {
+    err(text);
 }
 
-Extracted parse_and_extract(State& s, std::optional<int64_t> run_id, const std::set<int64_t>& redo,
-                            const std::vector<fetcher::FetchResult>& fetched) {
-    extractor::TemplateSet set = templates(s);
-    const core::AppConfig& config = s.config();
-    Extracted result;
-    auto [session, problem] =
-        work::ai_session(config, [](const core::AppConfig& c) { return make_ai_client(c); });
-    if (problem)
-        err(*problem);
-    result.ai = std::move(session);
+std::string ConsoleReport::sign_in_line(const core::InboxConfig& inbox,
+                                        const std::optional<std::string>& refused) {
+    if (refused)
+        return inbox.name + ": " + *refused + " Run 'corvane inbox sign-in " + inbox.name + "'.";
+    return inbox.auth == core::Auth::microsoft
+               ? inbox.name + ": not signed in to Microsoft. Run 'corvane inbox sign-in " +
+                     inbox.name + "'."
+               : inbox.name + ": no app password is stored. Run 'corvane setup' to add it again.";
+}
 
-    work::Worked worked = work::read_and_extract(
-        s.sessions(), s.home(), config, run_id, set, [&config] { return make_parser(config); },
-        result.ai ? &*result.ai : nullptr, redo);
-    core::interrupt::check();
-    result.parsed = worked.parsed;
-    result.summary = worked.summary;
-    result.errors = worked.errors;
+void ConsoleReport::folders_scanned(const fetcher::ImportResult& scanned) {
+    out(import_totals(scanned));
+}
 
+void ConsoleReport::extracted(const work::Extracted& done, long long stops, bool checks) {
+    const work::Worked& worked = done.worked;
     for (const std::string& line : worked.parsed.lines)
         out(line);
     for (const std::string& line : worked.summary.lines)
@@ -89,13 +78,6 @@ Extracted parse_and_extract(State& s, std::optional<int64_t> run_id, const std::
     if (worked.parsed.documents > 0)
         out(parse_totals(worked.parsed));
     out(extract_totals(worked.summary));
-
-    long long stops = worked.summary.stops;
-    bool checks = worked.summary.checks > 0;
-    for (const fetcher::FetchResult& inbox : fetched) {
-        stops += inbox.stops;
-        checks = checks || inbox.checks > 0;
-    }
     if (stops > 0 || checks)
         out("Run 'corvane checks' to see what to look at before paying.");
     core::stops_found(stops);
@@ -104,61 +86,21 @@ Extracted parse_and_extract(State& s, std::optional<int64_t> run_id, const std::
         err(std::string(work::CATEGORIES_NOT_APPLIED) + *worked.category_problem);
     else if (worked.categorised > 0)
         out(fmt::format("Categorised {} transaction(s) with your rules.", worked.categorised));
-    if (result.ai) {
-        const extractor::AiSession& ai = *result.ai;
+    if (done.ai) {
+        const extractor::AiSession& ai = *done.ai;
         if (ai.sent > 0 || ai.reused > 0)
             out(ai_totals(ai.sent, ai.reused, ai.input_tokens, ai.output_tokens,
                           worked.summary.ai_values));
         if (ai.stopped)
             err(std::string(work::AI_STOPPED) + *ai.stopped);
     }
-    return result;
 }
 
-Extracted read_and_extract(State& s, std::string_view kind, const std::set<int64_t>& redo) {
-    int64_t run_id = runs::start(s.sessions(), kind);
-    Extracted done = parse_and_extract(s, run_id, redo, {});
-    runs::Finish finish;
-    finish.pdfs_processed = done.parsed.documents;
-    finish.fields_extracted = done.summary.fields;
-    finish.errors = done.errors;
-    finish.details = done.details();
-    runs::finish(s.sessions(), run_id, finish);
-    if (done.summary.needs_review > 0)
-        out("Run 'corvane review' to check what the tool was not sure of.");
-    return done;
+void ConsoleReport::sheet_made(const store::sheets::Spreadsheet& made) {
+    out("Made a spreadsheet for your transactions: " + made.url);
 }
 
-fetcher::ImportResult scan_all(State& s) {
-    fetcher::ImportResult all;
-    const core::AppConfig& config = s.config();
-    for (const core::WatchFolder& folder : config.watch_folders) {
-        core::interrupt::check();
-        fetcher::ImportResult one =
-            fetcher::scan_folder(s.sessions(), s.home(), config.limits, folder);
-        all.checked += one.checked;
-        all.imported += one.imported;
-        all.duplicates += one.duplicates;
-        all.unchanged += one.unchanged;
-        all.waiting += one.waiting;
-        all.rejected += one.rejected;
-        all.errors.insert(all.errors.end(), one.errors.begin(), one.errors.end());
-        for (const std::string& line : one.lines)
-            all.lines.push_back(folder.name + ": " + line);
-    }
-    return all;
-}
-
-store::sheets::AppendResult append_transactions(State& s) {
-    store::sheets::SheetsClient client = make_sheets_client(s.config());
-    if (s.config().google.transactions_sheet.empty()) {
-        store::sheets::Spreadsheet made = store::sheets::create_transactions_sheet(client);
-        s.config().google.transactions_sheet = made.id;
-        s.save_config();
-        out("Made a spreadsheet for your transactions: " + made.url);
-    }
-    store::sheets::AppendResult result = store::sheets::append_new_transactions(
-        s.sessions(), client, s.config().google.transactions_sheet);
+void ConsoleReport::appended(const store::sheets::AppendResult& result) {
     for (const store::sheets::AccountAppend& account : result.accounts)
         out(fmt::format("{}: {} new transaction(s) added, {} already there", account.tab,
                         account.added, account.already_there));
@@ -172,7 +114,44 @@ store::sheets::AppendResult append_transactions(State& s) {
     for (const std::string& line : left_out(static_cast<int>(result.left_out), "statement(s)"))
         out(line);
     out(result.url);
-    return result;
+}
+
+work::Extracted read_and_extract(State& s, std::string_view kind, const std::set<int64_t>& redo) {
+    ConsoleReport report;
+    work::Extracted done = work::read_and_extract(s, kind, report, redo);
+    if (done.worked.summary.needs_review > 0)
+        out("Run 'corvane review' to check what the tool was not sure of.");
+    return done;
+}
+
+store::sheets::AppendResult append_transactions(State& s) {
+    ConsoleReport report;
+    return work::append_transactions(s, report);
+}
+
+void print_run(State& s, const work::RunOutcome& run) {
+    out();
+    RunFigures figures;
+    figures.run_id = run.run_id;
+    figures.seconds = run.seconds;
+    figures.emails_checked = run.fetch_totals.emails_checked;
+    figures.from_email = run.fetch_totals.pdfs_saved;
+    figures.from_folders = run.scanned.imported;
+    figures.pdfs_read = run.done.worked.parsed.documents;
+    figures.values = run.done.worked.summary.fields;
+    figures.ai_values = run.done.worked.summary.ai_values;
+    figures.statements = run.done.worked.summary.statements;
+    figures.transactions = run.done.worked.summary.transactions;
+    figures.sheets_added = run.sheets_added;
+    figures.errors = static_cast<int>(run.errors.size());
+    figures.waiting_for_review = extractor::review::count_needing_review(s.sessions());
+    for (const std::string& line : run_summary(figures))
+        out(line);
+    for (const std::string& line : run.errors)
+        err("  " + core::logging::redact(line));
+    if (run.nothing_set_up)
+        out("No inboxes or watched folders are set up, so nothing new was collected. Add an inbox "
+            "with 'corvane setup' or a folder with 'corvane folder add'.");
 }
 
 bool full_run(State& s, const std::vector<std::string>& inbox_names) {
@@ -180,98 +159,25 @@ bool full_run(State& s, const std::vector<std::string>& inbox_names) {
     std::vector<core::InboxConfig> inboxes;
     if (!inbox_names.empty() || !config.inboxes.empty())
         inboxes = select_inboxes(config, inbox_names);
-    const auto started = std::chrono::steady_clock::now();
-    int64_t run_id = runs::start(s.sessions(), "run");
-    std::vector<fetcher::FetchResult> fetched = fetch_all(s, inboxes);
-    fetcher::ImportResult scanned;
-    if (!config.watch_folders.empty()) {
-        scanned = scan_all(s);
-        for (const std::string& line : scanned.lines)
-            out(line);
-        out(import_totals(scanned));
-    }
-    Extracted done = parse_and_extract(s, run_id, {}, fetched);
-
-    std::vector<std::string> errors;
-    bool failed = false;
-    RunFigures figures;
-    core::json::Json inbox_list = core::json::Json::array();
-    for (const fetcher::FetchResult& r : fetched) {
-        errors.insert(errors.end(), r.errors.begin(), r.errors.end());
-        failed = failed || r.failed;
-        figures.emails_checked += r.emails_checked;
-        figures.from_email += r.pdfs_saved;
-        inbox_list.push_back(result_details(r));
-    }
-    errors.insert(errors.end(), scanned.errors.begin(), scanned.errors.end());
-    errors.insert(errors.end(), done.errors.begin(), done.errors.end());
-    int sheets_added = 0;
-    if (s.config().google.append_after_run) {
-        try {
-            store::sheets::AppendResult appended = append_transactions(s);
-            sheets_added = static_cast<int>(appended.added());
-            figures.sheets_added = sheets_added;
-        } catch (const store::sheets::SheetsError& e) {
-            errors.push_back(std::string("Google Sheets: ") + e.what());
-            failed = true;
-        }
-    }
-    core::json::Json details = core::json::Json::object();
-    details["inboxes"] = inbox_list;
-    details["imported"] = scanned.imported;
-    const core::json::Json read_details = done.details();
-    for (const auto& [key, value] : read_details.items())
-        details[key] = value;
-    details["sheets_added"] = sheets_added;
-    runs::Finish finish;
-    finish.emails_checked = figures.emails_checked;
-    finish.pdfs_processed = done.parsed.documents;
-    finish.fields_extracted = done.summary.fields;
-    finish.errors = errors;
-    finish.failed = failed;
-    finish.details = details;
-    runs::finish(s.sessions(), run_id, finish);
-
-    out();
-    figures.run_id = run_id;
-    figures.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    figures.from_folders = scanned.imported;
-    figures.pdfs_read = done.parsed.documents;
-    figures.values = done.summary.fields;
-    figures.ai_values = done.summary.ai_values;
-    figures.statements = done.summary.statements;
-    figures.transactions = done.summary.transactions;
-    figures.errors = static_cast<int>(errors.size());
-    figures.waiting_for_review = extractor::review::count_needing_review(s.sessions());
-    for (const std::string& line : run_summary(figures))
-        out(line);
-    for (const std::string& line : errors)
-        err("  " + core::logging::redact(line));
-    if (inboxes.empty() && config.watch_folders.empty())
-        out("No inboxes or watched folders are set up, so nothing new was collected. Add an inbox "
-            "with 'corvane setup' or a folder with 'corvane folder add'.");
-    return !failed;
+    ConsoleReport report;
+    work::RunOutcome run = work::full_run(s, inboxes, report);
+    print_run(s, run);
+    return !run.failed;
 }
 
 void scheduled_run(State& s) {
     try {
-        s.reload();
         out();
         out(local_time(std::chrono::time_point_cast<std::chrono::microseconds>(
                            std::chrono::system_clock::now()),
                        "%Y-%m-%d %H:%M"));
-        core::keychain::ScopeGuard scope(s.client().scope());
-        std::optional<core::HeldLock> lock;
-        try {
-            lock.emplace(core::hold(s.home(), "scheduled run", core::LOCK_FILE_NAME,
-                                    std::chrono::seconds(core::RUN_WAIT_SECONDS)));
-        } catch (const core::Busy& busy) {
-            log().info("Scheduled run skipped: {}", busy.what());
-            out(std::string("Skipped this run. ") + busy.what());
+        ConsoleReport report;
+        work::ScheduledRun run = work::scheduled_run(s, report);
+        if (run.busy) {
+            out("Skipped this run. " + *run.busy);
             return;
         }
-        full_run(s, {});
+        print_run(s, *run.done);
     } catch (const std::exception& e) {
         if (is_known_error(e)) {
             log().warning("Scheduled run stopped: {}", e.what());
@@ -301,7 +207,7 @@ int schedule_command(std::optional<int> every) {
                     minutes));
     std::atomic<bool> stop{false};
     core::interrupt::OnInterrupt on_ctrl_c([&stop] { stop = true; });
-    Scheduler scheduler([&s] { scheduled_run(s); }, minutes * 60.0);
+    core::Scheduler scheduler([&s] { scheduled_run(s); }, minutes * 60.0);
     scheduler.start();
     while (!stop && scheduler.running())
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -339,7 +245,7 @@ int import_command(const ImportOptions& options) {
         std::vector<std::filesystem::path> paths(options.paths.begin(), options.paths.end());
         result = fetcher::import_files(s.sessions(), s.home(), s.config().limits, paths);
     } else {
-        result = scan_all(s);
+        result = work::scan_all(s);
     }
     for (const std::string& line : result.lines)
         out(line);
@@ -366,7 +272,7 @@ int watch_command() {
             log().info("Watch pass skipped: {}", busy.what());
             return;
         }
-        fetcher::ImportResult result = scan_all(s);
+        fetcher::ImportResult result = work::scan_all(s);
         for (const std::string& line : result.lines)
             out(line);
         if (result.imported > 0)

@@ -1,7 +1,7 @@
 #pragma once
-// The run machinery the reading commands share. Every function here runs
-// on the command's thread with the command's State; the callers hold the
-// run lock.
+// The console's side of the run machinery (work/run.hpp): what it prints
+// while a run works and when it ends. Every function here runs on the
+// command's thread with the command's State; the callers hold the run lock.
 
 #include <optional>
 #include <set>
@@ -11,14 +11,8 @@
 
 #include "cli/main.hpp"
 #include "connectors/claude.hpp"
-#include "core/json.hpp"
-#include "extractor/ai.hpp"
-#include "extractor/service.hpp"
-#include "extractor/templates.hpp"
-#include "fetcher/fetch.hpp"
-#include "fetcher/folder_import.hpp"
-#include "parser/service.hpp"
 #include "store/sheets.hpp"
+#include "work/run.hpp"
 
 namespace corvane::cli {
 
@@ -32,39 +26,31 @@ connectors::claude::ClaudeClient make_ai_client(const core::AppConfig& config,
 // SheetsError when there is no usable client file or sign-in.
 store::sheets::SheetsClient make_sheets_client(const core::AppConfig& config);
 
-// What reading and extracting did in one run.
-struct Extracted {
-    parser::ParseSummary parsed;
-    extractor::ExtractSummary summary;
-    std::optional<extractor::AiSession> ai;
-    std::vector<std::string> errors;  // parse, extract, then the category and AI lines
-    // The figures kept with the run record.
-    core::json::Json details() const;
+// A run's report as the console prints it: lines on standard output,
+// problems on standard error, and the console's hints of what to run next.
+class ConsoleReport final : public work::RunReport {
+public:
+    void line(const std::string& text) override;
+    void problem(const std::string& text) override;
+    std::string sign_in_line(const core::InboxConfig& inbox,
+                             const std::optional<std::string>& refused) override;
+    void folders_scanned(const fetcher::ImportResult& scanned) override;
+    void extracted(const work::Extracted& done, long long stops, bool checks) override;
+    void sheet_made(const store::sheets::Spreadsheet& made) override;
+    void appended(const store::sheets::AppendResult& result) override;
 };
 
-// The templates in use; a note for each that could not be loaded goes to
-// standard error.
-extractor::TemplateSet templates(State& state);
+// work::read_and_extract inside a run record of `kind`, printed, then the
+// hint to review when anything needs it.
+work::Extracted read_and_extract(State& state, std::string_view kind,
+                                 const std::set<int64_t>& redo = {});
 
-// Reads and extracts everything waiting for the run `run_id`, printing
-// what was done; `fetched` are the inboxes read in the same run.
-Extracted parse_and_extract(State& state, std::optional<int64_t> run_id,
-                            const std::set<int64_t>& redo = {},
-                            const std::vector<fetcher::FetchResult>& fetched = {});
-// parse_and_extract inside a run record of `kind`.
-Extracted read_and_extract(State& state, std::string_view kind, const std::set<int64_t>& redo = {});
-
-// Every watched folder scanned in the settings' order, as one result; each
-// report line carries its folder's name.
-fetcher::ImportResult scan_all(State& state);
-
-// New transactions appended to the transactions spreadsheet (made, and
-// named in the settings, the first time); SheetsError when Google Sheets
-// cannot be used.
+// New transactions appended to the transactions spreadsheet, printed;
+// SheetsError when Google Sheets cannot be used.
 store::sheets::AppendResult append_transactions(State& state);
 
-// One full run; false when a whole source (an inbox or Google Sheets)
-// could not be used. The caller holds the run lock.
+// One full run, printed; false when a whole source (an inbox or Google
+// Sheets) could not be used. The caller holds the run lock.
 bool full_run(State& state, const std::vector<std::string>& inbox_names);
 // One run of the schedule, on the scheduler's thread; never throws.
 void scheduled_run(State& state);

@@ -183,7 +183,7 @@ int inspect(const InspectOptions& o) {
         parser::MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - parser::OCR_TIMEOUT_MARGIN);
     parser::ParseOutcome outcome;
     {
-        parser::ParserWorker worker = make_parser(config);
+        parser::ParserWorker worker = work::make_worker(config);
         outcome = worker.parse(request);
         worker.close();
     }

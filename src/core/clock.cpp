@@ -91,4 +91,8 @@ std::string format_local(TimePoint t, const char* strftime_format) {
     return std::string(buffer, n);
 }
 
+std::string local_date_today() {
+    return format_local(utcnow(), "%Y-%m-%d");
+}
+
 }  // namespace corvane::core

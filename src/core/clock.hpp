@@ -23,6 +23,9 @@ std::string format_iso_utc(TimePoint t);
 // The computer's local time for a UTC time, formatted with strftime codes.
 std::string format_local(TimePoint t, const char* strftime_format);
 
+// Today's date on this computer's clock, "YYYY-MM-DD".
+std::string local_date_today();
+
 // A time as a mail server or a message header wrote it: the instant, and
 // the offset from UTC it was written with, kept so that the day it was
 // written on can be told.

@@ -135,7 +135,7 @@ KeychainError::KeychainError(const std::string& reason)
       m_reason(reason) {}
 
 ClientNotChosen::ClientNotChosen()
-    : UserError(
+    : std::runtime_error(
           "No client is chosen, so no client's credentials can be read. This is a fault in the "
           "program: the log has the details.") {}
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,8 +63,9 @@ private:
     std::string m_reason;
 };
 
-// A client's entry asked for with no scope set: a fault of the program.
-class ClientNotChosen : public UserError {
+// A client's entry asked for with no scope set: a fault of the program, so
+// not a refusal of the person (no UserError): its trace goes to the log.
+class ClientNotChosen : public std::runtime_error {
 public:
     ClientNotChosen();
 };

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "parser/frames.hpp"
 #include "parser/worker.hpp"
+#include "work/context.hpp"
 
 namespace corvane::parser {
 
@@ -290,12 +291,9 @@ bool thread_sanitized_build() {
 }
 
 int worker_test_memory_mb() {
-    // ThreadSanitizer maps most of the 47-bit address space at start, so its
-    // ceiling is that whole space (128 TiB): set, but never reached. The
-    // other sanitizers get 64 TiB, above the shadow memory they reserve.
-    if (thread_sanitized_build())
-        return 128 << 20;
-    return sanitized_build() ? (64 << 20) : 1536;
+    // The programs' own ceiling in a sanitized build, so the tests' workers
+    // start where the programs' do.
+    return work::sanitizer_memory_ceiling_mb().value_or(1536);
 }
 
 std::string sleep_path(int pages, int milliseconds) {

@@ -1,11 +1,11 @@
-#include "cli/scheduler.hpp"
+#include "core/scheduler.hpp"
 
 #include <cmath>
 #include <ctime>
 
 #include "core/keychain.hpp"
 
-namespace corvane::cli {
+namespace corvane::core {
 
 double boot_seconds() {
     timespec now{};
@@ -24,37 +24,37 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::start() {
-    core::MutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_running || m_thread.joinable())
         return;
     m_running = true;
     m_thread = std::thread([this] {
-        core::keychain::set_thread_name("corvane-schedule");
+        keychain::set_thread_name("corvane-schedule");
         loop();
     });
 }
 
 bool Scheduler::running() const {
-    core::MutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_running;
 }
 
 void Scheduler::shutdown() {
     {
-        core::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
-    core::MutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_running = false;
 }
 
 void Scheduler::loop() {
     const double first = m_clock();
     double due = first;
-    core::MutexLock lock(m_mutex);
+    MutexLock lock(m_mutex);
     while (!m_stopping) {
         double now = m_clock();
         if (now < due) {
@@ -78,4 +78,4 @@ void Scheduler::loop() {
     m_running = false;
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::core

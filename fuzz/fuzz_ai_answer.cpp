@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const extractor::FieldResult& r = (*results)[i];
-        if (r.name != fields[i].name || r.method != "ai")
+        if (r.name != fields[i].name || r.method != store::Method::ai)
             std::abort();
         if (!(r.confidence >= 0.0 && r.confidence <= 1.0))
             std::abort();

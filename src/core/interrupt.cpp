@@ -25,6 +25,8 @@ namespace {
 std::atomic<bool> g_requested{false};
 std::atomic<int> g_deferred{0};
 std::atomic<bool> g_installed{false};
+std::atomic<pthread_t> g_signal_thread{};
+std::atomic<bool> g_signal_thread_set{false};
 
 int event_fd() noexcept {
     // Made on first use and kept for the life of the process.
@@ -107,6 +109,14 @@ void on_press() {
     raise_flag();
 }
 
+// A thread that libraries started before install() (a web engine's, when
+// the window is linked in) does not block SIGINT and may be the one the
+// system hands it to: it goes on to the signal thread, which waits for it.
+void forward_to_signal_thread(int) {
+    if (g_signal_thread_set.load())
+        ::pthread_kill(g_signal_thread.load(), SIGINT);
+}
+
 void signal_loop() {
     keychain::set_thread_name("corvane-signals");
     sigset_t set;
@@ -144,7 +154,15 @@ void install() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signal_loop).detach();
+    std::thread loop(signal_loop);
+    g_signal_thread.store(loop.native_handle());
+    g_signal_thread_set.store(true);
+    loop.detach();
+    struct sigaction forward {};
+    forward.sa_handler = forward_to_signal_thread;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &forward, nullptr);
 }
 
 bool requested() noexcept {

@@ -37,8 +37,9 @@ public:
 };
 
 // Blocks SIGINT in the calling thread (and so in every thread started from
-// it afterwards) and starts the thread that takes it. Call once, first
-// thing in main, before any other thread exists. Later calls do nothing.
+// it afterwards) and starts the thread that takes it; a SIGINT that reaches
+// a thread started before (by a library, at load) is handed on to it. Call
+// once, first thing in main. Later calls do nothing.
 void install();
 
 // True once Ctrl+C has been pressed (and not cleared). Signal-safe.

@@ -12,6 +12,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade/plan.hpp"
+#include "work/window.hpp"
 
 namespace corvane::work {
 namespace {

@@ -7,249 +7,171 @@
 
 #include <fmt/format.h>
 
-#include "connectors/claude.hpp"
 #include "connectors/imap.hpp"
 #include "connectors/login.hpp"
-#include "extractor/ai.hpp"
 #include "fetcher/folder_import.hpp"
-#include "store/runs.hpp"
 #include "store/sheets.hpp"
 #include "store/tables.hpp"
-#include "work/steps.hpp"
+#include "work/context.hpp"
+#include "work/run.hpp"
 
 namespace corvane::app {
 
 namespace {
 
-namespace runs = store::runs;
 using core::json::Json;
 
-// What the extract step did, with the AI session of its pass.
-struct Reading {
-    work::Worked worked;
-    std::optional<extractor::AiSession> ai;
+// What the window says while a body works: the library's lines as they are,
+// its own words for signing in again, made spreadsheets and appends, and
+// the Stop notification through the context's `notify`.
+class JobReport final : public work::RunReport {
+public:
+    JobReport(const Report& report, std::shared_ptr<const Operations> operations)
+        : m_report(report), m_operations(std::move(operations)) {}
 
-    const extractor::AiSession* session() const { return ai ? &*ai : nullptr; }
+    void line(const std::string& text) override { m_report(text); }
+    void problem(const std::string& text) override { m_report(text); }
+    std::string sign_in_line(const core::InboxConfig& inbox,
+                             const std::optional<std::string>& refused) override {
+        return sign_in_wording(inbox, refused);
+    }
+    void reading_inbox(const core::InboxConfig& inbox) override {
+        m_report("Checking " + inbox.name + " for new mail");
+    }
+    void extracted(const work::Extracted& done, long long stops, bool /*checks*/) override {
+        for (const std::string& text : done.worked.parsed.lines)
+            m_report(text);
+        for (const std::string& text : done.worked.summary.lines)
+            m_report(text);
+        m_operations->notify(stops);
+    }
+    void sheet_made(const store::sheets::Spreadsheet& /*made*/) override {
+        m_report(MADE_SPREADSHEET);
+    }
+    void appended(const store::sheets::AppendResult& result) override {
+        for (const store::sheets::AccountAppend& account : result.accounts)
+            m_report(
+                fmt::format("{}: {} new transaction(s) added to Google Sheets, {} already there",
+                            account.tab, account.added, account.already_there));
+    }
+
+    static std::string sign_in_wording(const core::InboxConfig& inbox,
+                                       const std::optional<std::string>& refused) {
+        if (refused)
+            return inbox.name + ": " + *refused + SIGN_IN_AGAIN;
+        return inbox.name +
+               (inbox.auth == core::Auth::microsoft ? NOT_SIGNED_IN_MICROSOFT : NO_APP_PASSWORD);
+    }
+
+private:
+    const Report& m_report;
+    std::shared_ptr<const Operations> m_operations;
 };
 
-// The extract step: the templates in use, the pass's AI session, every
-// waiting PDF read with a worker the context makes, the extract pass, and
-// the lines of both summaries reported.
-Reading extract(AppContext& context, const core::AppConfig& config,
-                const store::SessionFactory& sessions, int64_t run_id,
-                const std::set<int64_t>& redo, const Report& report) {
-    const core::Home home = context.home();
-    auto [templates, notes] = work::templates_for(home);
-    for (const std::string& note : notes)
-        report(note);
-    Reading reading;
-    auto [session, problem] = work::ai_session(
-        config, [](const core::AppConfig& c) { return connectors::claude::open_client(c); });
-    if (problem)
-        report(*problem);
-    reading.ai = std::move(session);
-    const std::shared_ptr<const Operations> operations = context.operations();
-    reading.worked = work::read_and_extract(
-        sessions, home, config, run_id, templates,
-        [&operations, &config] { return operations->make_reader(config); },
-        reading.ai ? &*reading.ai : nullptr, redo);
-    for (const std::string& line : reading.worked.parsed.lines)
-        report(line);
-    for (const std::string& line : reading.worked.summary.lines)
-        report(line);
-    return reading;
+// The command context of one body: the window's client, its settings read
+// now and kept for the body, and the window's own makers of PDF workers
+// and Google Sheets clients.
+work::Context job_context(AppContext& context, const Operations& operations) {
+    work::Factories factories;
+    factories.worker = operations.make_reader;
+    factories.sheets_client = operations.sheets_client;
+    return work::Context(context.home(), context.client(), context.office(), std::move(factories));
 }
 
-Json reading_keys(const Reading& reading) {
-    const work::Worked& w = reading.worked;
+Json reading_keys(const work::Extracted& done) {
     Json keys = Json::object();
-    keys["read"] = w.parsed.documents;
-    keys["needs_review"] = w.summary.needs_review;
-    keys["ai_left"] = reading.ai ? reading.ai->left : 0;
-    keys["stops"] = w.summary.stops;
-    keys["checks"] = w.summary.checks;
-    keys["errors"] = w.errors;
+    keys["read"] = done.worked.parsed.documents;
+    keys["needs_review"] = done.worked.summary.needs_review;
+    keys["ai_left"] = done.ai ? done.ai->left : 0;
+    keys["stops"] = done.worked.summary.stops;
+    keys["checks"] = done.worked.summary.checks;
+    keys["errors"] = done.worked.errors;
     return keys;
 }
 
-// Reading and extracting under a run record of `kind`: the common end of
+// Reading and extracting under a run record of `kind`, the common end of
 // importing and reading again.
-Json read(AppContext& context, const core::AppConfig& config, const store::SessionFactory& sessions,
-          std::string_view kind, const std::set<int64_t>& redo, const Report& report) {
-    const int64_t run_id = runs::start(sessions, kind);
-    const Reading reading = extract(context, config, sessions, run_id, redo, report);
-    context.operations()->notify(reading.worked.summary.stops);
-    runs::Finish finish;
-    finish.pdfs_processed = reading.worked.parsed.documents;
-    finish.fields_extracted = reading.worked.summary.fields;
-    finish.errors = reading.worked.errors;
-    finish.details = work::run_details(reading.worked.summary, reading.session());
-    runs::finish(sessions, run_id, finish);
-    return reading_keys(reading);
-}
-
-void add_keys(Json& into, const Json& keys) {
-    for (const auto& [key, value] : keys.items())
-        into[key] = value;
-}
-
-// New transactions appended to the transactions spreadsheet, made and named
-// in the settings the first time; gives how many were added. SheetsError
-// when Google Sheets cannot be used.
-int64_t append(AppContext& context, const core::AppConfig& config,
-               const store::SessionFactory& sessions, const Report& report) {
-    store::sheets::SheetsClient client = context.operations()->sheets_client(config);
-    std::string sheet = config.google.transactions_sheet;
-    if (sheet.empty()) {
-        sheet = store::sheets::create_transactions_sheet(client).id;
-        // Read afresh, so a change made meanwhile by a page or a command stays.
-        core::AppConfig fresh = context.config();
-        fresh.google.transactions_sheet = sheet;
-        core::config::save(fresh, context.home().config_path());
-        report(MADE_SPREADSHEET);
-    }
-    const store::sheets::AppendResult appended =
-        store::sheets::append_new_transactions(sessions, client, sheet);
-    for (const store::sheets::AccountAppend& account : appended.accounts)
-        report(fmt::format("{}: {} new transaction(s) added to Google Sheets, {} already there",
-                           account.tab, account.added, account.already_there));
-    return appended.added();
-}
-
-Json inbox_details(const fetcher::FetchResult& r) {
-    Json inbox = Json::object();
-    inbox["inbox"] = r.inbox;
-    inbox["emails_checked"] = r.emails_checked;
-    inbox["emails_recorded"] = r.emails_recorded;
-    inbox["pdfs_saved"] = r.pdfs_saved;
-    inbox["duplicates"] = r.duplicates;
-    inbox["rejected"] = r.rejected;
-    inbox["failed"] = r.failed;
-    return inbox;
+Json read(work::Context& job, std::string_view kind, const std::set<int64_t>& redo,
+          JobReport& report) {
+    return reading_keys(work::read_and_extract(job, kind, report, redo));
 }
 
 }  // namespace
 
 Json import_paths(AppContext& context, const std::vector<std::filesystem::path>& paths,
                   const Report& report) {
-    const core::AppConfig config = context.config();
-    const store::SessionFactory sessions = context.sessions();
-    const core::Home home = context.home();
-    const core::HeldLock lock = core::hold(home, "import");
+    const std::shared_ptr<const Operations> operations = context.operations();
+    work::Context job = job_context(context, *operations);
+    JobReport said(report, operations);
+    const core::AppConfig& config = job.config();
+    const store::SessionFactory& sessions = job.sessions();
+    const core::HeldLock lock = core::hold(job.home(), "import");
     const fetcher::ImportResult imported =
-        fetcher::import_files(sessions, home, config.limits, paths);
+        fetcher::import_files(sessions, job.home(), config.limits, paths);
     for (const std::string& line : imported.lines)
         report(line);
     Json result = Json::object();
     result["imported"] = imported.imported;
     result["duplicates"] = imported.duplicates;
     result["rejected"] = imported.rejected;
-    if (imported.imported > 0)
-        add_keys(result, read(context, config, sessions, "import", {}, report));
+    if (imported.imported > 0) {
+        const Json keys = read(job, "import", {}, said);
+        for (const auto& [key, value] : keys.items())
+            result[key] = value;
+    }
     return result;
 }
 
 Json read_file_again(AppContext& context, int64_t attachment_id, const Report& report) {
-    const core::AppConfig config = context.config();
-    const core::HeldLock lock = core::hold(context.home(), "import");
-    const store::SessionFactory sessions = context.sessions();
+    const std::shared_ptr<const Operations> operations = context.operations();
+    work::Context job = job_context(context, *operations);
+    JobReport said(report, operations);
+    job.config();
+    const core::HeldLock lock = core::hold(job.home(), "import");
     {
-        store::Session s = sessions();
+        store::Session s = job.sessions()();
         s.execute("UPDATE {attachments} SET {status} = ?, {error} = ? WHERE {id} = ?",
                   {store::to_value(store::AttachmentStatus::fetched), store::Value{},
                    store::Value{attachment_id}});
         s.commit();
     }
-    return read(context, config, sessions, "parse", {}, report);
+    return read(job, "parse", {}, said);
 }
 
 Json read_again(AppContext& context, int64_t extraction_id, const Report& report) {
-    const core::AppConfig config = context.config();
-    const core::HeldLock lock = core::hold(context.home(), "extract");
-    return read(context, config, context.sessions(), "extract", {extraction_id}, report);
+    const std::shared_ptr<const Operations> operations = context.operations();
+    work::Context job = job_context(context, *operations);
+    JobReport said(report, operations);
+    job.config();
+    const core::HeldLock lock = core::hold(job.home(), "extract");
+    return read(job, "extract", {extraction_id}, said);
 }
 
 Json run_now(AppContext& context, const Report& report, std::chrono::milliseconds lock_wait) {
-    const core::AppConfig config = context.config();
-    const store::SessionFactory sessions = context.sessions();
-    const core::Home home = context.home();
-    const core::HeldLock lock = core::hold(home, "run", core::LOCK_FILE_NAME, lock_wait);
-    const int64_t run_id = runs::start(sessions, "run");
     const std::shared_ptr<const Operations> operations = context.operations();
-
-    std::vector<fetcher::FetchResult> fetched;
-    for (const core::InboxConfig& inbox : config.inboxes) {
-        report("Checking " + inbox.name + " for new mail");
-        fetched.push_back(operations->fetch(sessions, home, config, inbox));
-        report(work::describe_fetch(fetched.back()));
-    }
-    int imported = 0;
-    std::vector<std::string> folder_errors;
-    for (const core::WatchFolder& folder : config.watch_folders) {
-        const fetcher::ImportResult scanned =
-            fetcher::scan_folder(sessions, home, config.limits, folder);
-        imported += scanned.imported;
-        folder_errors.insert(folder_errors.end(), scanned.errors.begin(), scanned.errors.end());
-        for (const std::string& line : scanned.lines)
-            report(folder.name + ": " + line);
-    }
-    const Reading reading = extract(context, config, sessions, run_id, {}, report);
-    const work::Worked& worked = reading.worked;
-
-    long long stops = worked.summary.stops;
-    long long checks = worked.summary.checks;
-    int emails = 0;
-    int saved = imported;
-    bool failed = false;
-    std::vector<std::string> errors;
-    Json inboxes = Json::array();
-    for (const fetcher::FetchResult& r : fetched) {
-        stops += r.stops;
-        checks += r.checks;
-        emails += r.emails_checked;
-        saved += r.pdfs_saved;
-        failed = failed || r.failed;
-        errors.insert(errors.end(), r.errors.begin(), r.errors.end());
-        inboxes.push_back(inbox_details(r));
-    }
-    operations->notify(stops);
-    errors.insert(errors.end(), folder_errors.begin(), folder_errors.end());
-    errors.insert(errors.end(), worked.errors.begin(), worked.errors.end());
-    int64_t added = 0;
-    if (config.google.append_after_run) {
-        try {
-            added = append(context, config, sessions, report);
-        } catch (const store::sheets::SheetsError& e) {
-            errors.push_back(std::string("Google Sheets: ") + e.what());
-            failed = true;
-        }
-    }
-
-    Json details = Json::object();
-    details["inboxes"] = inboxes;
-    details["imported"] = imported;
-    add_keys(details, work::run_details(worked.summary, reading.session()));
-    details["sheets_added"] = added;
-    runs::Finish finish;
-    finish.emails_checked = emails;
-    finish.pdfs_processed = worked.parsed.documents;
-    finish.fields_extracted = worked.summary.fields;
-    finish.errors = errors;
-    finish.failed = failed;
-    finish.details = details;
-    runs::finish(sessions, run_id, finish);
-
+    work::Context job = job_context(context, *operations);
+    JobReport said(report, operations);
+    const core::AppConfig& config = job.config();
+    const store::SessionFactory& sessions = job.sessions();
+    const core::HeldLock lock = core::hold(job.home(), "run", core::LOCK_FILE_NAME, lock_wait);
+    const work::RunOutcome run =
+        work::full_run(job, config.inboxes, said, [&](const core::InboxConfig& inbox) {
+            return operations->fetch(sessions, job.home(), config, inbox);
+        });
+    long long checks = run.done.worked.summary.checks;
+    for (const fetcher::FetchResult& inbox : run.fetched)
+        checks += inbox.checks;
     Json result = Json::object();
-    result["emails"] = emails;
-    result["saved"] = saved;
-    result["read"] = worked.parsed.documents;
-    result["needs_review"] = worked.summary.needs_review;
-    result["ai_left"] = reading.ai ? reading.ai->left : 0;
-    result["stops"] = stops;
+    result["emails"] = run.fetch_totals.emails_checked;
+    result["saved"] = run.fetch_totals.pdfs_saved + run.scanned.imported;
+    result["read"] = run.done.worked.parsed.documents;
+    result["needs_review"] = run.done.worked.summary.needs_review;
+    result["ai_left"] = run.done.ai ? run.done.ai->left : 0;
+    result["stops"] = run.stops;
     result["checks"] = checks;
-    result["added"] = added;
-    result["errors"] = errors;
-    result["nothing_set_up"] = config.inboxes.empty() && config.watch_folders.empty();
+    result["added"] = run.sheets_added.value_or(0);
+    result["errors"] = run.errors;
+    result["nothing_set_up"] = run.nothing_set_up;
     return result;
 }
 
@@ -260,14 +182,12 @@ fetcher::FetchResult fetch_with_saved_sign_in(const store::SessionFactory& sessi
     try {
         secret = connectors::login::secret(inbox);
     } catch (const connectors::SignInNeeded& e) {
-        return fetcher::not_read(inbox, inbox.name + ": " + e.what() + SIGN_IN_AGAIN);
+        return fetcher::not_read(inbox, JobReport::sign_in_wording(inbox, std::string(e.what())));
     } catch (const connectors::ImapError& e) {
         return fetcher::not_read(inbox, inbox.name + ": " + e.what());
     }
     if (!secret)
-        return fetcher::not_read(
-            inbox, inbox.name + (inbox.auth == core::Auth::microsoft ? NOT_SIGNED_IN_MICROSOFT
-                                                                     : NO_APP_PASSWORD));
+        return fetcher::not_read(inbox, JobReport::sign_in_wording(inbox, std::nullopt));
     return fetcher::fetch_inbox(sessions, home, inbox, config.limits, *secret);
 }
 

@@ -55,6 +55,7 @@ export class Harness {
     this.startUrl = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the test server did not start in time')), 240000);
       ended.then((code) => reject(new Error(`the test server ended with ${code} before it was ready`)));
+      this.child.on('error', (e) => reject(new Error(`the test server could not be started: ${e.message}`)));
       lines.on('line', (line) => {
         if (line.startsWith('ready ')) {
           clearTimeout(timer);

@@ -117,6 +117,8 @@ function FieldRow({ field, draft, error, onDraft, onSave }) {
   const errorId = `${id}-error`;
   const value = draft !== undefined ? draft : (field.value || '');
   const described = [HINTS[field.type] ? hintId : null, error ? errorId : null, `${id}-how`].filter(Boolean).join(' ');
+  // An optional value the document does not hold is no sure reading of one.
+  const absent = field.value === null || field.value === undefined || field.value === '';
   return html`<div class="field-row" data-field=${field.name}>
     <label for=${id}>${fieldLabel(field.name)}${field.required ? '' : html` <span class="hint">(optional)</span>`}</label>
     ${HINTS[field.type] ? html`<p class="hint" id=${hintId}>${HINTS[field.type]}</p>` : null}
@@ -129,8 +131,10 @@ function FieldRow({ field, draft, error, onDraft, onSave }) {
     <p class="meta" id=${`${id}-how`}>
       ${field.needs_review
         ? html`<span class="unsure"><span aria-hidden="true">⚠ </span>Needs review</span>`
-        : html`<span class="sure"><span aria-hidden="true">✓ </span>Sure</span>`}
-      ${` · ${Math.round(field.confidence * 100)}% sure · found by ${METHODS[field.method] || field.method}`}${field.rule ? `: ${field.rule}` : ''}
+        : absent
+          ? html`<span>Not found</span>`
+          : html`<span class="sure"><span aria-hidden="true">✓ </span>Sure</span>`}
+      ${absent && !field.needs_review ? ` · looked for by ${METHODS[field.method] || field.method}` : ` · ${Math.round(field.confidence * 100)}% sure · found by ${METHODS[field.method] || field.method}`}${field.rule ? `: ${field.rule}` : ''}
     </p>
     ${field.found_text ? html`<p class="found-text">Read from: “${field.found_text}”</p>` : null}
   </div>`;

@@ -12,10 +12,16 @@
 // so a credential is never taken as missing when it is only locked.
 #include "core/keychain.hpp"
 
+// The item-path calls (search, read, delete by path) skip making a proxy
+// object per item; libsecret marks them unstable, though they have stood
+// unchanged since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <pthread.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,8 +40,8 @@ struct GObjectUnref {
 struct GHashTableUnref {
     void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+struct PathListFree {
+    void operator()(gchar** paths) const { g_strfreev(paths); }
 };
 struct SecretValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
@@ -45,13 +51,14 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+using PathListPtr = std::unique_ptr<gchar*, PathListFree>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 // Throws KeychainError with the store's reason; drops libsecret's cached
 // connection so the next call starts afresh (the bus or daemon may have
 // gone away).
-[[noreturn]] void fail(GError* raw, std::string_view doing) {
+[[noreturn]] void throw_store_error(GError* raw, std::string_view doing) {
     ErrorPtr error(raw);
     std::string reason = std::string(doing);
     if (error) {
@@ -76,21 +83,25 @@ const SecretSchema* schema() {
     return &instance;
 }
 
+// One connection and one session to the Secret Service for the process,
+// opened on first use and kept, so each lookup is a search and a read.
+// Only the connection is kept: every value is asked of the store afresh,
+// so a changed or deleted entry is seen at the next call.
 class SecretServiceStore : public CredentialStore {
 public:
     std::optional<std::string> get(std::string_view service, std::string_view name) override {
         core::MutexLock lock(m_mutex);
-        Lookup found = lookup(service, name, "reading a credential");
-        if (!found.unlocked) {
+        Paths found = search(service, name, "reading a credential");
+        if (found.unlocked.empty()) {
             if (found.locked)
                 throw KeychainError("the keyring that holds the credential is locked");
             return std::nullopt;
         }
         GError* error = nullptr;
-        if (!secret_item_load_secret_sync(found.unlocked, nullptr, &error)) {
+        ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+            m_service.get(), found.unlocked.front().c_str(), nullptr, &error));
+        if (error)
             fail(error, "reading a credential");
-        }
-        ValuePtr value(secret_item_get_secret(found.unlocked));
         if (!value)
             throw KeychainError("the keyring gave no value for the credential");
         gsize length = 0;
@@ -100,22 +111,26 @@ public:
 
     void put(std::string_view service, std::string_view name, std::string_view text) override {
         core::MutexLock lock(m_mutex);
-        Lookup found = lookup(service, name, "storing a credential");
+        Paths found = search(service, name, "storing a credential");
         if (found.locked)
             throw KeychainError("the keyring that holds the credential is locked");
         ValuePtr value(
             secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
         GError* error = nullptr;
-        if (found.unlocked) {
+        if (!found.unlocked.empty()) {
             // Replaced where it is, so no second copy appears in another keyring.
-            if (!secret_item_set_secret_sync(found.unlocked, value.get(), nullptr, &error)) {
+            ItemPtr item(secret_item_new_for_dbus_path_sync(m_service.get(),
+                                                            found.unlocked.front().c_str(),
+                                                            SECRET_ITEM_NONE, nullptr, &error));
+            if (!item)
+                fail(error, "storing a credential");
+            if (!secret_item_set_secret_sync(item.get(), value.get(), nullptr, &error)) {
                 fail(error, "storing a credential");
             }
             return;
         }
-        CollectionPtr collection(
-            secret_collection_for_alias_sync(found.service.get(), SECRET_COLLECTION_DEFAULT,
-                                             SECRET_COLLECTION_NONE, nullptr, &error));
+        CollectionPtr collection(secret_collection_for_alias_sync(
+            m_service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
         if (error)
             fail(error, "opening the default keyring");
         if (!collection)
@@ -125,7 +140,7 @@ public:
         }
         const std::string label = fmt::format("{} {}", service, name);
         AttributesPtr attrs = attributes(service, name);
-        if (!secret_service_store_sync(found.service.get(), schema(), attrs.get(),
+        if (!secret_service_store_sync(m_service.get(), schema(), attrs.get(),
                                        SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                                        nullptr, &error)) {
             fail(error, "storing a credential");
@@ -134,14 +149,15 @@ public:
 
     bool remove(std::string_view service, std::string_view name) override {
         core::MutexLock lock(m_mutex);
-        Lookup found = lookup(service, name, "deleting a credential");
+        Paths found = search(service, name, "deleting a credential");
         if (found.locked)
             throw KeychainError("the keyring that holds the credential is locked");
-        if (!found.unlocked)
+        if (found.unlocked.empty())
             return false;
-        for (GList* l = found.items.get(); l != nullptr; l = l->next) {
+        for (const std::string& path : found.unlocked) {
             GError* error = nullptr;
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) {
+            if (!secret_service_delete_item_dbus_path_sync(m_service.get(), path.c_str(), nullptr,
+                                                           &error)) {
                 fail(error, "deleting a credential");
             }
         }
@@ -149,11 +165,9 @@ public:
     }
 
 private:
-    struct Lookup {
-        ServicePtr service;
-        ItemListPtr items;
-        SecretItem* unlocked = nullptr;  // the first unlocked match, owned by items
-        bool locked = false;             // some match is locked
+    struct Paths {
+        std::vector<std::string> unlocked;  // the entry's items that can be read, in order
+        bool locked = false;                // some item of the entry is locked
     };
 
     static AttributesPtr attributes(std::string_view service, std::string_view name) {
@@ -164,33 +178,50 @@ private:
         return attrs;
     }
 
-    // Every item of the entry, locked ones included, without unlocking.
-    static Lookup lookup(std::string_view service, std::string_view name, std::string_view doing) {
-        Lookup found;
+    // Throws KeychainError with the store's reason, and lets the connection
+    // go so the next call starts afresh (the bus or daemon may have gone).
+    [[noreturn]] void fail(GError* raw, std::string_view doing) REQUIRES(m_mutex) {
+        m_service.reset();
+        throw_store_error(raw, doing);
+    }
+
+    // The kept connection with its session, opened on first use.
+    void connect() REQUIRES(m_mutex) {
+        if (m_service)
+            return;
         GError* error = nullptr;
-        found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-        if (!found.service)
+        m_service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+        if (!m_service)
             fail(error, "connecting to the Secret Service");
+    }
+
+    // Every item of the entry, locked ones included, without unlocking: one
+    // call over the kept connection.
+    Paths search(std::string_view service, std::string_view name, std::string_view doing)
+        REQUIRES(m_mutex) {
+        connect();
         AttributesPtr attrs = attributes(service, name);
-        found.items.reset(secret_service_search_sync(found.service.get(), schema(), attrs.get(),
-                                                     SECRET_SEARCH_ALL, nullptr, &error));
-        if (error)
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        GError* error = nullptr;
+        const bool searched = secret_service_search_for_dbus_paths_sync(
+            m_service.get(), schema(), attrs.get(), nullptr, &unlocked, &locked, &error);
+        PathListPtr unlocked_owner(unlocked);
+        PathListPtr locked_owner(locked);
+        if (!searched || error)
             fail(error, doing);
-        for (GList* l = found.items.get(); l != nullptr; l = l->next) {
-            auto* item = SECRET_ITEM(l->data);
-            if (secret_item_get_locked(item)) {
-                found.locked = true;
-            } else if (!found.unlocked) {
-                found.unlocked = item;
-            }
-        }
+        Paths found;
+        for (gchar** p = unlocked; p != nullptr && *p != nullptr; ++p)
+            found.unlocked.emplace_back(*p);
+        found.locked = locked != nullptr && *locked != nullptr;
         return found;
     }
 
     // libsecret's calls are safe from any thread; one at a time keeps a
-    // read-then-write (put's lookup, then its store) from interleaving
+    // read-then-write (put's search, then its store) from interleaving
     // with another thread's in this process.
     core::Mutex m_mutex;
+    ServicePtr m_service GUARDED_BY(m_mutex);
 };
 
 }  // namespace

@@ -500,6 +500,57 @@ TEST_F(SecretServiceTest, ALockedKeyringIsReportedNotTakenAsMissing) {
     EXPECT_TRUE(delete_entry("imap:locked"));
 }
 
+// The number gnome-keyring gave the newest session: it numbers them in
+// order, so two readings tell how many sessions were opened in between.
+long newest_session_number() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    check_gerror(error, "session bus");
+    GVariant* opened =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    check_gerror(error, "OpenSession");
+    GVariant* ignored = nullptr;
+    const char* path = nullptr;
+    g_variant_get(opened, "(v&o)", &ignored, &path);
+    const std::string session = path;
+    g_variant_unref(ignored);
+    g_variant_unref(opened);
+    g_variant_unref(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", session.c_str(), "org.freedesktop.Secret.Session", "Close",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error));
+    check_gerror(error, "Close");
+    g_object_unref(bus);
+    std::size_t digits = session.find_last_not_of("0123456789") + 1;
+    return std::stol(session.substr(digits));
+}
+
+// Only the connection is kept: the store opens one session for all its
+// calls, and every value is asked for afresh, so a change or deletion made
+// by another store (another program) is seen at the very next lookup.
+TEST_F(SecretServiceTest, OneSessionForEveryLookupAndNoValueKept) {
+    ScopeGuard guard(m_scope);
+    const std::string entry = m_scope.prefix() + "register-key";
+    std::shared_ptr<CredentialStore> other = make_platform_store();
+    put("register-key", "key-one");
+    const long before = newest_session_number();
+    for (int i = 0; i < 10; ++i) {
+        const std::string value = fmt::format("key-{}", i);
+        other->put(KEYCHAIN_SERVICE, entry, value);
+        EXPECT_EQ(get("register-key"), value);
+    }
+    EXPECT_TRUE(other->remove(KEYCHAIN_SERVICE, entry));
+    EXPECT_EQ(get("register-key"), std::nullopt);
+    other->put(KEYCHAIN_SERVICE, entry, "key-two");
+    EXPECT_EQ(get("register-key"), "key-two");
+    EXPECT_TRUE(delete_entry("register-key"));
+    EXPECT_EQ(other->get(KEYCHAIN_SERVICE, entry), std::nullopt);
+    // The reading after the lookups is the very next number: none opened.
+    EXPECT_EQ(newest_session_number(), before + 1);
+}
+
 // With no bus at all every call fails with the sentence. A child process,
 // because GLib keeps the session bus it found for the process's life.
 TEST(KeychainNoBus, EveryCallFailsWithTheSentence) {

@@ -1,7 +1,9 @@
 // `fetch` from the test Dovecot, with the real Secret Service, as a client
 // of a temporary office so its keychain entries are this test's own.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "cli/console_process.hpp"
@@ -117,6 +119,56 @@ TEST(FetchRefusals, NoInboxesSetUp) {
     ConsoleResult r = corvane.run({"fetch"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "Error: No inboxes are set up yet. Run 'corvane setup' first.\n");
+}
+
+// A server's answer holding terminal escapes reaches the person, the run's
+// record and the log as plain text, whichever of them shows it.
+TEST_F(FetchTest, AServersEscapesReachNoTerminalRecordOrLog) {
+    core::keychain::ScopeGuard scope{m_client->scope()};
+    const std::string hostile = "Mailbox locked\x1b]0;owned\x07\x1b[2J\x1b[31m now\x9b";
+    FakeImap server([&](FakeImapSession& s) {
+        s.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        for (std::string c = s.command(); !c.empty(); c = s.command()) {
+            const std::string tag = FakeImapSession::tag(c);
+            if (c.find("LOGOUT") != std::string::npos) {
+                s.reply(tag, "OK bye");
+                return;
+            }
+            s.reply(tag, c.find("LOGIN") != std::string::npos
+                             ? "OK [CAPABILITY IMAP4rev1] signed in"
+                             : "NO " + hostile);
+        }
+    });
+    core::AppConfig config;
+    core::InboxConfig hostile_inbox = server.inbox();
+    hostile_inbox.name = "good";
+    config.inboxes = {hostile_inbox};
+    core::config::save(config, m_client->home() / "config.toml");
+    core::keychain::put("imap:good", "app-password");
+    corvane.env()["SSL_CERT_FILE"] = server.ca_file();
+
+    const auto plain = [](const std::string& text) {
+        return std::none_of(text.begin(), text.end(),
+                            [](char c) { return c == '\x1b' || c == '\x07' || c == '\x9b'; });
+    };
+    ConsoleResult fetched = corvane.run({"fetch"});
+    EXPECT_EQ(fetched.code, 1) << fetched.err;
+    EXPECT_NE(fetched.err.find("Mailbox locked"), std::string::npos) << fetched.err;
+    ConsoleResult record = corvane.run({"runs", "show", "1"});
+    EXPECT_EQ(record.code, 0) << record.err;
+    EXPECT_NE(record.out.find("Mailbox locked"), std::string::npos) << record.out;
+    ConsoleResult logs = corvane.run({"logs"});
+    EXPECT_EQ(logs.code, 0) << logs.err;
+    EXPECT_NE(logs.out.find("Mailbox locked"), std::string::npos) << logs.out;
+    std::ifstream log_file(m_client->home() / "logs" / "corvane.log", std::ios::binary);
+    const std::string logged{std::istreambuf_iterator<char>(log_file), {}};
+    for (const auto& [where, text] :
+         std::vector<std::pair<const char*, std::string>>{{"fetch's output", fetched.out},
+                                                          {"fetch's errors", fetched.err},
+                                                          {"runs show", record.out},
+                                                          {"logs", logs.out},
+                                                          {"the log file", logged}})
+        EXPECT_TRUE(plain(text)) << where << ": " << text;
 }
 
 }  // namespace

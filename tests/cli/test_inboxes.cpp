@@ -3,7 +3,9 @@
 // the keychain entries are this test's own; Microsoft's sign-in is the
 // loopback double, the browser a script that follows the sign-in address.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "cli/console_process.hpp"
 #include "connectors/microsoft.hpp"
@@ -425,6 +427,53 @@ TEST_F(MicrosoftSignIn, SetupOffersItForOutlookAddresses) {
     EXPECT_EQ(config.inboxes[0].host, connectors::microsoft::IMAP_HOST);
     EXPECT_EQ(config.inboxes[0].username, "Pat.Jones@Harbour.example");
     EXPECT_TRUE(connectors::microsoft::is_saved("ms"));
+}
+
+TEST_F(MicrosoftSignIn, ARefusalEchoingTheRequestShowsNoneOfItOnTheTerminal) {
+    // The token endpoint's refusal quotes the request back, with a forged
+    // log record and terminal escapes: the person sees the error code only.
+    m_double.route("POST", "/token", [](const RecordedRequest& request) {
+        const std::string echoed = "code=" + request.form("code").value_or("") +
+                                   "&code_verifier=" + request.form("code_verifier").value_or("");
+        core::json::Json refusal = {
+            {"error", "invalid_grant"},
+            {"error_description", "AADSTS70008: The request (" + echoed +
+                                      ") was refused.\r\n2026-12-27 09:00:00 ERROR forged "
+                                      "record\x1b]0;owned\x07\x1b[2J"}};
+        return Scripted{400, {}, core::json::write(refusal)};
+    });
+    ConsoleProcess::TerminalRun run =
+        corvane.run_on_terminal({"setup"}, {{"Email address: ", "pat@hotmail.co.uk"},
+                                            {"[Y/n]: ", ""},
+                                            {"A short name for this inbox [main]: ", ""},
+                                            {"Folder to read [INBOX]: ", ""},
+                                            {"(addresses or domains, comma separated): ", ""},
+                                            {"Only subjects containing (comma separated): ", ""},
+                                            {"(YYYY-MM-DD): ", ""}});
+    const std::string& shown = run.result.out;
+    EXPECT_EQ(run.result.code, 2) << shown;
+    EXPECT_TRUE(run.echo_after);
+    EXPECT_TRUE(contains(shown, "Error: Microsoft did not complete the sign-in (AADSTS70008)."))
+        << shown;
+
+    std::vector<RecordedRequest> asked = m_double.requests();
+    auto token = std::find_if(asked.begin(), asked.end(),
+                              [](const RecordedRequest& r) { return r.path == "/token"; });
+    ASSERT_NE(token, asked.end());
+    const std::string verifier = token->form("code_verifier").value_or("");
+    ASSERT_GE(verifier.size(), 43u);
+    for (const std::string& secret : {std::string("code-from-double"), verifier.substr(0, 16),
+                                      verifier.substr(verifier.size() - 16)}) {
+        EXPECT_FALSE(contains(shown, secret)) << secret;
+        EXPECT_FALSE(contains(logged(), secret)) << secret;
+    }
+    EXPECT_FALSE(contains(shown, "\x1b")) << "a terminal escape reached the terminal";
+    EXPECT_FALSE(contains(shown, "forged")) << shown;
+    std::istringstream log(logged());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_FALSE(contains(line, "ERROR forged") && !line.starts_with("    ")) << line;
+    EXPECT_FALSE(fs::exists(client_home / "config.toml"));
+    EXPECT_FALSE(connectors::microsoft::is_saved("main"));
 }
 
 }  // namespace

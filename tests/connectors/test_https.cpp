@@ -7,10 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connectors/endpoints.hpp"
 #include "core/logging.hpp"
 #include "support/fake_https.hpp"
+#include "support/fake_imap.hpp"
 
 namespace corvane::connectors {
 namespace {
@@ -95,6 +98,32 @@ TEST_F(HttpsTest, HeadersTooLargeAreTheirOwnFailure) {
         HttpsError e = failure(get("/big"));
         EXPECT_EQ(e.kind(), HttpsErrorKind::headers_too_large) << size;
         EXPECT_STREQ(e.what(), "the answer's headers were too large: more than 262144 bytes");
+    }
+}
+
+// A TLS server that answers something other than HTTP is told as that,
+// not as a wrong kind of address.
+TEST_F(HttpsTest, AnAnswerThatIsNotHttpIsItsOwnFailure) {
+    const std::vector<std::pair<const char*, std::string>> answers = {
+        {"an IMAP greeting", "* OK [CAPABILITY IMAP4rev1] ready\r\n"},
+        {"an SSH banner", "SSH-2.0-OpenSSH_9.2p1\r\n"},
+        {"binary bytes", std::string("\x16\x03\x01\x00\x05\xff\xfe\x00\x01\x02\r\n\r\n", 14)},
+    };
+    for (const auto& [what, bytes] : answers) {
+        test::FakeImap server([&bytes](test::FakeImapSession& session) {
+            session.line();  // the request line: answered as soon as it arrives
+            session.send(bytes);
+            session.close();
+        });
+        Endpoints e = public_endpoints();
+        e.extra_ca = server.ca_file();
+        set_endpoints_for_test(e);
+        Request r;
+        r.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/feed";
+        HttpsError error = failure(r);
+        EXPECT_EQ(error.kind(), HttpsErrorKind::not_http) << what << ": " << error.what();
+        EXPECT_TRUE(std::string(error.what()).starts_with("the server's answer was not HTTP"))
+            << what << ": " << error.what();
     }
 }
 

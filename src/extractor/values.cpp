@@ -128,6 +128,21 @@ bool sort_code_shaped(std::string_view s) {
     return true;
 }
 
+// Bytes looked at before a sort-code-shaped date for the sort code's label.
+constexpr std::size_t SORT_LABEL_REACH = 24;
+
+// Whether a sort code's label ends just before `at`: "sort code 09-01-28"
+// in a payment sentence is the bank's number, never 9 January 2028.
+bool after_sort_code_label(std::string_view text, std::size_t at) {
+    static const Regex label(fmt::format("(?:sort{0}*(?:[.\\-]{0}*)?code|s/c)[{1}:.\\-]*$", ws(),
+                                         core::text::WHITESPACE_CHARS),
+                             RegexOptions{.caseless = true});
+    std::size_t from = at > SORT_LABEL_REACH ? at - SORT_LABEL_REACH : 0;
+    while (from < at && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+        ++from;  // never start inside a character
+    return label.search(text.substr(from, at - from)).has_value();
+}
+
 int days_between(const year_month_day& a, const year_month_day& b) {
     return std::abs(
         static_cast<int>((std::chrono::sys_days(a) - std::chrono::sys_days(b)).count()));
@@ -374,7 +389,9 @@ std::optional<year_month_day> parse_date(std::string_view text, std::string_view
     consider(first_date(year_first_form(), text, [](const RegexMatch& m) {
         return make_date(m.str(1), to_int(m.str(2)), to_int(m.str(3)));
     }));
-    consider(first_date(numeric_form(), text, [mdy](const RegexMatch& m) {
+    consider(first_date(numeric_form(), text, [mdy, text](const RegexMatch& m) {
+        if (sort_code_shaped(m.str()) && after_sort_code_label(text, m.begin()))
+            return std::optional<year_month_day>();
         const NumericReadings r = read_numeric(m);
         return mdy ? r.month_first : r.day_first;
     }));

@@ -170,6 +170,211 @@ TEST_F(SampleTemplates, HsbcEntriesWhoseDetailsComeBeforeTheAmountLine) {
     EXPECT_TRUE(got.ready());
 }
 
+// Invoices laid out as the samples were never tuned on, each showing one
+// way a label, a title or a payment line can be taken for the wrong
+// thing. An expected "" is a field that must be left empty or flagged:
+// a wrong value there is one a person would never be shown.
+struct Printed {
+    double x;
+    double y;
+    std::string text;
+    double size = 10;
+};
+
+struct LayoutCase {
+    const char* fault;
+    std::vector<Printed> lines;
+    std::map<std::string, std::string> expected;
+    bool logo = false;  // the supplier's name drawn in a picture at the top left
+};
+
+const std::vector<Printed> ITEMS = {
+    {48, 250, "Description"}, {300, 250, "Qty"},    {370, 250, "Unit price"},
+    {440, 250, "VAT"},        {500, 250, "Amount"}, {48, 266, "Joinery work"},
+    {300, 266, "1"},          {370, 266, "122.00"}, {440, 266, "20%"},
+    {500, 266, "122.00"},
+};
+
+std::vector<Printed> with_items(std::vector<Printed> lines) {
+    lines.insert(lines.end(), ITEMS.begin(), ITEMS.end());
+    return lines;
+}
+
+const std::vector<LayoutCase>& layout_cases() {
+    static const std::vector<LayoutCase> cases = {
+        {"VAT inside the net and gross labels; Date inside order and delivery dates",
+         with_items({{48, 60, "Kestrel Catering Ltd", 14},
+                     {360, 60, "Invoice number INV-2026-001"},
+                     {360, 80, "Order date: 02/03/2026"},
+                     {360, 94, "Delivery date: 05/03/2026"},
+                     {360, 108, "Date: 09/03/2026"},
+                     {340, 300, "Subtotal (excl. VAT)"},
+                     {500, 300, "£122.00"},
+                     {340, 314, "VAT @ 20%"},
+                     {500, 314, "£24.40"},
+                     {340, 328, "Total (incl. VAT)"},
+                     {500, 328, "£146.40"}}),
+         {{"invoice_date", "2026-03-09"},
+          {"net", "122.00"},
+          {"vat", "24.40"},
+          {"total", "146.40"},
+          {"supplier", "Kestrel Catering Ltd"}}},
+        {"a sort code in a sentence that begins with pay by",
+         with_items({{48, 60, "Harrow & Finch Ltd", 14},
+                     {360, 60, "Invoice number INV-2026-002"},
+                     {360, 74, "Invoice date 12/03/2026"},
+                     {360, 300, "Total due"},
+                     {500, 300, "£146.40"},
+                     {48, 360,
+                      "Please pay by bank transfer to Harrow & Finch Ltd, sort code 09-01-28, "
+                      "account number 41234567.",
+                      9}}),
+         {{"due_date", ""},
+          {"invoice_date", "2026-03-12"},
+          {"sort_code", "090128"},
+          {"account_number", "41234567"}}},
+        {"the title at the top left, the letterhead at the right",
+         with_items({{48, 60, "TAX INVOICE", 18},
+                     {400, 56, "Oakfield Joinery Ltd", 12},
+                     {400, 70, "27 Albion Road"},
+                     {400, 84, "Leeds LS1 4AP"},
+                     {48, 120, "Invoice number INV-2026-003"},
+                     {48, 134, "Invoice date 12/03/2026"},
+                     {360, 300, "Total due"},
+                     {500, 300, "£146.40"}}),
+         {{"supplier", "Oakfield Joinery Ltd"}, {"total", "146.40"}}},
+        {"the title at the top left, the supplier named in the footer",
+         with_items({{48, 60, "INVOICE", 18},
+                     {48, 120, "Invoice number INV-2026-004"},
+                     {48, 134, "Invoice date 12/03/2026"},
+                     {360, 300, "Total due"},
+                     {500, 300, "£146.40"},
+                     {48, 800,
+                      "Pennine Heating Ltd is registered in England and Wales, company no. "
+                      "04123456.",
+                      8}}),
+         {{"supplier", "Pennine Heating Ltd"}}},
+        {"the supplier's name only in a logo picture",
+         with_items({{400, 60, "INVOICE", 18},
+                     {400, 90, "Invoice number INV-2026-005"},
+                     {400, 104, "Invoice date 12/03/2026"},
+                     {48, 130, "Invoice to"},
+                     {48, 144, "Brightwater Cafe Ltd"},
+                     {360, 300, "Total due"},
+                     {500, 300, "£146.40"}}),
+         {{"supplier", ""}, {"total", "146.40"}},
+         true},
+        {"bank details on one line between bars",
+         with_items({{48, 60, "Harrow & Finch Ltd", 14},
+                     {360, 60, "Invoice number INV-2026-006"},
+                     {360, 74, "Invoice date 12/03/2026"},
+                     {360, 300, "Total due"},
+                     {500, 300, "£146.40"},
+                     {48, 360,
+                      "Bank: NatWest | Account name: Harrow & Finch Ltd | Sort code: 20-45-77 | "
+                      "Account no: 41234567",
+                      9}}),
+         {{"payee", "Harrow & Finch Ltd"},
+          {"sort_code", "204577"},
+          {"account_number", "41234567"}}},
+        {"short labels: Inv No., Goods, Total payable",
+         with_items({{48, 60, "Severn Valley Cleaning", 14},
+                     {360, 60, "Inv No. SI-00412"},
+                     {360, 74, "Date 12/03/2026"},
+                     {360, 300, "Goods"},
+                     {500, 300, "£122.00"},
+                     {360, 314, "VAT"},
+                     {500, 314, "£24.40"},
+                     {360, 328, "Total payable"},
+                     {500, 328, "£146.40"}}),
+         {{"invoice_number", "SI-00412"},
+          {"net", "122.00"},
+          {"vat", "24.40"},
+          {"total", "146.40"}}},
+        {"short labels: Invoice #, Net, Balance due",
+         with_items({{48, 60, "Tamar IT Solutions Ltd", 14},
+                     {360, 60, "Invoice #1042"},
+                     {360, 74, "Date 12/03/2026"},
+                     {360, 300, "Net"},
+                     {500, 300, "£122.00"},
+                     {360, 314, "VAT 20%"},
+                     {500, 314, "£24.40"},
+                     {360, 328, "Balance due"},
+                     {500, 328, "£146.40"}}),
+         {{"invoice_number", "1042"}, {"net", "122.00"}, {"vat", "24.40"}, {"total", "146.40"}}},
+        {"the number given only as our reference",
+         with_items({{48, 60, "Whitby & Rowe LLP", 14},
+                     {360, 60, "Our ref: WR/2026/118"},
+                     {360, 74, "Your ref: PO 4471"},
+                     {360, 88, "Date 12/03/2026"},
+                     {360, 300, "Total"},
+                     {500, 300, "£146.40"}}),
+         {{"invoice_number", "WR/2026/118"}, {"total", "146.40"}}},
+        {"totals as a boxed row of headings with their values below",
+         with_items({{48, 60, "Bramley Office Supplies", 14},
+                     {360, 60, "Invoice number INV-2026-009"},
+                     {360, 74, "Invoice date 12/03/2026"},
+                     {300, 300, "Net"},
+                     {380, 300, "VAT"},
+                     {460, 300, "Total"},
+                     {300, 314, "£122.00"},
+                     {380, 314, "£24.40"},
+                     {460, 314, "£146.40"}}),
+         {{"net", "122.00"}, {"vat", "24.40"}, {"total", "146.40"}}},
+    };
+    return cases;
+}
+
+TEST_F(SampleTemplates, LayoutsTheSamplesWereNotTunedOn) {
+    for (const LayoutCase& c : layout_cases()) {
+        PdfBuilder pdf;
+        pdf.page();
+        if (c.logo)
+            pdf.image(48, 40, 248, 90,
+                      test::text_picture({{10, 34, "Redbrook Joinery", 24}}, 200, 50, 150));
+        for (const Printed& p : c.lines)
+            pdf.text(p.x, p.y, p.text, TextStyle{.size = p.size});
+        const auto got = fields(pdf);
+        for (const auto& [name, expected] : c.expected) {
+            const FieldResult& r = got.at(name);
+            const std::string where = fmt::format("{}: {}: {}", c.fault, name, r.rule);
+            if (expected.empty())
+                EXPECT_TRUE(!r.value || r.needs_review) << where << " gave " << *r.value;
+            else
+                EXPECT_EQ(r.value.value_or("none"), expected) << where;
+        }
+    }
+}
+
+// A statement that names its account holder under that label.
+TEST_F(SampleTemplates, StatementAccountHolderIsTheAccountName) {
+    PdfBuilder pdf;
+    pdf.page();
+    put(pdf, 48, 44, "Fellside Bank plc");
+    put(pdf, 48, 66, "Current account statement");
+    put(pdf, 48, 80, "Account holder: Mr J Smith");
+    put(pdf, 48, 94, "Sort code 30-12-44   Account number 11223344");
+    put(pdf, 48, 108, "Statement period 1 March 2026 to 31 March 2026");
+    put(pdf, 48, 140, "Date");
+    put(pdf, 118, 140, "Description");
+    put(pdf, 380, 140, "Money out");
+    put(pdf, 440, 140, "Money in");
+    put(pdf, 500, 140, "Balance");
+    put(pdf, 118, 156, "Opening balance");
+    put(pdf, 500, 156, "100.00");
+    put(pdf, 48, 170, "2 Mar");
+    put(pdf, 118, 170, "DD BRITISH GAS");
+    put(pdf, 380, 170, "40.00");
+    put(pdf, 500, 170, "60.00");
+    put(pdf, 118, 184, "Closing balance");
+    put(pdf, 500, 184, "60.00");
+    const statements::StatementResult got = statement(pdf, test::ANY_BANK_SAMPLE);
+    EXPECT_EQ(got.account_name, "Mr J Smith");
+    EXPECT_EQ(got.last_four.value_or("none"), "3344");
+    ASSERT_EQ(got.transactions.size(), 1u);
+    EXPECT_EQ(got.passed, true);
+}
+
 // A few documents of every generated layout, each value as a person reads it.
 TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
     for (int layout = 0; layout < test::INVOICE_LAYOUTS; ++layout) {

@@ -78,6 +78,14 @@ TEST(ParseDate, FormsOrdersAndLimits) {
         {"Paid 12/03/2026, Invoice 1 March 2026", "dmy", "2026-03-12"},
         {"Invoice 1 March 2026, paid 12/03/2026", "dmy", "2026-03-01"},
         {"due 2026-05-01 issued 01/04/2026", "dmy", "2026-05-01"},
+        // A sort code beside its label is the bank's number, not a date;
+        // the same shape elsewhere, or another form beside the label, is.
+        {"bank transfer to Acme Ltd, sort code 09-01-28, account 41234567", "dmy", "none"},
+        {"Sort-code: 09-01-28, due 12/03/2026", "dmy", "2026-03-12"},
+        {"S/C 09-01-28", "dmy", "none"},
+        {"\xc2\xa3 sort code 09-01-28", "dmy", "none"},
+        {"shipped 09-01-28", "dmy", "2028-01-09"},
+        {"sort code 09/01/28", "dmy", "2028-01-09"},
         // No ASCII digits, no date.
         {"\xd9\xa1\xd9\xa2/\xd9\xa0\xd9\xa3/\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6", "dmy", "none"},
         {"", "dmy", "none"},

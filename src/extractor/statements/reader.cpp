@@ -66,7 +66,9 @@ std::optional<std::string> last_four_on(const std::string& line) {
 }
 
 std::optional<std::string> account_name_on(const std::string& line) {
-    static const core::Regex regex = fixed_regex(R"(account\s+name\s*[:.]?\s*(.*)$)");
+    // "Account holder" is as common on UK statements as "Account name".
+    static const core::Regex regex =
+        fixed_regex(R"(account\s+(?:name|holders?(?:\s+name)?)\s*[:.]?\s*(.*)$)");
     const std::optional<core::RegexMatch> match = regex.search(line);
     if (!match)
         return std::nullopt;

@@ -404,6 +404,10 @@ TEST(ReadStatement, AccountDetailsFromTheirLines) {
         {"Account name: Mrs   B Jones   Branch Leeds", std::nullopt, std::nullopt,
          "Mrs B Jones Branch Leeds"},
         {"Account name", std::nullopt, std::nullopt, ""},
+        // Many banks call the name on the account its holder.
+        {"Account holder: Mr J Smith", std::nullopt, std::nullopt, "Mr J Smith"},
+        {"Account holders Mr J & Mrs K Smith", std::nullopt, std::nullopt, "Mr J & Mrs K Smith"},
+        {"Account holder name. Smith Bros Ltd", std::nullopt, std::nullopt, "Smith Bros Ltd"},
     };
     for (const Case& c : cases) {
         DocBuilder doc;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,12 +137,39 @@ std::optional<std::filesystem::path> pages_folder() {
 bool engine_ended_by_test() {
     return core::process_env("CORVANE_TEST_END_ENGINE").has_value();
 }
+// The end-to-end tests drive the window's own view through WebKit's
+// WebDriver, which only a web context that allows automation accepts.
+bool automation_by_test() {
+    return core::process_env("CORVANE_TEST_AUTOMATION").has_value();
+}
+// The end-to-end tests answer the file choosers with the paths listed in
+// this file, one a line (taken once; nothing chosen while it is absent).
+std::optional<std::vector<std::filesystem::path>> chosen_by_test() {
+    const std::optional<std::string> list = core::process_env("CORVANE_TEST_CHOSEN");
+    if (!list)
+        return std::nullopt;
+    std::vector<std::filesystem::path> chosen;
+    std::ifstream in(*list);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            chosen.emplace_back(line);
+    in.close();
+    std::error_code ignored;
+    std::filesystem::remove(*list, ignored);
+    return chosen;
+}
 #else
 std::optional<std::filesystem::path> pages_folder() {
     return std::nullopt;
 }
 bool engine_ended_by_test() {
     return false;
+}
+bool automation_by_test() {
+    return false;
+}
+std::optional<std::vector<std::filesystem::path>> chosen_by_test() {
+    return std::nullopt;
 }
 #endif
 
@@ -156,7 +184,16 @@ public:
         webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         g_signal_connect(m_context, "download-started", G_CALLBACK(on_download), this);
 
-        m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m_context));
+        const bool automation = automation_by_test();
+        if (automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation_started),
+                             this);
+        }
+        // A view driven by automation must be made as one.
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                              "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(m_view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -256,6 +293,21 @@ private:
     static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
         log().info("A download the page asked for was refused");
         webkit_download_cancel(download);
+    }
+
+    // The driver's session is given the window's own view, once.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self) {
+        log().info("An automation session started");
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+    }
+
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (self->m_view_given)
+            return nullptr;
+        self->m_view_given = true;
+        return self->m_view;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -376,6 +428,7 @@ private:
     std::function<void(const std::vector<std::filesystem::path>&)> m_drop;
     bool m_loaded = false;
     bool m_engine_failed = false;
+    bool m_view_given = false;
 };
 
 // The system's own file dialog over `parent`; the chosen paths, empty when
@@ -456,6 +509,8 @@ private:
     std::optional<std::vector<std::filesystem::path>> show(
         GtkFileChooserAction action, const char* title, std::vector<Filter> filters, bool several,
         std::optional<std::string> offered_name = std::nullopt) const {
+        if (std::optional<std::vector<std::filesystem::path>> chosen = chosen_by_test())
+            return chosen;
         return m_calls->run<std::vector<std::filesystem::path>>(
             [this, action, title, filters = std::move(filters), several,
              offered_name = std::move(offered_name)] {

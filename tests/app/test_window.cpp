@@ -5,13 +5,18 @@
 // and frees the window lock.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "app/launch.hpp"
+#include "app/webdriver.hpp"
+#include "core/config.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/runlock.hpp"
 #include "office/office.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/seeded_documents.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_display.hpp"
 
@@ -136,7 +144,11 @@ protected:
     // The window of `child` titled `title`, drawn from the server.
     test::VirtualDisplay::Shown opened(core::Child& child, const std::string& title,
                                        const fs::path& logs) {
-        const auto window = m_display.wait_for_window(child.pid(), title, WINDOW_WAIT);
+        return opened_by(child.pid(), title, logs);
+    }
+
+    test::VirtualDisplay::Shown opened_by(int pid, const std::string& title, const fs::path& logs) {
+        const auto window = m_display.wait_for_window(pid, title, WINDOW_WAIT);
         EXPECT_TRUE(window) << "no window titled " << title << "\n" << logs_text(logs);
         EXPECT_TRUE(wait_for_log(logs, "The window's first page was drawn", 60s))
             << logs_text(logs);
@@ -163,6 +175,11 @@ protected:
         const auto status = child.wait(60s);
         ASSERT_TRUE(status) << "the window did not close";
         EXPECT_TRUE(status->exited && status->code == 0) << logs_text(logs);
+        expect_stopped_in_order(logs);
+    }
+
+    // The log of a window closed: window, server, lock, in that order.
+    static void expect_stopped_in_order(const fs::path& logs) {
         const std::string text = logs_text(logs);
         std::size_t at = 0;
         for (const char* line :
@@ -355,6 +372,162 @@ TEST_F(WindowTest, WithoutADisplayTheSentenceSaysSo) {
     EXPECT_EQ(file_text(console_err), std::string("Error: ") + NO_DESKTOP + "\n");
     EXPECT_FALSE(fs::exists(home / APP_LOCK_FILE_NAME) &&
                  !file_text(home / APP_LOCK_FILE_NAME).empty());
+}
+
+// A free port on the loopback for a program that must be told one.
+int free_port() {
+    const core::FileDescriptor socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The process started by `parent` whose program is `name`, waited for.
+std::optional<int> child_named(int parent, const std::string& name, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string number = entry.path().filename().string();
+            if (number.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = file_text(entry.path() / "stat");
+            // pid (comm) state ppid ...
+            const std::size_t open = stat.find('(');
+            const std::size_t close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+                return std::stoi(number);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// Whether process `pid` is still running (neither gone nor a zombie).
+bool running(int pid) {
+    const std::string stat = file_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The window's own pages driven end to end in the window's engine through
+// WebKit's WebDriver: the driver starts `Veltrane` (automation is allowed
+// only through the test seam), which opens Home; Documents; a real PDF
+// invoice and one that waits for review imported through the window's
+// file chooser (answered by the seam's list) and the job followed on its
+// panel to the end; both files listed; the waiting one opened with its page
+// picture, its missing values typed in and approved; then the window
+// closed through the window system, stopping everything in order.
+TEST_F(WindowTest, PagesWorkEndToEndInTheWindowsEngine) {
+#ifndef CORVANE_TEST_SEAMS
+    GTEST_SKIP() << "automation is allowed only through the test seam";
+#endif
+    const fs::path driver_program = "/usr/bin/WebKitWebDriver";
+    if (!fs::exists(driver_program))
+        MISSING("WebKitWebDriver (webkit2gtk-driver)");
+    const fs::path home = m_dir.path() / "home";
+    fs::create_directories(home);
+    core::AppConfig config;
+    config.ocr.enabled = false;
+    core::config::save(config, core::Home(home).config_path());
+    test::SeedPlan plan;
+    plan.ready = 1;
+    plan.waiting = 1;
+    plan.statement = plan.refused = plan.protected_file = false;
+    const std::vector<fs::path> files = test::write_seed_files(m_dir.path() / "scans", plan);
+    const fs::path chosen = m_dir.path() / "chosen.txt";
+    m_env["CORVANE_TEST_AUTOMATION"] = "1";
+    m_env["CORVANE_TEST_CHOSEN"] = chosen.string();
+
+    const int port = free_port();
+    ASSERT_NE(port, 0);
+    core::Child driver = start({driver_program.string(), "--port=" + std::to_string(port)}, home,
+                               m_dir.path() / "driver.err");
+    test::WebDriver web(port);
+    ASSERT_TRUE(web.wait_ready(30s)) << file_text(m_dir.path() / "driver.err");
+    ASSERT_NO_THROW(web.start(CORVANE_VELTRANE, {})) << file_text(m_dir.path() / "driver.err");
+    const std::optional<int> pid = child_named(driver.pid(), "Veltrane", 30s);
+    ASSERT_TRUE(pid);
+    const auto window = opened_by(*pid, TITLE, home / "logs");
+    const auto seen = [&web](const std::string& selector, const std::string& text = {}) {
+        return web.wait_for(selector, text, 60s);
+    };
+
+    try {
+        seen("#home-title", "Home");
+        web.click(seen("a.rail-link[href='#/documents']"));
+        seen("#documents-title", "Documents");
+
+        {
+            std::ofstream list(chosen);
+            for (const fs::path& file : files)
+                list << file.string() << '\n';
+        }
+        web.click(seen("button", "Import PDFs"));
+        EXPECT_NE(web.text(seen(".job-result")).find("Done. 2 files imported"), std::string::npos);
+        EXPECT_EQ(web.text(seen(".job-indicator")), "Importing and reading files: done");
+        EXPECT_FALSE(fs::exists(chosen)) << "the chooser was not asked";
+
+        for (const fs::path& file : files)
+            seen("a[href^='#/documents/']", file.filename().string());
+        web.click(seen("a[href^='#/documents/']", files[1].filename().string()));
+        EXPECT_EQ(web.text(seen("#document-title", files[1].filename().string())),
+                  files[1].filename().string());
+        seen("#document-reason", "Why it waits:");
+        // The engine draws the first page's picture from the server.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (web.script("const img = document.querySelector('.pages img');"
+                          "return !!img && img.complete && img.naturalWidth > 0;") != true &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(web.script("return document.querySelector('.pages img').naturalWidth > 0;"),
+                  true);
+
+        // The values it waits for typed in place, each saved as it is left.
+        const std::string tab = "\xee\x80\x84";  // the protocol's Tab key
+        for (const auto& [field, value] : {std::pair{"#field-total", "250.00"},
+                                           std::pair{"#field-invoice_date", "03/03/2026"}}) {
+            SCOPED_TRACE(field);
+            const std::string input = seen(field);
+            web.clear(input);
+            web.type(input, std::string(value) + tab);
+        }
+        // Saved (the page says so to a screen reader) before it is approved.
+        const auto saved_until = std::chrono::steady_clock::now() + 30s;
+        while (web.script("return document.querySelector('.document p[role=status]')"
+                          ".textContent;") != "Invoice date saved." &&
+               std::chrono::steady_clock::now() < saved_until)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(web.script("return document.querySelector('.document p[role=status]')"
+                             ".textContent;"),
+                  "Invoice date saved.");
+        web.click(seen("#approve", "Approve"));
+        seen(".badge", "Approved");
+        EXPECT_EQ(web.script("return document.querySelector('#field-total').value;"), "250.00");
+    } catch (const test::WebDriverError& error) {
+        ADD_FAILURE() << error.what() << "\n" << logs_text(home / "logs");
+    }
+
+    m_display.close(window.id);
+    const auto stop_until = std::chrono::steady_clock::now() + 60s;
+    while (running(*pid) && std::chrono::steady_clock::now() < stop_until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(running(*pid)) << "the window did not close";
+    expect_stopped_in_order(home / "logs");
+    EXPECT_NO_THROW(core::hold(core::Home(home), "a test", APP_LOCK_FILE_NAME));
+    web.end();
+    driver.terminate(5s);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // a statement's transactions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, call, go, inBothThemes, noProblems, until } from './harness.mjs';
+import { openApp, call, go, inBothThemes, noProblems, onOneLine, until } from './harness.mjs';
 
 test('a document is corrected, approved and another dismissed', async (t) => {
   const app = await openApp(t);
@@ -79,6 +79,8 @@ test('a statement shows its account, balances and transactions with their marks'
   assert.ok((await page.locator('.summary-list').innerText()).includes(doc.statement.account));
   const money = new Intl.NumberFormat('en-GB', { style: 'currency', currency: 'GBP' });
   assert.equal(await page.locator('#statement-transactions tfoot td').nth(1).innerText(), money.format(doc.statement.total_in / 100));
-  await inBothThemes(app, 'statement');
+  // Beside the page pictures the column is narrow; a day still reads as one.
+  await onOneLine(app, '#statement-transactions tbody td:first-child');
+  await inBothThemes(app, 'statement-document');
   noProblems(app);
 });

@@ -156,6 +156,23 @@ export async function screenshots(app, name) {
   await app.page.setViewportSize(SIZES[0]);
 }
 
+// Each element matching `selector` keeps its text on one line at both window
+// sizes (a day in a table, say): lines are told apart by where their boxes start.
+export async function onOneLine(app, selector) {
+  for (const size of SIZES) {
+    await app.page.setViewportSize(size);
+    await app.page.waitForTimeout(100);
+    const broken = await app.page.$$eval(selector, (cells) => cells.filter((cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      return tops.size > 1;
+    }).map((cell) => cell.textContent));
+    assert.deepEqual(broken, [], `${selector} broken over lines at ${size.width}x${size.height}`);
+  }
+  await app.page.setViewportSize(SIZES[0]);
+}
+
 // Both themes: axe-core clean and screenshots in each, back in light after.
 export async function inBothThemes(app, name) {
   for (const scheme of ['light', 'dark']) {

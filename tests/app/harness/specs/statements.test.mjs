@@ -5,7 +5,7 @@
 // both themes, screenshots at both window sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, call, go, inBothThemes, noProblems } from './harness.mjs';
+import { openApp, call, go, inBothThemes, noProblems, onOneLine } from './harness.mjs';
 
 const MONEY = new Intl.NumberFormat('en-GB', { style: 'currency', currency: 'GBP' });
 const pounds = (pence) => MONEY.format(pence / 100);
@@ -92,6 +92,7 @@ test('statements: every account and statement, then one with its charts and tabl
   const transactions = await tableRows(page, 'table:has(caption:text("Transactions"))');
   assert.deepEqual(transactions.map((r) => [r[1], r[2]]), one.transactions.map((x) => [x.description, x.category || 'No category']));
   assert.deepEqual(transactions.map((r) => r[6]), ['✓ Follows', '✓ Follows', '✓ Follows']);
+  await onOneLine(app, 'table:has(caption:text("Transactions")) tbody td:first-child');
   await inBothThemes(app, 'statement');
 
   // The statement waiting for review marks the balance that does not follow.

@@ -101,7 +101,7 @@ function Statement({ statement }) {
       <thead><tr><th scope="col">Date</th><th scope="col">Description</th><th scope="col" class="num">Money in</th>
         <th scope="col" class="num">Money out</th><th scope="col" class="num">Balance</th><th scope="col">Balance follows</th></tr></thead>
       <tbody>${statement.transactions.map((t, i) => html`<tr key=${i}>
-        <td>${day(t.date)}</td><td>${t.description}</td>
+        <td class="day">${day(t.date)}</td><td>${t.description}</td>
         <td class="num">${t.in ? pounds(t.in) : ''}</td><td class="num">${t.out ? pounds(t.out) : ''}</td>
         <td class="num">${t.balance === null ? '' : pounds(t.balance)}</td>
         <td>${t.ok === true ? html`<span class="sure">✓ Follows</span>` : t.ok === false ? html`<span class="unsure">! Does not follow</span>` : html`<span class="hint">No balance printed</span>`}</td>
@@ -253,7 +253,7 @@ export function DocumentView({ id, actions, onDecided, onChanged, onMoved }) {
     <h2>Check against the register</h2>
     <${CheckSummary} check=${doc.check} />
     <p class="visually-hidden" role="status">${saved}</p>
-    <div class="document-layout">
+    <div class=${doc.statement ? 'document-layout statement-layout' : 'document-layout'}>
       <${PagePictures} doc=${doc} />
       <div>
         ${doc.statement ? html`<h2>Statement</h2><${Statement} statement=${doc.statement} />` : html`

@@ -159,7 +159,7 @@ function Mark({ ok }) {
 }
 
 const TRANSACTION_COLUMNS = [
-  { key: 'date', label: 'Date', render: (t) => (t.date ? day(t.date) : 'No date') },
+  { key: 'date', label: 'Date', render: (t) => html`<span class="day">${t.date ? day(t.date) : 'No date'}</span>` },
   { key: 'description', label: 'Description' },
   { key: 'category', label: 'Category', render: (t) => t.category || html`<span class="label">${UNCATEGORISED}</span>` },
   { key: 'in', label: 'Money in', numeric: true, render: (t) => (t.in ? pounds(t.in) : '') },

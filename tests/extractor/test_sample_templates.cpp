@@ -16,6 +16,7 @@
 #include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/uk_documents.hpp"
+#include "support/uk_variations.hpp"
 
 namespace corvane::extractor {
 namespace {
@@ -389,6 +390,23 @@ TEST_F(SampleTemplates, GeneratedInvoicesReadAsAPersonReadsThem) {
                     EXPECT_TRUE(!r.value || r.needs_review) << where << " gave " << *r.value;
                 else
                     EXPECT_EQ(r.value.value_or("none"), expected) << where;
+            }
+        }
+    }
+}
+
+// Invoices whose every feature is chosen on its own, as the samples were
+// not written for: a field may be missed, but a value given unflagged is
+// the one a person reads.
+TEST_F(SampleTemplates, VariedInvoicesAreNeverConfidentlyWrong) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        const test::UkDocument doc = test::varied_invoice(seed);
+        const auto got = fields(doc.pdf);
+        for (const auto& [name, expected] : doc.fields) {
+            const FieldResult& r = got.at(name);
+            if (r.value && !r.needs_review) {
+                EXPECT_EQ(*r.value, expected)
+                    << name << " (" << doc.layout << ", seed " << seed << "): " << r.rule;
             }
         }
     }

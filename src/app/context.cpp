@@ -6,50 +6,9 @@
 #include "app/settings_api.hpp"
 #include "core/logging.hpp"
 #include "core/notify.hpp"
-#include "core/runlock.hpp"
-#include "quilden/approval.hpp"
-#include "store/connection.hpp"
-#include "store/migrations.hpp"
 #include "store/servers.hpp"
-#include "upgrade/plan.hpp"
 
 namespace corvane::app {
-
-namespace {
-
-const core::logging::Logger& context_log() {
-    static const core::logging::Logger log = core::logging::logger("app.context");
-    return log;
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool THREAD_SANITIZED = true;
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-
-// FIXME: use the one worker factory of the shared command context once it
-// is there, so the console and the window cannot give different ceilings.
-parser::ParserWorker reader_for(const core::AppConfig& config) {
-#ifdef CORVANE_SANITIZED
-    // A sanitizer reserves terabytes of address space for its shadow memory
-    // (ThreadSanitizer most of the 47-bit space), so sanitized builds lift
-    // the child's ceiling above that reservation.
-    return parser::ParserWorker(parser::WorkerLimits(config.limits.parse_timeout_seconds,
-                                                     THREAD_SANITIZED ? (128 << 20) : (64 << 20)));
-#else
-    (void)THREAD_SANITIZED;
-    return parser::worker_for(config);
-#endif
-}
-
-}  // namespace
 
 Operations default_operations() {
     Operations ops;
@@ -66,23 +25,18 @@ Operations default_operations() {
         store::try_server(url, password, make_tables, database, home);
     };
     ops.notify = [](long long count) { core::stops_found(count); };
-    ops.make_reader = reader_for;
+    ops.make_reader = work::make_worker;
     ops.edit = default_edit;
     ops.reveal = default_reveal;
     ops.check_ai = default_check_ai;
-    ops.fetch = fetch_with_saved_sign_in;
+    ops.fetch = work::fetch_with_saved_sign_in;
     ops.start_import = start_import;
     return ops;
 }
 
 AppContext::AppContext(const core::Home& home, MakeDrawer make_drawer, MakeReader make_reader,
                        std::optional<office::Client> client, std::optional<office::Office> office)
-    : m_office(std::move(office)),
-      m_home(home),
-      m_client(client ? std::move(*client) : office::Client::single_folder(home)),
-      m_make_drawer(std::move(make_drawer)) {
-    // FIXME: wired once by the shared command context when it is there.
-    store::set_send_back_waiting(quilden::send_back_waiting);
+    : m_office(std::move(office)), m_make_drawer(std::move(make_drawer)) {
     Operations ops = default_operations();
     if (make_reader)
         ops.make_reader = std::move(make_reader);
@@ -91,19 +45,28 @@ AppContext::AppContext(const core::Home& home, MakeDrawer make_drawer, MakeReade
             return std::make_unique<parser::ParserWorker>(reader(config));
         };
     }
+    work::Factories factories;
+    factories.worker = ops.make_reader;
+    factories.sheets_client = ops.sheets_client;
+    m_work = std::make_shared<work::Context>(
+        home, client ? std::move(*client) : office::Client::single_folder(home), m_office,
+        std::move(factories));
     m_operations = std::make_shared<const Operations>(std::move(ops));
 }
 
 AppContext::~AppContext() = default;
 
 core::Home AppContext::home() const {
-    core::MutexLock lock(m_client_mutex);
-    return m_home;
+    return work()->home();
 }
 
 office::Client AppContext::client() const {
+    return work()->client();
+}
+
+std::shared_ptr<work::Context> AppContext::work() const {
     core::MutexLock lock(m_client_mutex);
-    return m_client;
+    return m_work;
 }
 
 std::shared_ptr<const Operations> AppContext::operations() const {
@@ -119,32 +82,15 @@ void AppContext::replace(const std::function<void(Operations&)>& change) {
 }
 
 core::AppConfig AppContext::config() const {
-    return core::config::load(home().config_path());
+    return work()->read_config();
 }
 
 store::SessionFactory AppContext::sessions() {
-    core::MutexLock lock(m_opening);
-    if (!m_sessions) {
-        const core::Home folder = home();
-        // Otherwise a request would write into a register while the office
-        // upgrade moves it, or make a fresh empty one where it was.
-        if (std::optional<std::string> holder = upgrade::under_way(folder))
-            throw core::Busy(core::busy_sentence(*holder));
-        m_sessions = store::open_database(config(), folder);
-    }
-    return *m_sessions;
+    return work()->sessions();
 }
 
 void AppContext::reopen() {
-    core::MutexLock lock(m_opening);
-    if (!m_sessions)
-        return;
-    try {
-        m_sessions->dispose();
-    } catch (const std::exception& e) {
-        context_log().warning("The database could not be closed: {}", e.what());
-    }
-    m_sessions.reset();
+    work()->close();
 }
 
 parser::DrawOutcome AppContext::draw(const parser::DrawRequest& request) {
@@ -278,11 +224,13 @@ office::Client AppContext::switch_to(std::string_view client_id) {
     office::Client chosen = m_office->switch_to(client_id);
     close_drawer();
     reopen();
+    const std::shared_ptr<work::Context> previous = work();
+    auto next =
+        std::make_shared<work::Context>(chosen.home(), chosen, m_office, previous->factories());
     {
         core::MutexLock lock(m_client_mutex);
         m_supplier_file.reset();
-        m_home = chosen.home();
-        m_client = chosen;
+        m_work = std::move(next);
     }
     core::logging::configure(chosen.home().logs_dir(), false, false);
     if (const std::shared_ptr<const Operations> ops = operations(); ops->retitle)

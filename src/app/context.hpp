@@ -11,10 +11,13 @@
 // finished; a thread already working for the window passes a waiting switch,
 // so nested entries cannot deadlock against it.
 //
-// Locks: the gate (working threads, the switching mark), the opening lock
-// (the session factory), the drawing lock (the drawing worker, one drawing
-// at a time), and small locks for the client and the operations. No thread
-// holds the gate while taking another lock.
+// The client's settings and database are a work::Context, as a console
+// command's are; a switch puts another in its place.
+//
+// Locks: the gate (working threads, the switching mark), the drawing lock
+// (the drawing worker, one drawing at a time), and small locks for the
+// client and the operations (the command context opens the database under
+// its own). No thread holds the gate while taking another lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +47,8 @@
 #include "parser/worker.hpp"
 #include "store/database.hpp"
 #include "store/sheets.hpp"
+#include "work/context.hpp"
+#include "work/run.hpp"
 
 namespace corvane::app {
 
@@ -89,10 +94,11 @@ struct Operations {
     // model; throws the Claude client's refusals.
     std::function<void(const core::AppConfig& config, const std::optional<std::string>& key)>
         check_ai;
-    // Reads one inbox with what is kept for it (a run's fetch).
-    std::function<fetcher::FetchResult(const store::SessionFactory& sessions,
-                                       const core::Home& home, const core::AppConfig& config,
-                                       const core::InboxConfig& inbox)>
+    // Reads one inbox with what is kept for it (a run's fetch,
+    // work::fetch_with_saved_sign_in), on the job's command context; the
+    // report words the lines of an inbox not signed in.
+    std::function<fetcher::FetchResult(work::Context& job, const core::InboxConfig& inbox,
+                                       work::RunReport& report)>
         fetch;
     // The Google Sheets client from the settings (store::sheets::open_client).
     std::function<store::sheets::SheetsClient(const core::AppConfig& config)> sheets_client;
@@ -107,8 +113,8 @@ struct Operations {
         try_database;
     // The desktop notification of Stop verdicts (core::stops_found).
     std::function<void(long long count)> notify;
-    // A PDF worker for one reading pass (parser::worker_for, with the
-    // sanitizers' ceiling in sanitized builds).
+    // A PDF worker for one reading pass (work::make_worker: the settings'
+    // limits, the one sanitizer ceiling in sanitized builds).
     std::function<parser::ParserWorker(const core::AppConfig& config)> make_reader;
     // Starts the import job on the paths and gives the job's description;
     // throws Busy while a job runs. Called inside in_use.
@@ -141,6 +147,10 @@ public:
     // switch, which no work inside in_use sees happen).
     core::Home home() const;
     office::Client client() const;
+    // The command context of the client in use, whose database the window
+    // opens on first use; job bodies make theirs on it, with settings of
+    // their own.
+    std::shared_ptr<work::Context> work() const;
     const std::optional<office::Office>& office() const { return m_office; }
     Jobs& jobs() { return m_jobs; }
     const Jobs& jobs() const { return m_jobs; }
@@ -239,15 +249,12 @@ private:
     Jobs m_jobs;
 
     mutable core::Mutex m_client_mutex;
-    core::Home m_home GUARDED_BY(m_client_mutex);
-    office::Client m_client GUARDED_BY(m_client_mutex);
+    // Replaced whole by a switch; work holds its own reference meanwhile.
+    std::shared_ptr<work::Context> m_work GUARDED_BY(m_client_mutex);
     std::optional<std::filesystem::path> m_supplier_file GUARDED_BY(m_client_mutex);
 
     mutable core::Mutex m_operations_mutex;
     std::shared_ptr<const Operations> m_operations GUARDED_BY(m_operations_mutex);
-
-    core::Mutex m_opening;
-    std::optional<store::SessionFactory> m_sessions GUARDED_BY(m_opening);
 
     core::Mutex m_drawing;
     MakeDrawer m_make_drawer;

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "connectors/imap.hpp"
-#include "connectors/login.hpp"
 #include "fetcher/folder_import.hpp"
 #include "store/sheets.hpp"
 #include "store/tables.hpp"
@@ -33,7 +31,10 @@ public:
     void problem(const std::string& text) override { m_report(text); }
     std::string sign_in_line(const core::InboxConfig& inbox,
                              const std::optional<std::string>& refused) override {
-        return sign_in_wording(inbox, refused);
+        if (refused)
+            return inbox.name + ": " + *refused + SIGN_IN_AGAIN;
+        return inbox.name +
+               (inbox.auth == core::Auth::microsoft ? NOT_SIGNED_IN_MICROSOFT : NO_APP_PASSWORD);
     }
     void reading_inbox(const core::InboxConfig& inbox) override {
         m_report("Checking " + inbox.name + " for new mail");
@@ -55,27 +56,19 @@ public:
                             account.tab, account.added, account.already_there));
     }
 
-    static std::string sign_in_wording(const core::InboxConfig& inbox,
-                                       const std::optional<std::string>& refused) {
-        if (refused)
-            return inbox.name + ": " + *refused + SIGN_IN_AGAIN;
-        return inbox.name +
-               (inbox.auth == core::Auth::microsoft ? NOT_SIGNED_IN_MICROSOFT : NO_APP_PASSWORD);
-    }
-
 private:
     const Report& m_report;
     std::shared_ptr<const Operations> m_operations;
 };
 
-// The command context of one body: the window's client, its settings read
-// now and kept for the body, and the window's own makers of PDF workers
-// and Google Sheets clients.
-work::Context job_context(AppContext& context, const Operations& operations) {
+// The command context of one body: the window's client and database, its
+// settings read now and kept for the body, and the window's own makers of
+// PDF workers and Google Sheets clients.
+work::Context job_context(const AppContext& context, const Operations& operations) {
     work::Factories factories;
     factories.worker = operations.make_reader;
     factories.sheets_client = operations.sheets_client;
-    return work::Context(context.home(), context.client(), context.office(), std::move(factories));
+    return work::Context(context.work(), std::move(factories));
 }
 
 Json reading_keys(const work::Extracted& done) {
@@ -152,12 +145,11 @@ Json run_now(AppContext& context, const Report& report, std::chrono::millisecond
     work::Context job = job_context(context, *operations);
     JobReport said(report, operations);
     const core::AppConfig& config = job.config();
-    const store::SessionFactory& sessions = job.sessions();
+    job.sessions();
     const core::HeldLock lock = core::hold(job.home(), "run", core::LOCK_FILE_NAME, lock_wait);
-    const work::RunOutcome run =
-        work::full_run(job, config.inboxes, said, [&](const core::InboxConfig& inbox) {
-            return operations->fetch(sessions, job.home(), config, inbox);
-        });
+    const work::RunOutcome run = work::full_run(
+        job, config.inboxes, said,
+        [&](const core::InboxConfig& inbox) { return operations->fetch(job, inbox, said); });
     long long checks = run.done.worked.summary.checks;
     for (const fetcher::FetchResult& inbox : run.fetched)
         checks += inbox.checks;
@@ -173,22 +165,6 @@ Json run_now(AppContext& context, const Report& report, std::chrono::millisecond
     result["errors"] = run.errors;
     result["nothing_set_up"] = run.nothing_set_up;
     return result;
-}
-
-fetcher::FetchResult fetch_with_saved_sign_in(const store::SessionFactory& sessions,
-                                              const core::Home& home, const core::AppConfig& config,
-                                              const core::InboxConfig& inbox) {
-    std::optional<std::string> secret;
-    try {
-        secret = connectors::login::secret(inbox);
-    } catch (const connectors::SignInNeeded& e) {
-        return fetcher::not_read(inbox, JobReport::sign_in_wording(inbox, std::string(e.what())));
-    } catch (const connectors::ImapError& e) {
-        return fetcher::not_read(inbox, inbox.name + ": " + e.what());
-    }
-    if (!secret)
-        return fetcher::not_read(inbox, JobReport::sign_in_wording(inbox, std::nullopt));
-    return fetcher::fetch_inbox(sessions, home, inbox, config.limits, *secret);
 }
 
 Json start_import(AppContext& context, const std::vector<std::filesystem::path>& paths) {

@@ -26,8 +26,6 @@
 #include "core/home.hpp"
 #include "core/json.hpp"
 #include "core/runlock.hpp"
-#include "fetcher/fetch.hpp"
-#include "store/database.hpp"
 
 namespace corvane::app {
 
@@ -69,14 +67,6 @@ core::json::Json read_again(AppContext& context, int64_t extraction_id, const Re
 core::json::Json run_now(
     AppContext& context, const Report& report,
     std::chrono::milliseconds lock_wait = std::chrono::seconds(core::RUN_WAIT_SECONDS));
-
-// Reads one inbox with what is kept for it in the keychain (the context's
-// default `fetch`). An inbox with nothing kept, or whose Microsoft sign-in
-// is no longer accepted, is not read; its error line says how to sign in
-// again from the window.
-fetcher::FetchResult fetch_with_saved_sign_in(const store::SessionFactory& sessions,
-                                              const core::Home& home, const core::AppConfig& config,
-                                              const core::InboxConfig& inbox);
 
 // Starts the "import" job of import_paths on the paths and gives its
 // description; Busy while a job runs. Called inside in_use, so the job

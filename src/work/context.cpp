@@ -5,6 +5,7 @@
 #include "connectors/claude.hpp"
 #include "connectors/imap.hpp"
 #include "core/keychain.hpp"
+#include "core/logging.hpp"
 #include "core/runlock.hpp"
 #include "extractor/categories.hpp"
 #include "extractor/review.hpp"
@@ -43,6 +44,11 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
+
+const core::logging::Logger& context_log() {
+    static const core::logging::Logger log = core::logging::logger("work.context");
+    return log;
+}
 
 template <typename T>
 bool is_kind(const std::exception& e) {
@@ -103,6 +109,13 @@ Context::Context(core::Home home, office::Client client, std::optional<office::O
     store::set_send_back_waiting(quilden::send_back_waiting);
 }
 
+Context::Context(std::shared_ptr<Context> base, Factories factories)
+    : m_home(base->home()),
+      m_client(base->client()),
+      m_office(base->office()),
+      m_factories(std::move(factories)),
+      m_base(std::move(base)) {}
+
 Context::~Context() {
     close();
 }
@@ -135,7 +148,10 @@ void Context::change_settings(const std::function<void(core::AppConfig&)>& chang
 
 const store::SessionFactory& Context::sessions() {
     core::MutexLock lock(m_mutex);
-    if (!m_sessions) {
+    if (!m_sessions && m_base) {
+        // A copy, so that it stays valid here whatever the base does.
+        m_sessions = m_base->sessions();
+    } else if (!m_sessions) {
         // Work that takes no lock would otherwise write into a register
         // while it moves, or make a fresh empty one where it was.
         if (std::optional<std::string> holder = upgrade::under_way(m_home))
@@ -149,10 +165,13 @@ void Context::close() {
     core::MutexLock lock(m_mutex);
     if (!m_sessions)
         return;
-    try {
-        m_sessions->dispose();
-    } catch (const std::exception&) {
-        // The owner is done with the database; the connections go with it.
+    if (!m_base) {
+        try {
+            m_sessions->dispose();
+        } catch (const std::exception& e) {
+            // The owner is done with the database; the connections go with it.
+            context_log().warning("The database could not be closed: {}", e.what());
+        }
     }
     m_sessions.reset();
 }

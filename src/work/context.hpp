@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,11 @@ public:
     explicit Context(Chosen chosen, Factories factories = {});
     Context(core::Home home, office::Client client, std::optional<office::Office> office,
             Factories factories = {});
+    // A context for one piece of work on the client of `base`, sharing its
+    // database (opened there on first use; only `base` disposes of it) with
+    // settings of its own, so work on another thread keeps what it read
+    // while `base` serves others.
+    Context(std::shared_ptr<Context> base, Factories factories);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -109,7 +115,8 @@ public:
     // sentence while the office upgrade or its undo moves the folder.
     const store::SessionFactory& sessions();
     // Disposes of the database's connections, when it was opened; the next
-    // sessions() opens it again.
+    // sessions() opens it again. A context on another's database only lets
+    // go of it.
     void close();
 
 private:
@@ -118,6 +125,7 @@ private:
     std::optional<office::Office> m_office;
     Factories m_factories;
     std::optional<core::AppConfig> m_config;
+    std::shared_ptr<Context> m_base;
     core::Mutex m_mutex;
     std::optional<store::SessionFactory> m_sessions GUARDED_BY(m_mutex);
 };

@@ -26,7 +26,10 @@
 #include "app/routes.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
+#include "quilden/approval.hpp"
+#include "store/migrations.hpp"
 #include "store/runs.hpp"
+#include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
@@ -596,6 +599,32 @@ TEST_F(AppContextTest, TwoQuickStartsAnswerTheSecondWithTheWindowsBusy) {
 }
 
 // ---- a job outliving close() ------------------------------------------------
+
+// The window's context brings the database up to date with every step of
+// the store's migration, the one that needs the layers above the store
+// too, without the program handing it in first.
+TEST(AppContextDatabase, ADatabaseNeedingTheStepThatSendsWaitingDetailsBackIsBroughtUpToDate) {
+    const test::TempDir folder;
+    const core::Home home(folder.path() / "data");
+    home.ensure();
+    {
+        const store::SessionFactory old = test::bare_sqlite(home.database_path());
+        test::build_old_database(old, 7);
+        old.dispose();
+    }
+    struct Restore {
+        ~Restore() { store::set_send_back_waiting(quilden::send_back_waiting); }
+    } restore;
+    store::set_send_back_waiting(nullptr);
+    const test::MemoryKeychainInstalled keychain;
+    const core::keychain::ScopeGuard scope(core::keychain::Scope{});
+
+    AppContext context(home);
+    store::Session s = context.sessions().reading();
+    EXPECT_EQ(store::get_meta(s, store::SCHEMA_KEY), std::to_string(store::SCHEMA_VERSION));
+    s.rollback();
+    context.close();
+}
 
 // close() waits its time for a running job and then leaves it running; the
 // process still ends normally with the job's thread in it.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "core/runlock.hpp"
 #include "office/office.hpp"
 #include "store/runs.hpp"
+#include "support/engine_access.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "upgrade/plan.hpp"
@@ -84,6 +86,35 @@ TEST_F(ContextTest, the_database_is_refused_while_the_upgrade_moves_the_folder) 
         EXPECT_NE(std::string(busy.what()).find(upgrade::UPGRADE_HOLDER), std::string::npos)
             << busy.what();
     }
+}
+
+// A job's context works on the window's database while keeping settings of
+// its own; its factory stays usable whatever the base does after.
+TEST_F(ContextTest, a_context_on_another_shares_its_database_but_not_its_settings) {
+    home().ensure();
+    core::keychain::ScopeGuard scope(core::keychain::Scope{});
+    auto base = std::make_shared<Context>(choose(home(), std::nullopt));
+    Context job(base, Factories{});
+    EXPECT_EQ(job.home().root(), base->home().root());
+    EXPECT_EQ(job.client(), base->client());
+
+    job.config().google.append_after_run = true;
+    EXPECT_FALSE(base->config().google.append_after_run);
+
+    const store::SessionFactory& held = job.sessions();
+    EXPECT_EQ(held.engine_ptr(), base->sessions().engine_ptr());
+    store::runs::start(held, "fetch");
+    const std::size_t idle = store::EngineTestAccess::idle_count(base->sessions().engine());
+    ASSERT_GT(idle, 0U);
+    // Closing the job's context leaves the base's connections alone.
+    job.close();
+    EXPECT_EQ(store::EngineTestAccess::idle_count(base->sessions().engine()), idle);
+    EXPECT_EQ(job.sessions().engine_ptr(), base->sessions().engine_ptr());
+
+    const store::SessionFactory& again = job.sessions();
+    base->close();
+    base.reset();
+    EXPECT_EQ(store::runs::latest(again).value().kind, "fetch");
 }
 
 TEST(Refusals, a_fault_of_the_program_is_no_refusal) {

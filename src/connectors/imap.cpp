@@ -350,8 +350,8 @@ std::optional<core::OffsetTime> parse_internal_date(std::string_view s) {
     return core::OffsetTime{core::TimePoint(local - offset), offset};
 }
 
-fetcher::StructureValue to_structure(const ImapValue& v) {
-    using SV = fetcher::StructureValue;
+StructureValue to_structure(const ImapValue& v) {
+    using SV = StructureValue;
     switch (v.kind) {
         case ImapValue::Kind::nil:
             return SV{};
@@ -656,7 +656,7 @@ FolderInfo ImapConnection::open_folder(const std::string& name, bool readonly) {
     return info;
 }
 
-std::vector<uint32_t> ImapConnection::search(const std::vector<fetcher::SearchItem>& criteria,
+std::vector<uint32_t> ImapConnection::search(const std::vector<SearchItem>& criteria,
                                              const std::optional<std::string>& charset) {
     if (!m_wire)
         throw ImapError(NOT_CONNECTED);
@@ -675,23 +675,23 @@ std::vector<uint32_t> ImapConnection::search(const std::vector<fetcher::SearchIt
     for (const auto& item : criteria) {
         command.raw(" ");
         switch (item.kind) {
-            case fetcher::SearchItem::Kind::key:
+            case SearchItem::Kind::key:
                 if (!is_atom_text(item.value))
                     throw failed("a search key cannot be sent");
                 command.raw(item.value);
                 break;
-            case fetcher::SearchItem::Kind::range:
+            case SearchItem::Kind::range:
                 if (item.value.empty() ||
                     item.value.find_first_not_of("0123456789:,*") != std::string::npos)
                     throw failed("a UID range cannot be sent");
                 command.raw(item.value);
                 break;
-            case fetcher::SearchItem::Kind::day:
+            case SearchItem::Kind::day:
                 if (!item.day.ok())
                     throw failed("a search date is not a real day");
                 command.raw(search_date(item.day));
                 break;
-            case fetcher::SearchItem::Kind::text:
+            case SearchItem::Kind::text:
                 if (has_nul(item.value))
                     throw failed("a search term holds a NUL character");
                 if (!utf8 && !quotable(item.value) &&

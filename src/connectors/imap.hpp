@@ -19,13 +19,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "fetcher/attachments.hpp"
-#include "fetcher/filters.hpp"
 
 namespace corvane::connectors {
 
@@ -86,13 +86,44 @@ struct FolderInfo {
     bool operator==(const FolderInfo&) const = default;
 };
 
+// A BODYSTRUCTURE as an IMAP client parses it: a nested list whose leaves
+// are NIL, numbers, texts (quoted strings and atoms, UTF-8) or byte strings
+// (literals, as sent).
+struct StructureValue {
+    struct Text {
+        std::string value;
+    };
+    struct Bytes {
+        std::string value;
+    };
+    using List = std::vector<StructureValue>;
+    std::variant<std::monostate, int64_t, Text, Bytes, List> value;
+};
+
+// One item of an IMAP search, kept apart by kind so the connection can
+// write each as IMAP wants it: a search key as an atom, a UID range as it
+// stands, a day in IMAP's date form, a term as an IMAP string.
+struct SearchItem {
+    enum class Kind { key, range, day, text };
+    Kind kind = Kind::key;
+    std::string value;  // the key word, the range ("5:*") or the term
+    core::Date day{};   // for Kind::day
+
+    static SearchItem key(std::string word) { return {Kind::key, std::move(word), {}}; }
+    static SearchItem range(std::string range) { return {Kind::range, std::move(range), {}}; }
+    static SearchItem date(core::Date day) { return {Kind::day, {}, day}; }
+    static SearchItem text(std::string term) { return {Kind::text, std::move(term), {}}; }
+
+    bool operator==(const SearchItem&) const = default;
+};
+
 // One message found by a search.
 struct MessageSummary {
     uint32_t uid = 0;
     std::string headers;  // the four HEADER_FIELDS as the server sent them
     uint64_t size = 0;    // RFC822.SIZE: only the server's word; 0 when missing
-    std::optional<core::OffsetTime> internal_date;         // with the server's offset
-    std::optional<fetcher::StructureValue> bodystructure;  // none when not fetched
+    std::optional<core::OffsetTime> internal_date;  // with the server's offset
+    std::optional<StructureValue> bodystructure;    // none when not fetched
 };
 
 // What fetch_message gives for one UID.
@@ -175,7 +206,7 @@ public:
     FolderInfo open_folder(const std::string& name, bool readonly = true);
     // UID SEARCH; the UIDs found in ascending order, each once. ImapError
     // "The server did not accept the search: {reason}".
-    std::vector<uint32_t> search(const std::vector<fetcher::SearchItem>& criteria,
+    std::vector<uint32_t> search(const std::vector<SearchItem>& criteria,
                                  const std::optional<std::string>& charset = std::nullopt);
     // One summary per UID asked for and answered, in the order asked; UIDs
     // with no answer (gone since the search) are left out. Falls back to

@@ -14,6 +14,8 @@
 
 namespace corvane::fetcher {
 
+using connectors::StructureValue;
+
 namespace fs = std::filesystem;
 namespace text = core::text;
 

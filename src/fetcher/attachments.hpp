@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "connectors/imap.hpp"
 #include "core/clock.hpp"
 #include "core/home.hpp"
 #include "core/mime.hpp"
@@ -71,20 +71,6 @@ struct ExtractedParts {
     std::vector<RejectedPart> rejected;
 };
 
-// A BODYSTRUCTURE as an IMAP client parses it: a nested list whose leaves
-// are NIL, numbers, texts (quoted strings and atoms, UTF-8) or byte strings
-// (literals, as sent).
-struct StructureValue {
-    struct Text {
-        std::string value;
-    };
-    struct Bytes {
-        std::string value;
-    };
-    using List = std::vector<StructureValue>;
-    std::variant<std::monostate, int64_t, Text, Bytes, List> value;
-};
-
 // True when "%PDF-" lies wholly within the first 1024 bytes. The only test
 // of being a PDF anywhere in the program: names and declared types are never
 // trusted.
@@ -98,7 +84,7 @@ ExtractedParts extract_pdf_parts(const core::MimeMessage& message, int64_t max_b
 
 // True when a message with this BODYSTRUCTURE could hold a PDF. Leans
 // towards downloading: no structure, or one it cannot judge, gives true.
-bool structure_may_hold_pdf(const std::optional<StructureValue>& structure);
+bool structure_may_hold_pdf(const std::optional<connectors::StructureValue>& structure);
 
 // A safe file name ending in ".pdf": never empty, at most 104 bytes of
 // UTF-8, free of path separators and of characters Windows refuses or that

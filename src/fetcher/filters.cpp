@@ -10,6 +10,8 @@
 
 namespace corvane::fetcher {
 
+using connectors::SearchItem;
+
 namespace {
 
 std::string normalise_address(std::string_view text) {

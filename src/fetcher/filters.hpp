@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/imap.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 
@@ -38,25 +39,8 @@ bool date_matches(const core::Filters& filters, const std::optional<core::Offset
 bool matches(const core::Filters& filters, const std::vector<std::string>& senders,
              std::string_view subject, const std::optional<core::OffsetTime>& received);
 
-// One item of an IMAP search, kept apart by kind so the connection can
-// write each as IMAP wants it: a search key as an atom, a UID range as it
-// stands, a day in IMAP's date form, a term as an IMAP string.
-struct SearchItem {
-    enum class Kind { key, range, day, text };
-    Kind kind = Kind::key;
-    std::string value;  // the key word, the range ("5:*") or the term
-    core::Date day{};   // for Kind::day
-
-    static SearchItem key(std::string word) { return {Kind::key, std::move(word), {}}; }
-    static SearchItem range(std::string range) { return {Kind::range, std::move(range), {}}; }
-    static SearchItem date(core::Date day) { return {Kind::day, {}, day}; }
-    static SearchItem text(std::string term) { return {Kind::text, std::move(term), {}}; }
-
-    bool operator==(const SearchItem&) const = default;
-};
-
 struct SearchQuery {
-    std::vector<SearchItem> criteria;
+    std::vector<connectors::SearchItem> criteria;
     std::optional<std::string> charset;  // "UTF-8" when a term is not ASCII
 
     bool operator==(const SearchQuery&) const = default;
@@ -71,7 +55,8 @@ SearchQuery imap_criteria(const core::Filters& filters, uint32_t start_uid = 1);
 
 // The same without the text terms, for servers that refuse them; every
 // message found is still tested exactly. Names no character set.
-std::vector<SearchItem> broad_criteria(const core::Filters& filters, uint32_t start_uid = 1);
+std::vector<connectors::SearchItem> broad_criteria(const core::Filters& filters,
+                                                   uint32_t start_uid = 1);
 
 // 64 lower-case hex digits that change when the folder or what the filters
 // select changes, and not when only the order or case of the senders or

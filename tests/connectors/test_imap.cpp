@@ -254,7 +254,6 @@ TEST(ImapCommands, TextGoesOutQuotedOrAsLiterals) {
     ImapConnection conn(inbox, "pass\r\nA9 LOGOUT", server.maker());
     ASSERT_NO_THROW(conn.connect());
     conn.open_folder("INBOX");
-    using fetcher::SearchItem;
     EXPECT_EQ(conn.search({SearchItem::key("SUBJECT"), SearchItem::text("x\r\nA9 LOGOUT"),
                            SearchItem::key("SINCE"),
                            SearchItem::date(core::Date{std::chrono::year(2024), std::chrono::March,
@@ -319,17 +318,15 @@ TEST(ImapCommands, TextHoldingNulIsRefusedBeforeItIsSent) {
     ImapConnection conn(server.inbox(), PASSWORD, server.maker());
     ASSERT_NO_THROW(conn.connect());
     conn.open_folder("INBOX");
-    EXPECT_SENTENCE(ImapError,
-                    conn.search({fetcher::SearchItem::key("SUBJECT"),
-                                 fetcher::SearchItem::text(std::string("a\0b", 3))}),
-                    "The server did not accept the search: a search term holds a NUL character");
-    EXPECT_SENTENCE(ImapError, conn.open_folder(std::string("In\0box", 6)),
-                    "Could not open the folder 'In box': the name holds a NUL character");
     EXPECT_SENTENCE(
         ImapError,
-        conn.search({fetcher::SearchItem::key("SUBJECT"), fetcher::SearchItem::text("zoë")}),
-        "The server did not accept the search: a search term cannot be written in the "
-        "character set");
+        conn.search({SearchItem::key("SUBJECT"), SearchItem::text(std::string("a\0b", 3))}),
+        "The server did not accept the search: a search term holds a NUL character");
+    EXPECT_SENTENCE(ImapError, conn.open_folder(std::string("In\0box", 6)),
+                    "Could not open the folder 'In box': the name holds a NUL character");
+    EXPECT_SENTENCE(ImapError, conn.search({SearchItem::key("SUBJECT"), SearchItem::text("zoë")}),
+                    "The server did not accept the search: a search term cannot be written in the "
+                    "character set");
     conn.close();
     EXPECT_EQ(commands, 1);  // LOGOUT alone
 }
@@ -550,7 +547,7 @@ TEST(ImapSearch, UidsComeBackAscendingAndOnce) {
     conn.connect();
     conn.open_folder("INBOX");
     EXPECT_EQ(conn.search({}), (std::vector<uint32_t>{1, 3, 9, 12}));
-    EXPECT_SENTENCE(ImapError, conn.search({fetcher::SearchItem::key("ALL")}, "UTF-8"),
+    EXPECT_SENTENCE(ImapError, conn.search({SearchItem::key("ALL")}, "UTF-8"),
                     "The server did not accept the search: no");
 }
 
@@ -595,8 +592,8 @@ TEST(ImapSummaries, AnswersAreMatchedByUidAndJoined) {
     EXPECT_EQ(summaries[0].size, 10u);
     EXPECT_FALSE(summaries[0].internal_date);
     ASSERT_TRUE(summaries[0].bodystructure);
-    auto& list = std::get<fetcher::StructureValue::List>(summaries[0].bodystructure->value);
-    EXPECT_EQ(std::get<fetcher::StructureValue::Text>(list[1].value).value, "pdf");
+    auto& list = std::get<StructureValue::List>(summaries[0].bodystructure->value);
+    EXPECT_EQ(std::get<StructureValue::Text>(list[1].value).value, "pdf");
     EXPECT_EQ(std::get<int64_t>(list[6].value), 2000);
     EXPECT_EQ(summaries[1].uid, 9u);
     EXPECT_EQ(summaries[1].headers, HEADERS);

@@ -123,7 +123,6 @@ TEST_F(ImapDovecot, SearchesSummariesAndBodiesLeaveTheSeenFlag) {
     ImapConnection conn(user().inbox(), m_server->password, user().maker());
     conn.connect();
     conn.open_folder("INBOX");
-    using fetcher::SearchItem;
     EXPECT_EQ(conn.search({SearchItem::key("ALL")}), (std::vector<uint32_t>{first, second}));
     EXPECT_EQ(conn.search({SearchItem::key("SUBJECT"), SearchItem::text("reçue")}, "UTF-8"),
               std::vector<uint32_t>{second});
@@ -179,7 +178,7 @@ TEST_F(ImapDovecot, AFolderWithANonAsciiName) {
     auto info = conn.open_folder("Reçus 2024");
     EXPECT_EQ(info.name, "Reçus 2024");
     EXPECT_EQ(info.uidvalidity, user().uidvalidity("Reçus 2024"));
-    EXPECT_EQ(conn.search({fetcher::SearchItem::key("ALL")}), std::vector<uint32_t>{uid});
+    EXPECT_EQ(conn.search({SearchItem::key("ALL")}), std::vector<uint32_t>{uid});
 }
 
 TEST_F(ImapDovecot, ARecreatedFolderHasANewUidvalidity) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace eml = corvane::test;
+using connectors::StructureValue;
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
 

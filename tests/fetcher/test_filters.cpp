@@ -10,6 +10,7 @@ namespace corvane::fetcher {
 namespace {
 
 using namespace std::chrono;
+using connectors::SearchItem;
 using core::Date;
 using core::Filters;
 using core::OffsetTime;

@@ -9,32 +9,31 @@
 #include <string>
 #include <string_view>
 
+#include "core/bank_text.hpp"
 #include "extractor/ai.hpp"
-#include "quilden/banking.hpp"
-#include "quilden/reading.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     if (size > 4096)
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    quilden::Hidden hidden;
+    core::bank_text::Hidden hidden;
     for (int round = 0; round < 64; ++round) {
         const std::optional<std::string> sent = extractor::hide_bank_details(text, &hidden);
         if (!sent)
             return 0;  // a search gave up: nothing would be sent
         bool added = false;
-        if (auto sort = quilden::find_sort_code(*sent)) {
+        if (auto sort = core::bank_text::find_sort_code(*sent)) {
             if (!hidden.sort_codes.insert(*sort).second)
                 std::abort();
             added = true;
         }
-        if (auto account = quilden::find_account_number(*sent)) {
+        if (auto account = core::bank_text::find_account_number(*sent)) {
             if (!hidden.account_numbers.insert(*account).second)
                 std::abort();
             added = true;
         }
-        for (const std::string& iban : quilden::find_ibans(*sent)) {
+        for (const std::string& iban : core::bank_text::find_ibans(*sent)) {
             if (!hidden.ibans.insert(iban).second)
                 std::abort();
             added = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/bank_text.hpp"
 #include "core/regex.hpp"
 #include "quilden/banking.hpp"
 #include "quilden/wording.hpp"
@@ -25,6 +26,7 @@ bool all_digits(std::string_view s, std::size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane::quilden;
+    using namespace corvane::core::bank_text;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto sort = find_sort_code(text)) {

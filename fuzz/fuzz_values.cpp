@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/money.hpp"
 #include "extractor/statements/amounts.hpp"
 #include "extractor/statements/dates.hpp"
 #include "extractor/values.hpp"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     if (const auto amount = statements::parse_amount(text)) {
         const int64_t pence = statements::signed_pence(*amount);
-        const auto again = statements::parse_amount(statements::pounds(pence));
+        const auto again = statements::parse_amount(corvane::core::pounds(pence));
         if (!again || statements::signed_pence(*again) != pence)
             std::abort();
     }

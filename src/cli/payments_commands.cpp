@@ -9,7 +9,7 @@
 #include "cli/main.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
-#include "extractor/statements/amounts.hpp"
+#include "core/money.hpp"
 #include "quilden/approval.hpp"
 #include "quilden/payments.hpp"
 #include "quilden/sealing.hpp"
@@ -30,7 +30,7 @@ std::string verdict_word(std::string_view verdict) {
 std::string line_of(const pay::RowCheck& row) {
     std::vector<std::string> parts{row.payee.empty() ? "No payee named" : row.payee};
     if (row.amount)
-        parts.push_back(extractor::statements::pounds(*row.amount));
+        parts.push_back(core::pounds(*row.amount));
     if (!row.shown.empty())
         parts.push_back(row.shown);
     std::vector<std::string> titles;

@@ -9,8 +9,8 @@
 #include "cli/review.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
+#include "core/money.hpp"
 #include "extractor/review.hpp"
-#include "extractor/statements/amounts.hpp"
 #include "quilden/checks.hpp"
 
 namespace corvane::cli {
@@ -18,7 +18,7 @@ namespace corvane::cli {
 namespace {
 
 namespace review = extractor::review;
-using extractor::statements::pounds;
+using core::pounds;
 
 std::string day(const std::chrono::year_month_day& d) {
     static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

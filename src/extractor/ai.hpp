@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "connectors/claude.hpp"
+#include "core/bank_text.hpp"
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "extractor/engine.hpp"
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
-#include "quilden/reading.hpp"
 #include "store/database.hpp"
 
 namespace corvane::extractor {
@@ -139,14 +139,15 @@ std::string hint(const FieldSpec& field);
 // None when a search hit the regex engine's limits, so a detail might be
 // left in: such a text must not be sent. With no set (or an empty one) the
 // text is unchanged. `limits` are the regex engine's (lowered only by tests).
-std::optional<std::string> hide_bank_details(std::string_view text, const quilden::Hidden* hidden,
+std::optional<std::string> hide_bank_details(std::string_view text,
+                                             const core::bank_text::Hidden* hidden,
                                              const core::RegexLimits& limits = {});
 
 // The text sent about a document: its pages holding text, each "[Page N]"
 // and its text, hidden, with no closing document tag left; pages joined by
 // a blank line. None as hide_bank_details gives none.
 std::optional<std::string> document_text(const parser::ParsedDocument& document,
-                                         const quilden::Hidden* hidden = nullptr);
+                                         const core::bank_text::Hidden* hidden = nullptr);
 
 // The user message.
 std::string question(const std::vector<AiField>& fields, std::string_view text);
@@ -178,7 +179,7 @@ std::vector<FieldResult> merge(const std::vector<FieldResult>& results,
 AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
                      const parser::ParsedDocument& document, const std::vector<AiField>& fields,
                      int64_t attachment_id, std::optional<int64_t> run_id, double review_below,
-                     const quilden::Hidden* hidden = nullptr);
+                     const core::bank_text::Hidden* hidden = nullptr);
 
 // Documents already extracted that wait for the AI: status needs_review or
 // no_template, not a statement, not reviewed, AI state none or "failed".

@@ -38,7 +38,7 @@ int stored_tokens(int64_t tokens) {
 AiOutcome consult_ai(const store::SessionFactory& sessions, AiSession& ai,
                      const parser::ParsedDocument& document, const std::vector<AiField>& fields,
                      int64_t attachment_id, std::optional<int64_t> run_id, double review_below,
-                     const quilden::Hidden* hidden) {
+                     const core::bank_text::Hidden* hidden) {
     namespace claude = connectors::claude;
     const auto ask_next_time = [] {
         return AiOutcome{store::AiState::failed, std::nullopt, std::string(NOTE_ASK_NEXT_TIME)};

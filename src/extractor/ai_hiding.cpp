@@ -5,16 +5,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/bank_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "extractor/ai.hpp"
-#include "quilden/banking.hpp"
-#include "quilden/reading.hpp"
 
 namespace corvane::extractor {
 
 namespace {
 
+namespace bank_text = core::bank_text;
 namespace text = core::text;
 
 bool shaped(const std::string& value, std::size_t low, std::size_t high, bool letters) {
@@ -99,7 +99,8 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> hide_bank_details(std::string_view given, const quilden::Hidden* hidden,
+std::optional<std::string> hide_bank_details(std::string_view given,
+                                             const bank_text::Hidden* hidden,
                                              const core::RegexLimits& limits) {
     std::string out(given);
     if (!hidden || !*hidden)
@@ -119,7 +120,7 @@ std::optional<std::string> hide_bank_details(std::string_view given, const quild
                 continue;
             std::string pattern;
             try {
-                pattern = quilden::iban_pattern(iban);
+                pattern = bank_text::iban_pattern(iban);
             } catch (const std::invalid_argument&) {
                 continue;  // not of an IBAN's shape
             }
@@ -129,7 +130,7 @@ std::optional<std::string> hide_bank_details(std::string_view given, const quild
         for (const std::string& account : sorted(hidden->account_numbers)) {
             if (!shaped(account, 8, 8, false))
                 continue;
-            for (const std::string& pattern : quilden::account_number_patterns(account)) {
+            for (const std::string& pattern : bank_text::account_number_patterns(account)) {
                 if (!replace_all(out, pattern, ACCOUNT_NOTE, limits))
                     return std::nullopt;
             }
@@ -137,7 +138,7 @@ std::optional<std::string> hide_bank_details(std::string_view given, const quild
         for (const std::string& sort_code : sorted(hidden->sort_codes)) {
             if (!shaped(sort_code, 6, 6, false))
                 continue;
-            if (!replace_all(out, quilden::sort_code_pattern(sort_code), SORT_CODE_NOTE, limits))
+            if (!replace_all(out, bank_text::sort_code_pattern(sort_code), SORT_CODE_NOTE, limits))
                 return std::nullopt;
         }
         if (out == before)
@@ -147,7 +148,7 @@ std::optional<std::string> hide_bank_details(std::string_view given, const quild
 }
 
 std::optional<std::string> document_text(const parser::ParsedDocument& document,
-                                         const quilden::Hidden* hidden) {
+                                         const bank_text::Hidden* hidden) {
     std::string out;
     for (const parser::ParsedPage& page : document.pages) {
         const std::string page_text = text::make_valid_utf8(page.text);

@@ -9,8 +9,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/keychain.hpp"
+#include "core/money.hpp"
 #include "core/text.hpp"
-#include "extractor/statements/amounts.hpp"
 #include "extractor/statements/reader.hpp"
 #include "extractor/values.hpp"
 #include "quilden/sealing.hpp"
@@ -500,7 +500,7 @@ void store_statement(Pass& pass, int64_t attachment_id, const DocumentFacts& fac
     if (ready) {
         line += ", balances agree";
         if (reading.closing_balance)
-            line += ", closing " + statements::pounds(*reading.closing_balance);
+            line += ", closing " + core::pounds(*reading.closing_balance);
     } else if (reading.generic) {
         line += "; to review, as this bank has no template of its own";
     } else {

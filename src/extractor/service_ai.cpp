@@ -22,7 +22,7 @@ public:
                      const std::optional<std::vector<FieldResult>>& bank_results,
                      int64_t attachment_id, std::optional<int64_t> run_id,
                      double review_below) override {
-        const quilden::Hidden hidden = quilden::values_to_hide(document, bank_results);
+        const core::bank_text::Hidden hidden = quilden::values_to_hide(document, bank_results);
         AiOutcome outcome = consult_ai(sessions, m_session, document, fields_for(tmpl, date_order),
                                        attachment_id, run_id, review_below, &hidden);
         return AiAnswer{outcome.state, std::move(outcome.results), std::move(outcome.note)};

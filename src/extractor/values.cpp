@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/bank_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "quilden/banking.hpp"
 
 namespace corvane::extractor {
 
@@ -539,17 +539,17 @@ std::optional<std::string> normalise(std::string_view value_type, std::string_vi
         return value->to_string();
     }
     if (value_type == "sort_code")
-        return quilden::find_sort_code(text);
+        return core::bank_text::find_sort_code(text);
     if (value_type == "account_number")
-        return quilden::find_account_number(text);
+        return core::bank_text::find_account_number(text);
     if (value_type == "iban") {
-        std::vector<std::string> ibans = quilden::find_ibans(text);
+        std::vector<std::string> ibans = core::bank_text::find_ibans(text);
         if (ibans.empty())
             return std::nullopt;
         return std::move(ibans.front());
     }
     if (value_type == "bic")
-        return quilden::find_bic(text);
+        return core::bank_text::find_bic(text);
     std::string cleaned = clean_text(text);
     if (cleaned.empty())
         return std::nullopt;

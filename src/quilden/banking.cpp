@@ -1,13 +1,10 @@
 #include "quilden/banking.hpp"
 
-#include <algorithm>
-#include <array>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/regex.hpp"
+#include "core/bank_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane::quilden {
@@ -15,67 +12,13 @@ namespace corvane::quilden {
 namespace {
 
 namespace text = core::text;
+namespace bank_text = core::bank_text;
 
 constexpr std::size_t ECHO_KEEP = 37;
-constexpr std::size_t IBAN_MIN = 15;
-constexpr std::size_t IBAN_MAX = 34;
 constexpr std::size_t UK_IBAN_LENGTH = 22;
-
-struct CountryLength {
-    std::string_view country;
-    std::size_t length;
-};
-
-// The fixed lengths of the published IBAN registry; other countries are
-// accepted at any length from IBAN_MIN to IBAN_MAX.
-constexpr std::array<CountryLength, 35> IBAN_LENGTHS{{
-    {"AT", 20}, {"BE", 16}, {"BG", 22}, {"CH", 21}, {"CY", 28}, {"CZ", 24}, {"DE", 22},
-    {"DK", 18}, {"EE", 20}, {"ES", 24}, {"FI", 18}, {"FR", 27}, {"GB", 22}, {"GI", 23},
-    {"GR", 27}, {"HR", 21}, {"HU", 28}, {"IE", 22}, {"IS", 26}, {"IT", 27}, {"LI", 21},
-    {"LT", 20}, {"LU", 20}, {"LV", 21}, {"MC", 27}, {"MT", 31}, {"NL", 18}, {"NO", 15},
-    {"PL", 28}, {"PT", 25}, {"RO", 24}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27},
-}};
-
-std::optional<std::size_t> iban_length_of(std::string_view country) {
-    for (const auto& entry : IBAN_LENGTHS) {
-        if (entry.country == country)
-            return entry.length;
-    }
-    return std::nullopt;
-}
-
-// Characters the root locale's full upper-casing turns into ASCII letters:
-// the letter each stands for (the first, for those that also add a mark),
-// or a ligature's letters.
-struct UpperForm {
-    std::string_view printed;
-    std::string_view upper;
-};
-constexpr std::array<UpperForm, 17> UPPER_FORMS{{
-    {"\u00DF", "SS"},
-    {"\u0131", "I"},
-    {"\u0149", "N"},
-    {"\u017F", "S"},
-    {"\u01F0", "J"},
-    {"\u1E96", "H"},
-    {"\u1E97", "T"},
-    {"\u1E98", "W"},
-    {"\u1E99", "Y"},
-    {"\u1E9A", "A"},
-    {"\uFB00", "FF"},
-    {"\uFB01", "FI"},
-    {"\uFB02", "FL"},
-    {"\uFB03", "FFI"},
-    {"\uFB04", "FFL"},
-    {"\uFB05", "ST"},
-    {"\uFB06", "ST"},
-}};
 
 bool is_digit(char32_t c) {
     return c >= U'0' && c <= U'9';
-}
-bool is_upper_ascii(char32_t c) {
-    return c >= U'A' && c <= U'Z';
 }
 bool is_control_char(char32_t c) {
     return c <= 0x1F || c == 0x7F;
@@ -125,19 +68,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-bool has_iban_shape(std::string_view s) {
-    if (s.size() < IBAN_MIN || s.size() > IBAN_MAX)
-        return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool upper = c >= 'A' && c <= 'Z';
-        const bool digit = c >= '0' && c <= '9';
-        if (i < 2 ? !upper : i < 4 ? !digit : !(upper || digit))
-            return false;
-    }
-    return true;
-}
-
 bool has_bic_shape(std::string_view s) {
     if (s.size() != 8 && s.size() != 11)
         return false;
@@ -178,28 +108,25 @@ Normalised try_account_number(std::string_view given) {
         return fail(
             fmt::format("'{}' is not an account number. It should be digits only.", echo(given)));
     }
-    if (kept.size() == 6 || kept.size() == 7)
-        kept.insert(0, 8 - kept.size(), U'0');
-    if (kept.size() != 8) {
-        return fail(fmt::format("An account number has eight digits, and '{}' has {}.", echo(given),
-                                kept.size()));
-    }
-    return {text::from_u32(kept), {}};
+    if (auto eight = bank_text::padded_account_number(text::from_u32(kept)))
+        return {*eight, {}};
+    return fail(fmt::format("An account number has eight digits, and '{}' has {}.", echo(given),
+                            kept.size()));
 }
 
 Normalised try_iban(std::string_view given) {
     const std::string iban = text::to_upper(text::from_u32(without(given, drop_space)));
-    if (!has_iban_shape(iban)) {
+    if (!bank_text::has_iban_shape(iban)) {
         return fail(fmt::format(
             "'{}' is not an IBAN. An IBAN starts with a country's two letters and two digits.",
             echo(given)));
     }
     const std::string_view country = std::string_view(iban).substr(0, 2);
-    if (auto expected = iban_length_of(country); expected && *expected != iban.size()) {
+    if (auto expected = bank_text::iban_length(country); expected && *expected != iban.size()) {
         return fail(fmt::format("An IBAN from {} has {} characters, and this one has {}.", country,
                                 *expected, iban.size()));
     }
-    if (!iban_checksum_ok(iban)) {
+    if (!bank_text::iban_checksum_ok(iban)) {
         return fail("The IBAN's check digits do not add up, so a character in it is wrong.");
     }
     return {iban, {}};
@@ -218,59 +145,6 @@ std::string value_or_throw(Normalised n) {
     if (!n.ok())
         throw BankDetailsError({std::move(n.problem)});
     return std::move(n.value);
-}
-
-// Finders read whatever text they are given; invalid UTF-8 is mended
-// first so the matcher never sees it.
-std::string valid(std::string_view s) {
-    return text::is_valid_utf8(s) ? std::string(s) : text::make_valid_utf8(s);
-}
-
-std::string class_of(std::string_view extra) {
-    return fmt::format("[{}{}]", text::WHITESPACE_CHARS, extra);
-}
-
-// Between two pairs of a sort code: whitespace, hyphen-minus, en dash or
-// full stop (the solidus is left out on purpose: dates use it).
-const std::string& sort_code_joint() {
-    static const std::string joint = class_of("\\-\\x{2013}.");
-    return joint;
-}
-
-// Between two digits of an account number: whitespace or hyphen-minus.
-const std::string& account_joint() {
-    static const std::string joint = class_of("\\-");
-    return joint;
-}
-
-const core::Regex& sort_code_finder() {
-    static const core::Regex re(fmt::format(
-        "(?<![0-9])([0-9]{{2}}){0}?([0-9]{{2}}){0}?([0-9]{{2}})(?![0-9])", sort_code_joint()));
-    return re;
-}
-
-const core::Regex& account_run_finder() {
-    static const core::Regex re(
-        fmt::format("(?<![0-9])[0-9](?:{}?[0-9]){{5,9}}(?![0-9])", account_joint()));
-    return re;
-}
-
-const core::Regex& bic_finder() {
-    static const core::Regex re(
-        "(?<![A-Za-z0-9])[A-Z]{6}[A-Z0-9]{2}(?:[A-Z0-9]{3})?(?![A-Za-z0-9])");
-    return re;
-}
-
-// The pattern of a run of digits with an optional joint between digits.
-std::string digits_pattern(std::string_view digits, const std::string& joint) {
-    std::string out = "(?<![0-9])";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0)
-            out += joint + "?";
-        out += digits[i];
-    }
-    out += "(?![0-9])";
-    return out;
 }
 
 }  // namespace
@@ -308,26 +182,6 @@ std::string normalise_iban(std::string_view text) {
 
 std::string normalise_bic(std::string_view text) {
     return value_or_throw(try_bic(text));
-}
-
-bool iban_checksum_ok(std::string_view iban) {
-    if (!has_iban_shape(iban))
-        return false;
-    // The rearranged text read in base 36 as one decimal number, reduced
-    // modulo 97 one character at a time.
-    unsigned remainder = 0;
-    auto feed = [&remainder](char c) {
-        if (c >= '0' && c <= '9') {
-            remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
-        } else {
-            remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
-        }
-    };
-    for (char c : iban.substr(4))
-        feed(c);
-    for (char c : iban.substr(0, 4))
-        feed(c);
-    return remainder == 1;
 }
 
 std::optional<UkPair> uk_pair_in_iban(std::string_view iban) {
@@ -450,170 +304,6 @@ BankDetails bank_details(const BankDetailsInput& input) {
     }
     if (!problems.empty())
         throw BankDetailsError(std::move(problems));
-    return out;
-}
-
-std::optional<std::string> find_sort_code(std::string_view text) {
-    const std::string subject = valid(text);
-    auto m = sort_code_finder().search(subject);
-    if (!m)
-        return std::nullopt;
-    return m->str(1) + m->str(2) + m->str(3);
-}
-
-std::optional<std::string> find_account_number(std::string_view text) {
-    const std::string subject = valid(text);
-    for (const auto& m : account_run_finder().search_all(subject)) {
-        const std::string run = m.str();
-        if (auto whole = try_account_number(run); whole.ok())
-            return whole.value;
-        // The first group: the text before the first whitespace or hyphen.
-        const std::u32string cps = text::to_u32(run);
-        std::size_t end = 0;
-        while (end < cps.size() && is_digit(cps[end]))
-            ++end;
-        if (end < cps.size()) {
-            if (auto first = try_account_number(text::from_u32(cps.substr(0, end))); first.ok()) {
-                return first.value;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> find_ibans(std::string_view text) {
-    const std::u32string cps = text::to_u32(text::to_upper(valid(text)));
-    std::vector<std::string> found;
-    const std::size_t n = cps.size();
-    auto alnum = [](char32_t c) { return is_upper_ascii(c) || is_digit(c); };
-    std::size_t i = 0;
-    while (i + 4 < n) {
-        const bool start = is_upper_ascii(cps[i]) && is_upper_ascii(cps[i + 1]) &&
-                           is_digit(cps[i + 2]) && is_digit(cps[i + 3]) &&
-                           (i == 0 || !alnum(cps[i - 1])) &&
-                           (cps[i + 4] == U' ' || alnum(cps[i + 4]));
-        if (!start) {
-            ++i;
-            continue;
-        }
-        std::u32string gathered;
-        for (std::size_t j = i; j < n && gathered.size() < IBAN_MAX; ++j) {
-            const char32_t c = cps[j];
-            if (c == U' ')
-                continue;
-            if (!text::is_letter(c) && !text::is_decimal_digit(c))
-                break;
-            gathered.push_back(c);
-        }
-        const std::string kept = text::from_u32(gathered);
-        auto accept = [&](std::size_t length) {
-            if (gathered.size() < length)
-                return false;
-            const std::string prefix = text::from_u32(gathered.substr(0, length));
-            if (!has_iban_shape(prefix) || !iban_checksum_ok(prefix))
-                return false;
-            if (std::find(found.begin(), found.end(), prefix) == found.end()) {
-                found.push_back(prefix);
-            }
-            return true;
-        };
-        if (auto fixed = iban_length_of(kept.substr(0, 2))) {
-            accept(*fixed);
-        } else {
-            for (std::size_t length = gathered.size(); length >= IBAN_MIN; --length) {
-                if (accept(length))
-                    break;
-            }
-        }
-        i += 4;
-    }
-    return found;
-}
-
-std::optional<std::string> find_bic(std::string_view text) {
-    const std::string subject = valid(text);
-    auto m = bic_finder().search(subject);
-    if (!m)
-        return std::nullopt;
-    return m->str();
-}
-
-std::string sort_code_pattern(std::string_view sort_code) {
-    if (sort_code.size() != 6 || !all_digits(sort_code)) {
-        throw std::invalid_argument("sort_code_pattern needs six digits");
-    }
-    const std::string& joint = sort_code_joint();
-    return fmt::format("(?<![0-9]){}{}?{}{}?{}(?![0-9])", sort_code.substr(0, 2), joint,
-                       sort_code.substr(2, 2), joint, sort_code.substr(4, 2));
-}
-
-std::vector<std::string> account_number_patterns(std::string_view account_number) {
-    if (account_number.size() != 8 || !all_digits(account_number)) {
-        throw std::invalid_argument("account_number_patterns needs eight digits");
-    }
-    // The finder pads a printing of six or seven digits with zeros, so
-    // "064656" and "0064656" are both 00064656: each printing that pads to
-    // this number is one of its patterns.
-    std::vector<std::string> patterns{digits_pattern(account_number, account_joint())};
-    for (std::size_t length : {std::size_t{7}, std::size_t{6}}) {
-        const std::string_view padding = account_number.substr(0, 8 - length);
-        if (padding.find_first_not_of('0') == std::string_view::npos) {
-            patterns.push_back(digits_pattern(account_number.substr(8 - length), account_joint()));
-        }
-    }
-    return patterns;
-}
-
-std::string iban_pattern(std::string_view iban) {
-    if (!has_iban_shape(iban))
-        throw std::invalid_argument("iban_pattern needs an IBAN");
-    // Letters as explicit [Xx] classes: caseless Unicode matching would
-    // also let the Kelvin sign stand for K. The finder reads the text in
-    // upper case, where a few other characters become ASCII letters, so
-    // each letter also takes the characters that stand for it there.
-    std::string out = "(?<![A-Za-z0-9])";
-    for (std::size_t i = 0; i < iban.size(); ++i) {
-        if (i > 0)
-            out += " *";
-        const char c = iban[i];
-        if (c < 'A' || c > 'Z') {
-            out += c;
-            continue;
-        }
-        std::vector<std::string> ways{fmt::format("[{}{}]", c, static_cast<char>(c - 'A' + 'a'))};
-        for (const auto& form : UPPER_FORMS) {
-            const std::string_view upper = form.upper;
-            if (upper.size() == 1) {
-                if (upper[0] == c)
-                    ways.emplace_back(form.printed);
-                continue;
-            }
-            // A ligature stands for its letters: it is taken at the first
-            // and the letters after it match nothing, right behind it. The
-            // IBAN may end inside it ("...WES" read from "...WEﬆ").
-            for (std::size_t k = 0; k < upper.size() && k <= i; ++k) {
-                const std::size_t start = i - k;
-                const std::size_t n = std::min(upper.size(), iban.size() - start);
-                if (k >= n || iban.substr(start, n) != upper.substr(0, n))
-                    continue;
-                if (k == 0)
-                    ways.emplace_back(form.printed);
-                else
-                    ways.push_back(fmt::format("(?<={})", form.printed));
-            }
-        }
-        if (ways.size() == 1) {
-            out += ways[0];
-            continue;
-        }
-        out += "(?:";
-        for (std::size_t w = 0; w < ways.size(); ++w) {
-            if (w > 0)
-                out += '|';
-            out += ways[w];
-        }
-        out += ')';
-    }
     return out;
 }
 

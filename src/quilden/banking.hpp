@@ -1,10 +1,9 @@
 #pragma once
 // One payee's bank details as a value, and everything done with bank
 // details as text: normalising what a person, a file or a document gives,
-// refusing what cannot be right (naming every problem at once), finding
-// sort codes, account numbers, IBANs and BICs in running text, patterns
-// that find a known value again wherever it is printed, and the masked and
-// written-out forms.
+// refusing what cannot be right (naming every problem at once), and the
+// masked and written-out forms. Finding bank details in running text is
+// core/bank_text.hpp's.
 //
 // Every function here is pure and may be called from any thread at once.
 // Text is UTF-8; lengths and limits count code points. Only the ASCII
@@ -95,10 +94,6 @@ std::string normalise_account_number(std::string_view text);
 std::string normalise_iban(std::string_view text);
 std::string normalise_bic(std::string_view text);
 
-// The ISO 13616 MOD 97 check of text of the IBAN shape (false for any
-// other text).
-bool iban_checksum_ok(std::string_view iban);
-
 // The sort code and account number inside a UK IBAN ("GB", two digits,
 // four letters, six digits, eight digits), else none.
 std::optional<UkPair> uk_pair_in_iban(std::string_view iban);
@@ -113,39 +108,6 @@ bool covers(const BankDetails& held, const BankDetails& asked);
 std::string format_sort_code(std::string_view sort_code);
 // An IBAN in groups of four characters joined by single spaces.
 std::string format_iban(std::string_view iban);
-
-// The finders: never throw, whatever the text.
-//
-// The first sort code in the text (pairs of digits with at most one
-// whitespace, hyphen, en dash or full stop between them, no digit directly
-// before or after), as six digits.
-std::optional<std::string> find_sort_code(std::string_view text);
-// The first account number in the text, as eight digits: runs of 6 to 10
-// digits (one whitespace or hyphen allowed between digits), each tried
-// whole, then its first group.
-std::optional<std::string> find_account_number(std::string_view text);
-// Every distinct IBAN in the text whose check digits add up, upper case
-// without spaces, in order of first appearance; read in any letter case,
-// also when printed in groups or running into the next word.
-std::vector<std::string> find_ibans(std::string_view text);
-// The first BIC written in capitals, with no ASCII letter or digit
-// directly before or after.
-std::optional<std::string> find_bic(std::string_view text);
-
-// PCRE2 pattern text (for core::Regex, no options needed) that matches
-// each printing of a known value. Each throws std::invalid_argument when
-// the value is not in its normalised form.
-//
-// The three pairs with at most one whitespace, hyphen, en dash or full
-// stop between pairs; no digit directly before or after.
-std::string sort_code_pattern(std::string_view sort_code);
-// The eight digits, then the number without its leading zeros when that
-// leaves six or seven digits; at most one whitespace or hyphen between
-// digits, no digit directly before or after.
-std::vector<std::string> account_number_patterns(std::string_view account_number);
-// The IBAN in either letter case with any spaces between its characters;
-// no ASCII letter or digit directly before, nothing asked of what follows.
-std::string iban_pattern(std::string_view iban);
 
 // The echo of a refused text: control characters to spaces, whitespace
 // collapsed and trimmed, then cut to its first 37 characters and "..."

@@ -211,7 +211,7 @@ Shapes shapes_in(std::string_view text) {
     for (const auto& [digits, span] : shapes(t, {4, 4}, U" -")) {
         found.accounts.push_back(digits);
     }
-    found.ibans = find_ibans(text);
+    found.ibans = core::bank_text::find_ibans(text);
     return found;
 }
 
@@ -314,7 +314,7 @@ std::vector<FoundDetails> find(const parser::ParsedDocument& document) {
                         std::string(FINDER)});
     }
     for (const auto& page : document.pages) {
-        for (const auto& iban : find_ibans(page.text)) {
+        for (const auto& iban : core::bank_text::find_ibans(page.text)) {
             auto details = make({.iban = iban});
             if (!details) {
                 continue;
@@ -377,8 +377,9 @@ std::vector<FoundDetails> read(const parser::ParsedDocument& document,
     return find(document);
 }
 
-Hidden values_to_hide(const parser::ParsedDocument& document, const BankResults& template_results) {
-    Hidden hidden;
+core::bank_text::Hidden values_to_hide(const parser::ParsedDocument& document,
+                                       const BankResults& template_results) {
+    core::bank_text::Hidden hidden;
     if (template_results) {
         for (const auto& result : *template_results) {
             if (!result.value || result.value->empty()) {
@@ -401,7 +402,7 @@ Hidden values_to_hide(const parser::ParsedDocument& document, const BankResults&
         hidden.account_numbers.insert(c.value);
     }
     for (const auto& page : document.pages) {
-        for (auto& iban : find_ibans(page.text)) {
+        for (auto& iban : core::bank_text::find_ibans(page.text)) {
             hidden.ibans.insert(std::move(iban));
         }
     }

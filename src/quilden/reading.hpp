@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bank_text.hpp"
 #include "extractor/engine.hpp"
 #include "parser/document.hpp"
 #include "quilden/banking.hpp"
@@ -74,18 +75,6 @@ struct FoundView {
     std::optional<BankDetails> details;
 };
 
-// The values recognised in one document that must not leave the computer.
-struct Hidden {
-    std::set<std::string> sort_codes;       // six digits each
-    std::set<std::string> account_numbers;  // eight digits each
-    std::set<std::string> ibans;            // upper case, no spaces
-
-    explicit operator bool() const {
-        return !sort_codes.empty() || !account_numbers.empty() || !ibans.empty();
-    }
-    friend bool operator==(const Hidden&, const Hidden&) = default;
-};
-
 // A template's results of the bank value types ("sort_code",
 // "account_number", "iban", "bic", "payee_name"); none without a template.
 using BankResults = std::optional<std::vector<extractor::FieldResult>>;
@@ -103,8 +92,8 @@ std::vector<FoundDetails> find(const parser::ParsedDocument& document);
 // beside a sort-code or account-number label (paired or not), every IBAN
 // on any page, and the pair inside each UK IBAN. An unlabelled number that
 // is no IBAN is never in it. Reads only the document.
-Hidden values_to_hide(const parser::ParsedDocument& document,
-                      const BankResults& template_results = std::nullopt);
+core::bank_text::Hidden values_to_hide(const parser::ParsedDocument& document,
+                                       const BankResults& template_results = std::nullopt);
 
 // The sentence giving bank details beside their label that could not be
 // read, when `found` is empty; else none.

@@ -7,8 +7,8 @@
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/money.hpp"
 #include "core/text.hpp"
-#include "extractor/statements/amounts.hpp"
 #include "quilden/modulus.hpp"
 #include "quilden/wording.hpp"
 
@@ -378,10 +378,10 @@ void Assessor::history(Assessment& out, const Total& total) {
         amounts.size() >= static_cast<std::size_t>(AMOUNT_HISTORY)) {
         const int64_t largest = *std::max_element(amounts.begin(), amounts.end());
         if (more_than(*total.pence, largest)) {
-            std::string text = "It asks for " + extractor::statements::pounds(*total.pence) +
+            std::string text = "It asks for " + core::pounds(*total.pence) +
                                ", more than twice the largest of " + supplier_name() + "'s " +
                                std::to_string(amounts.size()) + " earlier invoices (" +
-                               extractor::statements::pounds(largest) + ").";
+                               core::pounds(largest) + ").";
             if (total.doubtful)
                 text += " The total is still to be checked in Review.";
             m_alerts.push_back(alert("unusual_amount", CHECK, "Unusual amount", std::move(text)));

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bank_text.hpp"
 #include "core/text.hpp"
-#include "quilden/banking.hpp"
-#include "quilden/reading.hpp"
 #include "store/store_fixture.hpp"
 
 namespace corvane::extractor {
@@ -134,9 +133,9 @@ TEST(AiQuestion, FingerprintKnownAnswerAndWhatChangesIt) {
     EXPECT_NE(fingerprint("claude-opus-5", fields, sent + " "), base);
 }
 
-quilden::Hidden hidden(std::set<std::string> sort_codes, std::set<std::string> accounts,
-                       std::set<std::string> ibans) {
-    quilden::Hidden h;
+core::bank_text::Hidden hidden(std::set<std::string> sort_codes, std::set<std::string> accounts,
+                               std::set<std::string> ibans) {
+    core::bank_text::Hidden h;
     h.sort_codes = std::move(sort_codes);
     h.account_numbers = std::move(accounts);
     h.ibans = std::move(ibans);
@@ -162,7 +161,7 @@ TEST(AiText, RecognisedBankDetailsAreReplacedAndNothingElse) {
         "Pay GB29 NWBK 6016 1331 9268 19 (gb29nwbk60161331926819).\n"
         "Sort code 60-16-13, account 3192 6819, BIC NWBKGB2L.\n"
         "Old account 064656; unlabelled 40-40-40 11223344; invoice 12345678.";
-    const quilden::Hidden h =
+    const core::bank_text::Hidden h =
         hidden({"601613"}, {"31926819", "00064656"}, {"GB29NWBK60161331926819", "not an iban"});
     EXPECT_EQ(hide_bank_details(text, &h),
               "Pay [IBAN removed] ([IBAN removed]).\n"
@@ -170,20 +169,20 @@ TEST(AiText, RecognisedBankDetailsAreReplacedAndNothingElse) {
               "Old account [account number removed]; unlabelled 40-40-40 11223344; invoice "
               "12345678.");
     // A note can free a printing that was joined to what it replaced.
-    const quilden::Hidden joined = hidden({}, {"00601613"}, {"WE82GB82TS2WEL82"});
-    EXPECT_EQ(quilden::find_ibans("x]WE82GB82TS2WEL82"),
+    const core::bank_text::Hidden joined = hidden({}, {"00601613"}, {"WE82GB82TS2WEL82"});
+    EXPECT_EQ(core::bank_text::find_ibans("x]WE82GB82TS2WEL82"),
               std::vector<std::string>{"WE82GB82TS2WEL82"});
     EXPECT_EQ(hide_bank_details("sort code 60-16-13WE82GB82TS2WEL82 end", &joined),
               "sort code [account number removed][IBAN removed] end");
 
-    const quilden::Hidden none;
+    const core::bank_text::Hidden none;
     EXPECT_EQ(hide_bank_details(text, &none), text);
     EXPECT_EQ(hide_bank_details(text, nullptr), text);
 
     const parser::ParsedDocument doc = document({page(1, text)});
     const std::string sent = document_text(doc, &h).value();
-    EXPECT_EQ(quilden::find_ibans(sent), std::vector<std::string>{});
-    EXPECT_EQ(quilden::find_sort_code(sent), "404040");  // printed with no label: sent
+    EXPECT_EQ(core::bank_text::find_ibans(sent), std::vector<std::string>{});
+    EXPECT_EQ(core::bank_text::find_sort_code(sent), "404040");  // printed with no label: sent
 }
 
 TEST(AiText, AHidingSearchThatGivesUpMeansNothingIsSent) {
@@ -193,8 +192,9 @@ TEST(AiText, AHidingSearchThatGivesUpMeansNothingIsSent) {
         "Pay GB29 NWBK 6016 1331 9268 19, sort code 60-16-13, account 31926819.";
     core::RegexLimits tight;
     tight.match_limit = 1;
-    for (const quilden::Hidden& h : {hidden({}, {}, {"GB29NWBK60161331926819"}),
-                                     hidden({"601613"}, {}, {}), hidden({}, {"31926819"}, {})}) {
+    for (const core::bank_text::Hidden& h :
+         {hidden({}, {}, {"GB29NWBK60161331926819"}), hidden({"601613"}, {}, {}),
+          hidden({}, {"31926819"}, {})}) {
         EXPECT_EQ(hide_bank_details(text, &h, tight), std::nullopt);
         EXPECT_TRUE(hide_bank_details(text, &h));
     }

@@ -7,7 +7,6 @@
 
 #include "core/text.hpp"
 #include "extractor/ai.hpp"
-#include "quilden/reading.hpp"
 #include "store/store_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "support/log_capture.hpp"
@@ -90,7 +89,7 @@ protected:
         return s.all<store::AiRequest>("ORDER BY {id}");
     }
     AiOutcome ask(AiSession& ai, const parser::ParsedDocument& doc, int64_t id,
-                  const quilden::Hidden* hidden = nullptr) {
+                  const core::bank_text::Hidden* hidden = nullptr) {
         return consult_ai(sessions(), ai, doc, FIELDS, id, std::nullopt, 0.7, hidden);
     }
     FakeClaude fake;
@@ -230,7 +229,7 @@ TEST_P(AiConsult, FailuresAndStopping) {
 TEST_P(AiConsult, HiddenDetailsNeverLeave) {
     const int64_t id = attachment_id();
     fake.queue(FakeClaude::message(answer("£12.50")));
-    quilden::Hidden hidden;
+    core::bank_text::Hidden hidden;
     hidden.sort_codes = {"601613"};
     hidden.account_numbers = {"31926819"};
     hidden.ibans = {"GB29NWBK60161331926819"};

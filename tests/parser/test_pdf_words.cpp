@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/bank_text.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "parser/covered.hpp"
 #include "parser/pdf.hpp"
-#include "quilden/banking.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
@@ -414,8 +414,8 @@ TEST_F(PdfWordsTest, BankDetailsDrawnWithoutSpacesReadRight) {
                                 end == std::string::npos ? end : end - at - label.size());
     };
     EXPECT_EQ(core::text::trim(line_after("Sort code:")), "20 00 00") << page.text;
-    EXPECT_EQ(quilden::find_sort_code(line_after("Sort code:")), "200000");
-    EXPECT_EQ(quilden::find_account_number(line_after("Account number:")), "12345678");
+    EXPECT_EQ(core::bank_text::find_sort_code(line_after("Sort code:")), "200000");
+    EXPECT_EQ(core::bank_text::find_account_number(line_after("Account number:")), "12345678");
     EXPECT_EQ(page.text.find("40-11-62"), std::string::npos);
     EXPECT_EQ(page.text.find("87654321"), std::string::npos);
 }

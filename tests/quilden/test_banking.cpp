@@ -7,11 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bank_text.hpp"
 #include "core/regex.hpp"
 #include "support/sentences.hpp"
 
 namespace corvane::quilden {
 namespace {
+
+using core::bank_text::account_number_patterns;
+using core::bank_text::find_account_number;
+using core::bank_text::find_bic;
+using core::bank_text::find_ibans;
+using core::bank_text::find_sort_code;
+using core::bank_text::iban_checksum_ok;
+using core::bank_text::iban_pattern;
+using core::bank_text::sort_code_pattern;
 
 // A valid GB IBAN holding 60-16-13 / 31926819, and others whose check
 // digits add up.

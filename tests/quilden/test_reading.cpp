@@ -153,7 +153,7 @@ TEST_F(Reading, ValuesToHide) {
     results[0].value = "55555555";
     results[1].value_type = "payee";
     results[1].value = "Acme";
-    const Hidden hidden = values_to_hide(document, results);
+    const core::bank_text::Hidden hidden = values_to_hide(document, results);
     EXPECT_EQ(hidden.sort_codes, (std::set<std::string>{"089999", "200000"}));
     EXPECT_EQ(hidden.account_numbers, (std::set<std::string>{"55555555", "66374958"}));
     EXPECT_EQ(hidden.ibans, (std::set<std::string>{"GB70NWBK08999966374958"}));

@@ -1,6 +1,6 @@
 #pragma once
 // Sums of money as a bank statement prints them, read one printed word at
-// a time into whole pence, and whole pence written for people.
+// a time into whole pence (core/money.hpp writes them for people).
 //
 // Unlike the typed-value money reader, a statement figure is one word read
 // whole: always with pence, "£" as the only sign of currency, commas only
@@ -43,8 +43,5 @@ std::optional<Amount> parse_amount(std::string_view text,
 // The amount in pence with its sign: "CR" wins over every negative mark,
 // so (£12.00)CR is +1200. (`signed` itself is a C++ keyword.)
 int64_t signed_pence(const Amount& amount);
-
-// Whole pence for people: "£1,234.56", "-£12.00", "£0.05".
-std::string pounds(int64_t pence);
 
 }  // namespace corvane::extractor::statements

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
+#include "core/money.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "extractor/rules.hpp"
@@ -17,6 +18,7 @@
 
 namespace corvane::extractor::statements {
 namespace text = core::text;
+using core::pounds;
 
 namespace {
 

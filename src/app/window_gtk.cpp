@@ -158,6 +158,12 @@ std::optional<std::vector<std::filesystem::path>> chosen_by_test() {
     std::filesystem::remove(*list, ignored);
     return chosen;
 }
+// The test of developer tools asks for them (the inspector shown from
+// here, as a page's shortcut or menu would) and reads back what the
+// context menu offers.
+bool inspect_by_test() {
+    return core::process_env("CORVANE_TEST_INSPECT").has_value();
+}
 #else
 std::optional<std::filesystem::path> pages_folder() {
     return std::nullopt;
@@ -170,6 +176,9 @@ bool automation_by_test() {
 }
 std::optional<std::vector<std::filesystem::path>> chosen_by_test() {
     return std::nullopt;
+}
+bool inspect_by_test() {
+    return false;
 }
 #endif
 
@@ -202,6 +211,12 @@ public:
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
+        if (inspect_by_test()) {
+            g_signal_connect_after(m_view, "context-menu", G_CALLBACK(on_context_menu_shown), this);
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(m_view);
+            g_signal_connect(inspector, "open-window", G_CALLBACK(on_inspector_opened), this);
+            g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_opened), this);
+        }
         g_signal_connect(m_view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
@@ -369,6 +384,29 @@ private:
         return FALSE;
     }
 
+    // What a person is offered, by the names of the menu's stock actions.
+    static gboolean on_context_menu_shown(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                          WebKitHitTestResult*, gpointer) {
+        std::string offered;
+        GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+        for (GList* item = webkit_context_menu_get_items(menu); item != nullptr;
+             item = item->next) {
+            const GEnumValue* action =
+                g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(
+                                              static_cast<WebKitContextMenuItem*>(item->data)));
+            offered += std::string(offered.empty() ? "" : " ") +
+                       (action != nullptr ? action->value_nick : "?");
+        }
+        g_type_class_unref(actions);
+        log().info("The context menu offers: {}", offered);
+        return FALSE;
+    }
+
+    static gboolean on_inspector_opened(WebKitWebInspector*, gpointer) {
+        log().info("The developer tools opened");
+        return FALSE;
+    }
+
     static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
                                         gpointer) {
         webkit_file_chooser_request_cancel(request);
@@ -379,8 +417,17 @@ private:
         auto* self = static_cast<Window*>(data);
         if (event != WEBKIT_LOAD_FINISHED)
             return;
-        if (!self->m_loaded)
+        if (!self->m_loaded) {
             log().info("The window's first page was drawn");
+            if (inspect_by_test()) {
+                log().info("The developer tools were asked for; developer extras are {}",
+                           webkit_settings_get_enable_developer_extras(
+                               webkit_web_view_get_settings(view)) != FALSE
+                               ? "on"
+                               : "off");
+                webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+            }
+        }
         self->m_loaded = true;
         // The path only: the start address's query holds the launch's key.
         const char* uri = webkit_web_view_get_uri(view);

@@ -297,6 +297,37 @@ TEST_F(WindowTest, WebViewKeepsNothingAndStaysOnItsOwnServer) {
     }
 }
 
+// Developer tools are out of reach in the real engine: developer extras are
+// off in the live view's settings, the inspector asked for (through the test
+// seam) does not open, and the context menu a person opens with the other
+// mouse button offers no Inspect Element.
+TEST_F(WindowTest, DeveloperToolsAreOutOfReach) {
+#ifndef CORVANE_TEST_SEAMS
+    GTEST_SKIP() << "the developer tools are asked for only through the test seam";
+#endif
+    const fs::path home = m_dir.path() / "home";
+    const fs::path logs = home / "logs";
+    m_env["CORVANE_TEST_INSPECT"] = "1";
+    core::Child window = veltrane(home, m_dir.path() / "window.err");
+    const auto shown = opened(window, TITLE, logs);
+    EXPECT_TRUE(wait_for_log(logs, "developer extras are off", 30s)) << logs_text(logs);
+
+    m_display.click(shown.id, 3);
+    ASSERT_TRUE(wait_for_log(logs, "The context menu offers: ", 30s)) << logs_text(logs);
+    const std::string text = logs_text(logs);
+    const std::size_t at = text.find("The context menu offers: ");
+    const std::string offered = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(offered.find("inspect"), std::string::npos) << offered;
+    m_display.press_keys(shown.id, {"Escape"});
+
+    // The inspector was asked for at the first page; time for it to come.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(logs_text(logs).find("The developer tools opened"), std::string::npos)
+        << logs_text(logs);
+    EXPECT_EQ(m_display.windows_of(window.pid()).size(), 1U);
+    close_in_order(window, shown, logs);
+}
+
 // An engine whose web process ends before the first page is drawn (ended
 // through the test seam) closes the window in order and is told with the
 // sentence for this platform, in a box and on standard error.

@@ -138,7 +138,7 @@ std::optional<VirtualDisplay::Shown> VirtualDisplay::wait_for_window(
     return std::nullopt;
 }
 
-void VirtualDisplay::click(unsigned long id) const {
+void VirtualDisplay::click(unsigned long id, unsigned int button) const {
     ::Display* d = m_state->display;
     XWindowAttributes attributes{};
     XGetWindowAttributes(d, id, &attributes);
@@ -150,11 +150,31 @@ void VirtualDisplay::click(unsigned long id) const {
     XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
     XSync(d, False);
     std::this_thread::sleep_for(200ms);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
     XSync(d, False);
     std::this_thread::sleep_for(50ms);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
     XSync(d, False);
+}
+
+void VirtualDisplay::press_keys(unsigned long id, const std::vector<std::string>& keys) const {
+    ::Display* d = m_state->display;
+    XSetInputFocus(d, id, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(200ms);
+    std::vector<unsigned int> codes;
+    for (const std::string& key : keys)
+        codes.push_back(XKeysymToKeycode(d, XStringToKeysym(key.c_str())));
+    for (const unsigned int code : codes) {
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(30ms);
+    }
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+        XTestFakeKeyEvent(d, *code, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(30ms);
+    }
 }
 
 void VirtualDisplay::close(unsigned long id) const {

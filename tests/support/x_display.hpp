@@ -36,9 +36,13 @@ public:
     // `title`; the first such, or none.
     std::optional<Shown> wait_for_window(int pid, const std::string& title,
                                          std::chrono::milliseconds wait) const;
-    // A click of the first mouse button at the middle of the window, as a
-    // person's (XTest, not a synthetic event).
-    void click(unsigned long id) const;
+    // A click of mouse button `button` (1 the first, 3 the one that opens a
+    // context menu) at the middle of the window, as a person's (XTest, not a
+    // synthetic event).
+    void click(unsigned long id, unsigned int button = 1) const;
+    // Keys held down together in order and let go, as a person presses a
+    // shortcut on the focused window `id` (X key names: "Control_L", "I").
+    void press_keys(unsigned long id, const std::vector<std::string>& keys) const;
     // Asks the window to close, as a window manager's close button does
     // (WM_DELETE_WINDOW).
     void close(unsigned long id) const;

@@ -57,7 +57,7 @@ constexpr uint32_t HELD_OUT_FIRST = 9001;  // never looked at while tuning
 constexpr uint32_t SEEDS = 20;             // per layout and half
 constexpr uint32_t VARIED_TUNED_FIRST = 1;
 constexpr uint32_t VARIED_HELD_OUT_FIRST = 500001;  // never looked at while tuning
-constexpr uint32_t VARIED_SEEDS = 400;              // invoices per half
+constexpr uint32_t VARIED_SEEDS = 1000;             // invoices per half
 constexpr double REVIEW_BELOW = 0.7;                // the default setting
 
 const TemplateSet& samples() {

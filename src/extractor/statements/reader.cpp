@@ -77,6 +77,12 @@ std::optional<std::string> account_name_on(const std::string& line) {
     std::string name = text::collapse_whitespace(match->str(1));
     if (name.empty())
         return std::nullopt;
+    // A row of labels, each value on the line below ("Account name  Sort
+    // code  Account number"): the rest of the line is the other labels.
+    static const core::Regex other_label =
+        fixed_regex(R"(^[:.]?\s*(?:sort[\s-]*code|sort|account|a/c|iban|bic)\b)");
+    if (other_label.search(name))
+        return std::nullopt;
     return text::cut(name, ACCOUNT_NAME_LIMIT);
 }
 
@@ -88,6 +94,7 @@ std::optional<std::string> account_name_on(const std::string& line) {
 struct LabelsAbove {
     std::optional<std::string> sort_code;
     std::optional<std::string> last_four;
+    std::optional<std::string> account_name;
 };
 
 std::string label_word(const std::string& word) {
@@ -119,6 +126,22 @@ LabelsAbove labels_above(const parser::Line& labels, const parser::Line& below) 
             first == "sortcode" || first == "sort-code" || (first == "sort" && second == "code");
         const bool account_label = (first == "account" || first == "a/c") &&
                                    (second == "number" || second == "no" || second == "num");
+        const bool name_label =
+            first == "account" && (second == "name" || second == "holder" || second == "holders");
+        if (name_label) {
+            // The name's words stand under the label, up to the next label.
+            const double next =
+                i + 2 < words.size() ? words[i + 2].x0 : std::numeric_limits<double>::infinity();
+            std::string name;
+            for (const parser::Word& word : below.words) {
+                if (word.x1 > words[i].x0 && word.x0 < next)
+                    name += (name.empty() ? "" : " ") + word.text;
+            }
+            if (!name.empty() && !found.account_name)
+                found.account_name = text::cut(name, ACCOUNT_NAME_LIMIT);
+            ++i;
+            continue;
+        }
         if (!sort_label && !account_label)
             continue;
         const bool two_words = first == "sort" || account_label;
@@ -152,15 +175,20 @@ void read_account(const std::vector<parser::Line>& header_area, StatementResult&
             result.sort_code = sort_code_on(line.text);
         if (!result.last_four)
             result.last_four = last_four_on(line.text);
-        if ((!result.sort_code || !result.last_four) && i + 1 < header_area.size()) {
+        std::optional<std::string> name_above;
+        if ((!result.sort_code || !result.last_four || !named) && i + 1 < header_area.size()) {
             LabelsAbove above = labels_above(line, header_area[i + 1]);
             if (!result.sort_code)
                 result.sort_code = std::move(above.sort_code);
             if (!result.last_four)
                 result.last_four = std::move(above.last_four);
+            name_above = std::move(above.account_name);
         }
         if (!named) {
-            if (std::optional<std::string> name = account_name_on(line.text)) {
+            std::optional<std::string> name = account_name_on(line.text);
+            if (!name)
+                name = std::move(name_above);
+            if (name) {
                 result.account_name = std::move(*name);
                 named = true;
             }

@@ -431,13 +431,15 @@ TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
         std::vector<Cell> values;
         std::optional<std::string> sort_code;
         std::optional<std::string> last_four;
+        std::string name = "";
     };
     const Case cases[] = {
         {"each value under its label",
          {{0, "Account Name"}, {24, "Sortcode"}, {36, "Account Number"}, {54, "Sheet Number"}},
          {{0, "Mr Thomas Sample"}, {24, "04-12-99"}, {36, "12345678"}, {54, "530"}},
          "04-12-99",
-         "5678"},
+         "5678",
+         "Mr Thomas Sample"},
         {"two-word labels",
          {{0, "Sort Code"}, {16, "Account No."}},
          {{0, "40-11-62"}, {16, "****1234"}},
@@ -453,6 +455,12 @@ TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
          {{0, "12-34-567"}, {16, "12"}},
          std::nullopt,
          std::nullopt},
+        {"the holder's name runs up to the next label",
+         {{0, "Account holder"}, {30, "Sort code"}},
+         {{0, "Brightwater Cafe Ltd"}, {30, "40-11-62"}},
+         "40-11-62",
+         std::nullopt,
+         "Brightwater Cafe Ltd"},
     };
     for (const Case& c : cases) {
         DocBuilder doc;
@@ -465,6 +473,7 @@ TEST(ReadStatement, AccountDetailsUnderTheirLabels) {
         const StatementResult r = read_statement(doc.build(), profile());
         EXPECT_EQ(r.sort_code, c.sort_code) << c.rule;
         EXPECT_EQ(r.last_four, c.last_four) << c.rule;
+        EXPECT_EQ(r.account_name, c.name) << c.rule;
     }
 }
 

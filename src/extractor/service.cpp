@@ -13,7 +13,6 @@
 #include "core/text.hpp"
 #include "extractor/statements/reader.hpp"
 #include "extractor/values.hpp"
-#include "quilden/sealing.hpp"
 #include "store/tables.hpp"
 
 namespace corvane::extractor {
@@ -312,7 +311,7 @@ std::optional<std::string> register_work(F&& work) {
     try {
         work();
         return std::nullopt;
-    } catch (const quilden::RegisterLocked& e) {
+    } catch (const RegisterUnavailable& e) {
         return std::string(e.what());
     } catch (const core::keychain::KeychainError& e) {
         return std::string(e.what());
@@ -322,8 +321,8 @@ std::optional<std::string> register_work(F&& work) {
 // The document's check worked out again with no new bank reading.
 void recheck(Pass& pass, int64_t attachment_id) {
     const auto reason = register_work([&] {
-        const quilden::Seal seal = pass.checks.open_seal(pass.sessions);
-        pass.checks.refresh(pass.sessions, seal, std::set<int64_t>{attachment_id},
+        const auto opened = pass.checks.open_seal(pass.sessions);
+        pass.checks.refresh(pass.sessions, *opened, std::set<int64_t>{attachment_id},
                             std::set<int64_t>{attachment_id});
     });
     if (reason && !pass.summary.bank_problem) {
@@ -683,9 +682,9 @@ void ask_again(Pass& pass, const Candidate& c) {
 // a locked register leaves them for the next pass without a word.
 void read_bank_details_again(Pass& pass) {
     (void)register_work([&] {
-        const quilden::Seal seal = pass.checks.open_seal(pass.sessions);
-        if (pass.checks.read_again(pass.sessions, seal, pass.home, pass.templates) > 0)
-            pass.checks.refresh(pass.sessions, seal, std::nullopt, {});
+        const auto opened = pass.checks.open_seal(pass.sessions);
+        if (pass.checks.read_again(pass.sessions, *opened, pass.home, pass.templates) > 0)
+            pass.checks.refresh(pass.sessions, *opened, std::nullopt, {});
     });
 }
 
@@ -781,9 +780,9 @@ std::optional<std::string> read_bank_details(
     const parser::ParsedDocument& document,
     const std::optional<std::vector<FieldResult>>& bank_results, PassChecks& checks) {
     return register_work([&] {
-        const quilden::Seal seal = checks.open_seal(sessions);
-        checks.store_reading(sessions, seal, attachment_id, document, bank_results);
-        checks.refresh(sessions, seal, std::set<int64_t>{attachment_id}, {});
+        const auto opened = checks.open_seal(sessions);
+        checks.store_reading(sessions, *opened, attachment_id, document, bank_results);
+        checks.refresh(sessions, *opened, std::set<int64_t>{attachment_id}, {});
     });
 }
 

@@ -13,8 +13,8 @@
 // finds its extraction reviewed since the pass chose it writes nothing.
 //
 // Runs on the caller's thread while the caller holds the run lock. Nothing
-// here prints: the summary carries the run-log lines. A RegisterLocked or
-// KeychainError from the checks is said once per pass and the pass goes on;
+// here prints: the summary carries the run-log lines. A RegisterUnavailable
+// or KeychainError from the checks is said once per pass and the pass goes on;
 // any other failure (database, saving) ends the pass, each document before
 // it staying stored.
 
@@ -94,8 +94,9 @@ struct AiAnswer {
     bool operator==(const AiAnswer&) const = default;
 };
 
-// What the pass calls of the AI of a pass. `session_ai` gives the one over
-// an AiSession; tests give a scripted one. Used on the pass's thread only.
+// What the pass calls of the AI of a pass. work::session_ai() gives the one
+// over an AiSession; tests give a scripted one. Used on the pass's thread
+// only.
 class PassAi {
 public:
     virtual ~PassAi() = default;
@@ -124,10 +125,6 @@ public:
                                            double review_below) = 0;
 };
 
-// The AI seam over a pass's session (kept by reference: it must outlive
-// the result).
-std::unique_ptr<PassAi> session_ai(AiSession& session);
-
 // Keeps the `templates` table in step with the set in one unit of work:
 // adds a row per new name, rewrites a row whose fingerprint, path or kind
 // differs or that is inactive, makes inactive every active row whose
@@ -136,15 +133,10 @@ std::unique_ptr<PassAi> session_ai(AiSession& session);
 std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessions,
                                               const TemplateSet& templates);
 
-// The pass with the checks over the register and the AI of `ai` (none: the
-// AI is never asked and no AI state is stored). `redo` names extractions to
-// replace even when a person reviewed them.
-ExtractSummary extract_pending(const store::SessionFactory& sessions, const core::Home& home,
-                               const core::AppConfig& config, const TemplateSet& templates,
-                               std::optional<int64_t> run_id = std::nullopt,
-                               const std::set<int64_t>& redo = {}, AiSession* ai = nullptr);
-
-// The same through the two seams.
+// The pass through its two seams: the AI of `ai` (none: the AI is never
+// asked and no AI state is stored) and `checks` (work::extract_pending()
+// gives the pass with the register's). `redo` names extractions to replace
+// even when a person reviewed them.
 ExtractSummary extract_pending(const store::SessionFactory& sessions, const core::Home& home,
                                const core::AppConfig& config, const TemplateSet& templates,
                                std::optional<int64_t> run_id, const std::set<int64_t>& redo,
@@ -152,13 +144,9 @@ ExtractSummary extract_pending(const store::SessionFactory& sessions, const core
 
 // Hands one document's bank readings to the checks: opens the seal, stores
 // the reading, works this document's check out again. None when all that
-// was done, else the sentence of the RegisterLocked or KeychainError that
-// stopped it. `bank_results` are the template's results of the bank value
-// types, none when no template read the document.
-std::optional<std::string> read_bank_details(
-    const store::SessionFactory& sessions, int64_t attachment_id,
-    const parser::ParsedDocument& document,
-    const std::optional<std::vector<FieldResult>>& bank_results);
+// was done, else the sentence of the RegisterUnavailable or KeychainError
+// that stopped it. `bank_results` are the template's results of the bank
+// value types, none when no template read the document.
 std::optional<std::string> read_bank_details(
     const store::SessionFactory& sessions, int64_t attachment_id,
     const parser::ParsedDocument& document,

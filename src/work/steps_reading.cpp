@@ -2,6 +2,7 @@
 // a run.
 
 #include "extractor/categories.hpp"
+#include "work/checks.hpp"
 #include "work/steps.hpp"
 
 namespace corvane::work {
@@ -22,8 +23,7 @@ Worked read_and_extract(const store::SessionFactory& sessions, const core::Home&
         }
         worker.close();
     }
-    worked.summary =
-        extractor::extract_pending(sessions, home, config, templates, run_id, redo, ai);
+    worked.summary = extract_pending(sessions, home, config, templates, run_id, redo, ai);
     worked.errors = worked.parsed.errors;
     worked.errors.insert(worked.errors.end(), worked.summary.errors.begin(),
                          worked.summary.errors.end());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +14,6 @@
 
 #include "core/keychain.hpp"
 #include "extractor/service.hpp"
-#include "quilden/sealing.hpp"
 #include "store/store_fixture.hpp"
 #include "support/doc_builder.hpp"
 
@@ -34,18 +34,18 @@ public:
     std::optional<std::string> fail_on;
     Failure failure = Failure::register_locked;
 
-    quilden::Seal open_seal(const store::SessionFactory&) override {
+    std::unique_ptr<Opened> open_seal(const store::SessionFactory&) override {
         note("open_seal");
-        return quilden::Seal(std::string(quilden::KEY_BYTES, 'k'));
+        return std::make_unique<Opened>();
     }
-    void store_reading(const store::SessionFactory&, const quilden::Seal&, int64_t attachment_id,
+    void store_reading(const store::SessionFactory&, const Opened&, int64_t attachment_id,
                        const parser::ParsedDocument&,
                        const std::optional<std::vector<extractor::FieldResult>>& bank) override {
         note("store_reading");
         calls.back() += " " + std::to_string(attachment_id);
         handed[attachment_id] = bank;
     }
-    int refresh(const store::SessionFactory&, const quilden::Seal&,
+    int refresh(const store::SessionFactory&, const Opened&,
                 const std::optional<std::set<int64_t>>& ids,
                 const std::set<int64_t>& again) override {
         note("refresh");
@@ -61,7 +61,7 @@ public:
             return std::nullopt;
         return it->second;
     }
-    int read_again(const store::SessionFactory&, const quilden::Seal&, const core::Home&,
+    int read_again(const store::SessionFactory&, const Opened&, const core::Home&,
                    const extractor::TemplateSet&) override {
         note("read_again");
         return read_again_gives;
@@ -82,7 +82,7 @@ private:
             calls.push_back(call + " failed");
             if (failure == Failure::keychain)
                 throw core::keychain::KeychainError("the keyring is locked");
-            throw quilden::RegisterLocked("The register is locked for this test.");
+            throw extractor::RegisterUnavailable("The register is locked for this test.");
         }
         calls.push_back(call);
     }

@@ -8,6 +8,7 @@
 #include "extractor/service.hpp"
 #include "store/tables.hpp"
 #include "support/fake_claude.hpp"
+#include "work/checks.hpp"
 
 namespace corvane::extractor {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(PassWithAi, ADocumentNoTemplateFitsIsReadByTheAiWithItsBankDetailsHidden)
     const int64_t id = add_document(doc.build(), "northwind.pdf");
     AiSession session(connectors::claude::client_for_key("sk-ant-test-pass", "claude-opus-5"),
                       100000, 5);
-    const auto ai = session_ai(session);
+    const auto ai = work::session_ai(session);
 
     ExtractSummary summary = run(templates(), ai.get());
     EXPECT_EQ(summary.lines,

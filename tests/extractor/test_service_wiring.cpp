@@ -9,6 +9,7 @@
 #include "quilden/sealing.hpp"
 #include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
+#include "work/checks.hpp"
 
 namespace corvane::extractor {
 namespace {
@@ -73,7 +74,7 @@ parser::ParsedDocument acme_invoice() {
 TEST_P(RealPass, EachDocumentsBankDetailsAreSealedAndItsVerdictWorkedOut) {
     write_template("acme.toml", ACME);
     const int64_t id = add_document(acme_invoice(), "acme.pdf");
-    const ExtractSummary summary = extract_pending(sessions(), home(), config, templates());
+    const ExtractSummary summary = work::extract_pending(sessions(), home(), config, templates());
     EXPECT_FALSE(summary.bank_problem) << *summary.bank_problem;
     EXPECT_EQ(count("bank_readings"), 1);
     EXPECT_EQ(count("found_bank_details"), 1);
@@ -103,7 +104,7 @@ TEST_P(RealPass, ARegisterSealedWithAKeyThisComputerLacksIsSaidOnce) {
     }
     const int64_t first = add_document(acme_invoice(), "a.pdf");
     add_document(acme_invoice(), "b.pdf");
-    const ExtractSummary summary = extract_pending(sessions(), home(), config, templates());
+    const ExtractSummary summary = work::extract_pending(sessions(), home(), config, templates());
     const std::string sentence =
         std::string(quilden::NO_KEY_SAID) + " " + std::string(quilden::MOVE_KEY);
     EXPECT_EQ(summary.lines,

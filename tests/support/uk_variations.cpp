@@ -161,7 +161,7 @@ std::string ordinal(unsigned day) {
     }
 }
 
-constexpr int DATE_FORMS = 7;
+constexpr int DATE_FORMS = 8;
 
 std::string printed_date(const year_month_day& d, int form) {
     const unsigned day = static_cast<unsigned>(d.day());
@@ -181,8 +181,14 @@ std::string printed_date(const year_month_day& d, int form) {
             return fmt::format("{} {} {}", day, name, year);
         case 5:
             return fmt::format("{:02}-{}-{}", day, name.substr(0, 3), year);
-        default:
+        case 6:
             return fmt::format("{}/{}/{:02}", day, month, year % 100);
+        default: {
+            static const std::array<const char*, 7> days = {
+                "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+            const std::chrono::weekday weekday{std::chrono::sys_days(d)};
+            return fmt::format("{} {} {} {}", days[weekday.c_encoding()], day, name, year);
+        }
     }
 }
 
@@ -195,7 +201,9 @@ std::string thousands(int64_t whole) {
 
 // How one document writes its sums.
 struct MoneyForm {
-    int sign = 0;           // 0 "£12.00", 1 "GBP 12.00", 2 "12.00 GBP", 3 "12.00 £"
+    // 0 "£1,012.00", 1 "GBP 1,012.00", 2 "1,012.00 GBP", 3 "1,012.00 £",
+    // 4 "£ 1,012.00", 5 "£1012.00"
+    int sign = 0;
     bool brackets = false;  // a negative sum in brackets, else after a "-"
 };
 
@@ -217,6 +225,14 @@ std::string sum(int64_t pence, const MoneyForm& form) {
         case 3:
             shown = figure + " £";
             break;
+        case 4:
+            shown = "£ " + figure;
+            break;
+        case 5: {
+            const int64_t size = pence < 0 ? -pence : pence;
+            shown = fmt::format("£{}.{:02}", size / 100, size % 100);
+            break;
+        }
         default:
             shown = "£" + figure;
     }
@@ -353,13 +369,18 @@ parser::GreyImage logo_of(const std::string& name, double width, double height) 
 }
 
 // Labels and their values side by side; gives the baseline after them.
+// With no gap, each value follows its label after one space.
 double beside(Sheet& s, double x, double y, const std::vector<Labelled>& rows, double gap) {
     double label_width = 0;
     for (const Labelled& row : rows)
         label_width = std::max(label_width, s.width(row.label, 1, true));
     for (const Labelled& row : rows) {
-        s.put(x, y, row.label, 1, true);
-        s.put(x + label_width + gap, y, row.value);
+        if (gap <= 0) {
+            s.put(x, y, row.label + " " + row.value);
+        } else {
+            s.put(x, y, row.label, 1, true);
+            s.put(x + label_width + gap, y, row.value);
+        }
         y += s.lead();
     }
     return y;
@@ -424,13 +445,13 @@ double sentence(Sheet& s, double y, const std::string& text, double scale = 0.9)
 
 struct InvoicePlan {
     int face = 0;
-    int supplier_at = 0;  // 0 top left, 1 top right, 2 footer only, 3 logo only
+    int supplier_at = 0;  // 0 top left, 1 top right, 2 footer only, 3 logo only, 4 centred
     bool credit = false;
     Vat vat = Vat::standard;
-    int meta = 0;  // 0 beside, 1 beside with colons, 2 above, 3 boxed
+    int meta = 0;  // 0 beside, 1 beside with colons, 2 above, 3 boxed, 4 "Label: value"
     int date_form = 0;
     MoneyForm money;
-    int totals = 0;  // 0 a block, 1 labels right-aligned in a column, 2 a boxed row
+    int totals = 0;  // 0 a block, 1 labels right-aligned, 2 a boxed row, 3 at the left
     int bank = 0;    // 0 a block, 1 a table, 2 a sentence, 3 a line between bars, 4 none
     bool international = false;
     bool long_items = false;
@@ -439,12 +460,14 @@ struct InvoicePlan {
 };
 
 std::string plan_words(const InvoicePlan& p) {
-    static const std::array<const char*, 4> at = {"supplier top left", "supplier top right",
-                                                  "supplier in the footer", "supplier logo only"};
-    static const std::array<const char*, 4> meta = {"labels beside", "colon labels beside",
-                                                    "labels above", "labels boxed"};
-    static const std::array<const char*, 3> totals = {"totals block", "totals in two columns",
-                                                      "totals boxed row"};
+    static const std::array<const char*, 5> at = {"supplier top left", "supplier top right",
+                                                  "supplier in the footer", "supplier logo only",
+                                                  "supplier centred"};
+    static const std::array<const char*, 5> meta = {"labels beside", "colon labels beside",
+                                                    "labels above", "labels boxed",
+                                                    "values right after their labels"};
+    static const std::array<const char*, 4> totals = {"totals block", "totals in two columns",
+                                                      "totals boxed row", "totals at the left"};
     static const std::array<const char*, 5> bank = {"bank block", "bank table", "bank sentence",
                                                     "bank line with bars", "no bank details"};
     static const std::array<const char*, 4> vat = {"VAT 20%", "VAT several rates", "VAT 5%",
@@ -462,17 +485,17 @@ std::string plan_words(const InvoicePlan& p) {
 InvoicePlan plan_invoice(Dice& dice, const Supplier& supplier) {
     InvoicePlan p;
     p.face = dice.range(0, 2);
-    p.supplier_at = dice.range(0, 3);
+    p.supplier_at = dice.range(0, 4);
     p.credit = dice.chance(12);
     if (!supplier.company && dice.chance(70))
         p.vat = Vat::unregistered;
     else
         p.vat = dice.chance(25) ? Vat::mixed : dice.chance(8) ? Vat::reduced : Vat::standard;
-    p.meta = dice.range(0, 3);
+    p.meta = dice.range(0, 4);
     p.date_form = dice.range(0, DATE_FORMS - 1);
-    p.money.sign = dice.chance(55) ? 0 : dice.range(1, 3);
+    p.money.sign = dice.chance(50) ? 0 : dice.range(1, 5);
     p.money.brackets = dice.chance(40);
-    p.totals = dice.range(0, 2);
+    p.totals = dice.range(0, 3);
     p.bank = p.credit && dice.chance(70) ? 4 : dice.range(0, 3);
     p.international = dice.chance(20);
     p.long_items = dice.chance(15);
@@ -592,11 +615,16 @@ double draw_totals(Sheet& s, const std::vector<TotalsRow>& rows, int arrangement
         widest = std::max(widest, s.width(row.label, 1, true));
     for (const TotalsRow& row : rows) {
         const bool last = &row == &rows.back();
-        if (arrangement == 1)
-            s.put_right(s.right() - 110, y, row.label, 1, last);
-        else
-            s.put(s.right() - 110 - widest - 20, y, row.label, 1, last);
-        s.put_right(s.right(), y, sum(row.pence, money), 1, last);
+        if (arrangement == 3) {
+            s.put(s.left(), y, row.label, 1, last);
+            s.put_right(s.left() + widest + 150, y, sum(row.pence, money), 1, last);
+        } else {
+            if (arrangement == 1)
+                s.put_right(s.right() - 110, y, row.label, 1, last);
+            else
+                s.put(s.right() - 110 - widest - 20, y, row.label, 1, last);
+            s.put_right(s.right(), y, sum(row.pence, money), 1, last);
+        }
         y += s.lead();
     }
     return y + s.lead();
@@ -736,6 +764,22 @@ UkDocument varied_invoice(uint32_t seed) {
             s.put(s.left(), top + 4, title, title_scale, true);
             y_left = top + s.lead() * 2.4;
             break;
+        case 4: {
+            // The letterhead across the middle, the title under it.
+            const double middle = (s.left() + s.right()) / 2;
+            s.put(middle - s.width(supplier.name, name_scale, true) / 2, top, supplier.name,
+                  name_scale, true);
+            double y = top + s.lead() * name_scale;
+            for (const std::string& line : letterhead) {
+                s.put(middle - s.width(line, 0.9) / 2, y, line, 0.9);
+                y += s.lead() * 0.95;
+            }
+            y += s.lead();
+            s.put(s.left(), y + 4, title, title_scale, true);
+            y_left = y + s.lead() * 2.4;
+            y_right = y;
+            break;
+        }
         default: {
             const double w = dice.range(150, 220);
             const double h = dice.range(34, 50);
@@ -754,7 +798,7 @@ UkDocument varied_invoice(uint32_t seed) {
     }
 
     // The labels of the document's own details.
-    const bool colons = plan.meta == 1 || dice.chance(25);
+    const bool colons = plan.meta == 1 || plan.meta == 4 || dice.chance(25);
     const auto with_colon = [&](std::string label) { return colons ? label + ":" : label; };
     std::vector<Labelled> meta;
     if (plan.credit) {
@@ -795,12 +839,21 @@ UkDocument varied_invoice(uint32_t seed) {
 
     double y_after_top = std::max(y_left, y_right);
     double y = 0;
-    if (plan.meta <= 1) {
-        const double gap = plan.meta == 1 ? dice.range(40, 70) : s.size() * 2.2;
+    if (plan.meta <= 1 || plan.meta == 4) {
+        const double gap = plan.meta == 4   ? 0
+                           : plan.meta == 1 ? dice.range(40, 70)
+                                            : s.size() * 2.2;
         if (plan.supplier_at == 1) {
             y_left = beside(s, s.left(), y_left + s.lead() * 0.5, meta, gap);
         } else {
-            const double x = s.right() - 250;
+            // Far enough left for the longest label and value to fit.
+            double label_width = 0;
+            double value_width = 0;
+            for (const Labelled& row : meta) {
+                label_width = std::max(label_width, s.width(row.label, 1, true));
+                value_width = std::max(value_width, s.width(row.value) + s.size());
+            }
+            const double x = std::min(s.right() - 250, s.right() - label_width - gap - value_width);
             y_right = beside(s, x, y_right + s.lead() * 0.5, meta, gap);
         }
         y_after_top = std::max(y_left, y_right);
@@ -848,10 +901,11 @@ UkDocument varied_invoice(uint32_t seed) {
             rows.push_back({dice.word({"VAT", "Total VAT"}), sums.vat});
         } else {
             const int rate = plan.vat == Vat::reduced ? 5 : 20;
-            rows.push_back({fmt::format(fmt::runtime(dice.word(
-                                            {"VAT @ {}%", "VAT at {}%", "VAT ({}%)", "VAT"})),
-                                        rate),
-                            sums.vat});
+            rows.push_back(
+                {fmt::format(fmt::runtime(dice.word({"VAT @ {}%", "VAT at {}%", "VAT ({}%)", "VAT",
+                                                     "VAT at {}% on {}"})),
+                             rate, sum(sums.net, plan.money)),
+                 sums.vat});
         }
     }
     if (plan.credit)
@@ -869,7 +923,7 @@ UkDocument varied_invoice(uint32_t seed) {
         s.new_page();
         y = 60;
     }
-    if (plan.vat == Vat::mixed && plan.totals != 2 && dice.chance(60))
+    if (plan.vat == Vat::mixed && plan.totals <= 1 && dice.chance(60))
         draw_vat_analysis(s, sums, plan.money, y);
     y = draw_totals(s, rows, plan.totals, plan.money, y) + s.lead() * 0.5;
     if (!registered && dice.chance(60)) {
@@ -949,9 +1003,10 @@ UkDocument varied_invoice(uint32_t seed) {
 
     // ---- the footer ----
     std::vector<std::string> footer;
+    const bool name_elsewhere = plan.supplier_at == 2 || plan.supplier_at == 3;
     const std::string company_no = fmt::format("{:08}", dice.range(1000000, 13999999));
     if (supplier.company) {
-        if (plan.supplier_at >= 2 || dice.chance(40)) {
+        if (name_elsewhere || dice.chance(40)) {
             switch (dice.range(0, 2)) {
                 case 0:
                     footer.push_back(fmt::format("{} is registered in England and Wales No. {}.",
@@ -969,7 +1024,7 @@ UkDocument varied_invoice(uint32_t seed) {
         } else {
             footer.push_back(fmt::format("Registered in England and Wales No. {}.", company_no));
         }
-    } else if (plan.supplier_at >= 2) {
+    } else if (name_elsewhere) {
         footer.push_back(
             fmt::format("{} · {}, {}", supplier.name, supplier.address[0], supplier.address[1]));
     } else {
@@ -977,8 +1032,8 @@ UkDocument varied_invoice(uint32_t seed) {
     }
     // The law asks for the number: where the letterhead is not printed,
     // the footer gives it.
-    const bool letterhead_printed =
-        plan.supplier_at <= 1 || (plan.supplier_at == 3 && address_under_logo);
+    const bool letterhead_printed = plan.supplier_at <= 1 || plan.supplier_at == 4 ||
+                                    (plan.supplier_at == 3 && address_under_logo);
     if (registered && (plan.vat_number_at == 1 || (plan.vat_number_at == 0 && !letterhead_printed)))
         footer.push_back(fmt::format("VAT registration number {}", vat_number));
     double fy = 812 - s.lead() * static_cast<double>(footer.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,6 +21,7 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/logging.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace corvane::app {
@@ -572,6 +574,34 @@ private:
 
 thread_local Connection* t_connection = nullptr;
 
+// The connections handed to threads and not yet ended, so that stop() can
+// wait for them: the handlers use what the window owns, which goes once
+// the server has stopped.
+class Connections {
+public:
+    void began() {
+        core::MutexLock lock(m_mutex);
+        ++m_open;
+    }
+    void ended() {
+        {
+            core::MutexLock lock(m_mutex);
+            --m_open;
+        }
+        m_changed.notify_all();
+    }
+    void wait_for_none() {
+        core::MutexLock lock(m_mutex);
+        while (m_open > 0)
+            lock.wait(m_changed);
+    }
+
+private:
+    core::Mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_open GUARDED_BY(m_mutex) = 0;
+};
+
 void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
@@ -620,6 +650,10 @@ public:
     // SYN retries; listening again only widens the queue.
     void widen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
 
+    // Waits until every connection has ended: an idle one notices the stop
+    // within STOP_CHECK, one being answered ends after its answer.
+    void wait_for_connections() { m_connections.wait_for_none(); }
+
     // Closes the listening socket, which ends the serving loop whether or
     // not it has begun; idle connections notice within STOP_CHECK.
     void close_listener() {
@@ -639,12 +673,19 @@ private:
         explicit ThreadPerConnection(std::weak_ptr<Engine> engine) : m_engine(std::move(engine)) {}
         void enqueue(std::function<void()> fn) override {
             auto keep = m_engine.lock();
+            Connections& connections = keep->m_connections;
+            connections.began();
             try {
                 std::thread([keep = std::move(keep), fn = std::move(fn)] {
                     name_thread("corvane-request");
+                    struct Ended {
+                        Connections& connections;
+                        ~Ended() { connections.ended(); }
+                    } ended{keep->m_connections};
                     fn();
                 }).detach();
             } catch (const std::system_error&) {
+                connections.ended();
                 fn();  // no thread to be had: answer on the serving thread
             }
         }
@@ -716,6 +757,7 @@ private:
 
     std::shared_ptr<Application> m_application;
     std::atomic<bool> m_stopping{false};
+    Connections m_connections;
 };
 
 AppServer::AppServer(std::shared_ptr<Application> application) {
@@ -752,6 +794,7 @@ void AppServer::stop() {
     m_engine->close_listener();
     if (m_thread.joinable())
         m_thread.join();
+    m_engine->wait_for_connections();
 }
 
 }  // namespace corvane::app

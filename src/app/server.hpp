@@ -197,8 +197,8 @@ std::string write_answer(const Response& response, bool head, bool close = false
 
 // The HTTP server of one launch. Binds at construction; start() serves on
 // the thread `corvane-app`, answering every connection on a thread of its
-// own. Requests still being answered after stop() keep the application
-// (shared) alive until they end. Not for use from several threads at once.
+// own. stop() returns once no connection is left, so nothing a handler uses
+// is needed after it. Not for use from several threads at once.
 class AppServer {
 public:
     // Binds 127.0.0.1, port 0, without any host-name lookup, and writes the
@@ -212,7 +212,9 @@ public:
     const std::string& start_url() const { return m_start_url; }
     int port() const { return m_port; }
     void start();
-    // Ends the serving loop, waits for it and closes the listening socket.
+    // Ends the serving loop, waits for it and closes the listening socket,
+    // then waits for the connections: idle ones end within a moment, one
+    // being answered after its answer.
     void stop();
 
 private:

@@ -120,6 +120,16 @@ protected:
                 [this](const Request&, const auto&) { return json_response(m_gathering.enter()); }),
             route("GET", "/files/(.*)",
                   [](const Request& r, const auto& m) { return json_response(describe(r, m)); }),
+            route("GET", "/api/hold",
+                  [this](const Request&, const auto&) {
+                      m_holding = true;
+                      const auto until =
+                          std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                      while (!m_release && std::chrono::steady_clock::now() < until)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      m_hold_ended = true;
+                      return json_response("held");
+                  }),
         };
         parts.files = {
             {"/index.html", Asset{"<html lang=\"en-GB\">start</html>", "text/html; charset=utf-8"}},
@@ -175,6 +185,9 @@ protected:
     Gathering m_gathering;
     std::atomic<int> m_entered{0};
     std::atomic<bool> m_fail_around{false};
+    std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_release{false};
+    std::atomic<bool> m_hold_ended{false};
 };
 
 Json body_json(const RawAnswer& a) {
@@ -620,6 +633,24 @@ TEST_F(AppServerTest, EveryRequestRunsOnAThreadOfItsOwn) {
     }
     for (auto& c : clients)
         EXPECT_EQ(body_json(c->read(false, std::chrono::seconds(90))), N);
+}
+
+// What a handler uses goes once the server has stopped, so stop() waits
+// for a request being answered.
+TEST_F(AppServerTest, StopWaitsForTheRequestBeingAnswered) {
+    RawClient client(port());
+    client.send(page_request("GET", "/api/hold"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m_holding && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(m_holding);
+
+    auto stopped = std::async(std::launch::async, [this] { m_server->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    m_release = true;
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(m_hold_ended);
+    EXPECT_EQ(client.read().body, "\"held\"");
 }
 
 TEST(AppServerLifecycle, BindsLoopbackOnlyAndStops) {

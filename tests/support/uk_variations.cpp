@@ -1003,7 +1003,8 @@ UkDocument varied_invoice(uint32_t seed) {
 
     // ---- the footer ----
     std::vector<std::string> footer;
-    const bool name_elsewhere = plan.supplier_at == 2 || plan.supplier_at == 3;
+    // A logo may be the only place the name is given at all.
+    const bool name_elsewhere = plan.supplier_at == 2 || (plan.supplier_at == 3 && dice.chance(50));
     const std::string company_no = fmt::format("{:08}", dice.range(1000000, 13999999));
     if (supplier.company) {
         if (name_elsewhere || dice.chance(40)) {

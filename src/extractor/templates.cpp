@@ -12,12 +12,12 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/mail_filters.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/tomlread.hpp"
 #include "core/tomlwrite.hpp"
 #include "extractor/values.hpp"
-#include "fetcher/filters.hpp"
 
 namespace corvane::extractor {
 
@@ -758,11 +758,11 @@ bool template_applies(const Template& tmpl, std::optional<std::string_view> send
                       std::optional<std::string_view> subject, std::string_view folded_text) {
     const MatchRules& match = tmpl.match;
     if (!match.senders.empty()) {
-        if (!sender || !fetcher::sender_matches(match.senders, {std::string(*sender)}))
+        if (!sender || !core::sender_matches(match.senders, {std::string(*sender)}))
             return false;
     }
     if (!match.subject_contains.empty() &&
-        !fetcher::subject_matches(match.subject_contains, subject.value_or("")))
+        !core::subject_matches(match.subject_contains, subject.value_or("")))
         return false;
     if (!match.text_contains.empty()) {
         const bool found = std::any_of(

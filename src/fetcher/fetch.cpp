@@ -103,8 +103,8 @@ std::string megabytes(double mb) {
 class InboxReading {
 public:
     InboxReading(const store::SessionFactory& sessions, const core::Home& home,
-                 const core::InboxConfig& inbox, const core::Limits& limits,
-                 quilden::EmailChecks& checks, FetchResult& result)
+                 const core::InboxConfig& inbox, const core::Limits& limits, EmailChecks& checks,
+                 FetchResult& result)
         : m_sessions(sessions),
           m_home(home),
           m_inbox(inbox),
@@ -436,7 +436,7 @@ private:
     }
 
     void plain_by_structure(store::Email& email, const MessageSummary& summary) {
-        if (summary.size > static_cast<uint64_t>(quilden::PLAIN_LIMIT))
+        if (summary.size > static_cast<uint64_t>(PLAIN_LIMIT))
             return;
         {
             store::Session session = m_sessions.reading();
@@ -444,8 +444,7 @@ private:
             if (!worth)
                 return;
         }
-        MessageBody body =
-            m_conn->fetch_message(summary.uid, static_cast<uint64_t>(quilden::PLAIN_LIMIT));
+        MessageBody body = m_conn->fetch_message(summary.uid, static_cast<uint64_t>(PLAIN_LIMIT));
         if (body.outcome != MessageBody::Outcome::downloaded)
             return;
         std::optional<core::MimeMessage> message;
@@ -494,7 +493,7 @@ private:
     const core::Home& m_home;
     const core::InboxConfig& m_inbox;
     const core::Limits& m_limits;
-    quilden::EmailChecks& m_checks;
+    EmailChecks& m_checks;
     FetchResult& m_result;
     ImapConnection* m_conn = nullptr;
     connectors::FolderInfo m_folder;
@@ -504,7 +503,7 @@ private:
 
 FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
                         const core::InboxConfig& inbox, const core::Limits& limits,
-                        const std::string& secret, quilden::EmailChecks& checks,
+                        const std::string& secret, EmailChecks& checks,
                         const ConnectionFactory& connect) {
     FetchResult result;
     result.inbox = inbox.name;
@@ -526,13 +525,6 @@ FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home&
         end_inbox(e);
     }
     return result;
-}
-
-FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
-                        const core::InboxConfig& inbox, const core::Limits& limits,
-                        const std::string& secret) {
-    auto checks = quilden::register_email_checks();
-    return fetch_inbox(sessions, home, inbox, limits, secret, *checks);
 }
 
 FetchResult not_read(const core::InboxConfig& inbox, const std::string& why) {

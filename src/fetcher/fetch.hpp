@@ -16,7 +16,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/home.hpp"
-#include "quilden/email_checks.hpp"
+#include "fetcher/email_checks.hpp"
 #include "store/database.hpp"
 
 namespace corvane::fetcher {
@@ -62,13 +62,8 @@ using ConnectionFactory = std::function<std::unique_ptr<connectors::ImapConnecti
 // plain ImapConnection.
 FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
                         const core::InboxConfig& inbox, const core::Limits& limits,
-                        const std::string& secret, quilden::EmailChecks& checks,
+                        const std::string& secret, EmailChecks& checks,
                         const ConnectionFactory& connect = {});
-
-// The same with the checks over the register and a plain ImapConnection.
-FetchResult fetch_inbox(const store::SessionFactory& sessions, const core::Home& home,
-                        const core::InboxConfig& inbox, const core::Limits& limits,
-                        const std::string& secret);
 
 // The result of an inbox that could not be read at all: `failed`, with
 // `why` (a whole error line) as its one error, also logged as an error.

@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/mail_filters.hpp"
 #include "core/text.hpp"
 
 namespace corvane::fetcher {
@@ -14,18 +15,9 @@ using connectors::SearchItem;
 
 namespace {
 
-std::string normalise_address(std::string_view text) {
-    return core::text::to_lower(core::text::trim(text));
-}
-
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string without_leading_at(std::string_view pattern) {
-    std::size_t start = pattern.find_first_not_of('@');
-    return start == std::string_view::npos ? std::string() : std::string(pattern.substr(start));
 }
 
 std::string day_text(const core::Date& day) {
@@ -63,45 +55,6 @@ void add_alternative(std::vector<SearchItem>& criteria, const char* key,
 
 }  // namespace
 
-bool sender_matches(const std::vector<std::string>& patterns,
-                    const std::vector<std::string>& addresses) {
-    if (patterns.empty())
-        return true;
-    std::vector<std::string> wanted;
-    wanted.reserve(patterns.size());
-    for (const std::string& pattern : patterns)
-        wanted.push_back(normalise_address(pattern));
-
-    for (const std::string& raw : addresses) {
-        std::string address = normalise_address(raw);
-        std::size_t at = address.rfind('@');
-        if (at == std::string::npos)
-            continue;
-        std::string_view domain = std::string_view(address).substr(at + 1);
-        for (const std::string& pattern : wanted) {
-            if (pattern.find('@') != std::string::npos && pattern.front() != '@') {
-                if (address == pattern)
-                    return true;
-                continue;
-            }
-            std::string want = without_leading_at(pattern);
-            // A subdomain needs the dot: "notexample.com" is not under "example.com".
-            if (domain == want || core::text::ends_with(domain, "." + want))
-                return true;
-        }
-    }
-    return false;
-}
-
-bool subject_matches(const std::vector<std::string>& terms, std::string_view subject) {
-    if (terms.empty())
-        return true;
-    std::string folded = core::text::fold(subject);
-    return std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
-        return folded.find(core::text::fold(term)) != std::string::npos;
-    });
-}
-
 bool date_matches(const core::Filters& filters, const std::optional<core::OffsetTime>& received) {
     if (!filters.since && !filters.before)
         return true;
@@ -117,8 +70,9 @@ bool date_matches(const core::Filters& filters, const std::optional<core::Offset
 
 bool matches(const core::Filters& filters, const std::vector<std::string>& senders,
              std::string_view subject, const std::optional<core::OffsetTime>& received) {
-    return sender_matches(filters.senders, senders) &&
-           subject_matches(filters.subject_contains, subject) && date_matches(filters, received);
+    return core::sender_matches(filters.senders, senders) &&
+           core::subject_matches(filters.subject_contains, subject) &&
+           date_matches(filters, received);
 }
 
 SearchQuery imap_criteria(const core::Filters& filters, uint32_t start_uid) {
@@ -128,7 +82,7 @@ SearchQuery imap_criteria(const core::Filters& filters, uint32_t start_uid) {
     std::vector<std::string> senders;
     senders.reserve(filters.senders.size());
     for (const std::string& pattern : filters.senders)
-        senders.push_back(without_leading_at(pattern));
+        senders.push_back(core::without_leading_at(pattern));
     add_alternative(query.criteria, "FROM", senders);
     add_alternative(query.criteria, "SUBJECT", filters.subject_contains);
 
@@ -152,7 +106,7 @@ std::vector<SearchItem> broad_criteria(const core::Filters& filters, uint32_t st
 std::string fingerprint(const core::Filters& filters, std::string_view folder) {
     std::vector<std::string> senders;
     for (const std::string& pattern : filters.senders)
-        senders.push_back(normalise_address(pattern));
+        senders.push_back(core::normalise_address(pattern));
     std::vector<std::string> terms;
     for (const std::string& term : filters.subject_contains)
         terms.push_back(core::text::fold(term));

@@ -3,7 +3,7 @@
 // first asked for candidates (its FROM and SUBJECT searches vary from one
 // server to the next, so they only narrow); every candidate's headers are
 // then tested exactly here, and these tests decide. The sender and subject
-// tests are also what a template's senders and subject words mean.
+// tests are core/mail_filters.hpp's, which templates use too.
 
 #include <cstdint>
 #include <optional>
@@ -16,19 +16,6 @@
 #include "core/config.hpp"
 
 namespace corvane::fetcher {
-
-// True when there are no patterns, or when one of the addresses matches
-// one pattern: a pattern holding "@" anywhere but at its start is a whole
-// address (compared without regard to case); any other is a domain, with
-// its leading "@"s removed, matching that domain and its subdomains.
-// Addresses without "@" never match a pattern.
-bool sender_matches(const std::vector<std::string>& patterns,
-                    const std::vector<std::string>& addresses);
-
-// True when there are no terms, or when the folded form of one of them
-// (whitespace runs closed up, trimmed, full case folding) is part of the
-// folded subject.
-bool subject_matches(const std::vector<std::string>& terms, std::string_view subject);
 
 // True when neither day is set; otherwise the day `received` was written
 // on (in its own offset) must be on or after `since` and before `before`.

@@ -16,12 +16,35 @@
 
 #include "core/mime.hpp"
 #include "parser/document.hpp"
-#include "quilden/email_checks.hpp"
+#include "quilden/banking.hpp"
 #include "quilden/sealing.hpp"
 #include "store/database.hpp"
 #include "store/tables.hpp"
 
 namespace corvane::quilden {
+
+// The sender checks of the topmost Authentication-Results header, each
+// the method's result word in lower case (at most 16 characters), or none.
+struct Authentication {
+    std::optional<std::string> dmarc;
+    std::optional<std::string> spf;
+    std::optional<std::string> dkim;
+    std::optional<std::string> compauth;
+
+    friend bool operator==(const Authentication&, const Authentication&) = default;
+};
+
+// What one email shows for the checks.
+struct EmailEvidence {
+    Authentication authentication;
+    std::vector<std::string> reply_to;  // at most 5 distinct domains, first seen first
+    std::optional<std::string> return_path;
+    std::optional<std::string> change_said;
+    std::optional<std::string> pressure_said;
+    std::vector<BankDetails> found;  // the sets in the email's own text
+
+    friend bool operator==(const EmailEvidence&, const EmailEvidence&) = default;
+};
 
 inline constexpr std::size_t TEXT_LIMIT = 200000;  // characters of body text
 inline constexpr std::size_t LINE_LIMIT = 2000;    // lines of body text

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quilden/checks.hpp"
+#include "quilden/mail.hpp"
 #include "quilden/reading.hpp"
 #include "quilden/scan.hpp"
 #include "quilden/sealing.hpp"
@@ -75,6 +76,28 @@ public:
     }
 };
 
+class RegisterEmailChecks final : public fetcher::EmailChecks {
+public:
+    bool worth_reading(store::Session& session, std::string_view sender,
+                       std::string_view subject) override {
+        return quilden::worth_reading(session, sender, subject);
+    }
+    quilden::EmailEvidence read_message(const core::MimeMessage& message) override {
+        return quilden::read_message(message);
+    }
+    quilden::Seal open_seal(const store::SessionFactory& sessions) override {
+        return quilden::open_seal(sessions);
+    }
+    void store(store::Session& session, const quilden::Seal* seal, const store::Email& email,
+               const quilden::EmailEvidence& evidence) override {
+        quilden::store(session, seal, email, evidence);
+    }
+    std::optional<std::string> keep_if_flagged(store::Session& session, const quilden::Seal* seal,
+                                               int64_t email_id) override {
+        return quilden::keep_if_flagged(session, seal, email_id);
+    }
+};
+
 class SessionAi final : public extractor::PassAi {
 public:
     explicit SessionAi(extractor::AiSession& session) : m_session(session) {}
@@ -108,6 +131,10 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<fetcher::EmailChecks> register_email_checks() {
+    return std::make_unique<RegisterEmailChecks>();
+}
 
 std::unique_ptr<PassChecks> register_checks() {
     return std::make_unique<RegisterChecks>();

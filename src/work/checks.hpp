@@ -1,9 +1,10 @@
 #pragma once
-// The bank detail checks wired into the work that calls them: the extract
-// pass's checks over the quilden register, its AI with quilden's reading of
-// what must be hidden, and the pass run with both. The pass declares only
-// what it calls (extractor/service_checks.hpp, PassAi in
-// extractor/service.hpp) and never includes the checks; the two meet here,
+// The bank detail checks wired into the work that calls them: the fetch's
+// and the extract pass's checks over the quilden register, the pass's AI
+// with quilden's reading of what must be hidden, and the pass run with
+// both. Each declares only what it calls (fetcher/email_checks.hpp,
+// extractor/service_checks.hpp, PassAi in extractor/service.hpp); the
+// checks never include the fetch, nor the pass the checks: they meet here,
 // above both.
 //
 // The adapters keep nothing between calls and run on the calling thread.
@@ -19,9 +20,14 @@
 #include "extractor/service.hpp"
 #include "extractor/service_checks.hpp"
 #include "extractor/templates.hpp"
+#include "fetcher/email_checks.hpp"
 #include "store/database.hpp"
 
 namespace corvane::work {
+
+// The fetch's checks over the quilden register: its domains, the reading
+// of each email and the register's seal. Keeps nothing between calls.
+std::unique_ptr<fetcher::EmailChecks> register_email_checks();
 
 // The extract pass's checks over the quilden register: its seal, reading
 // and checks, each refusal of a register that will not open given on as

@@ -9,8 +9,8 @@
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
 #include "core/runlock.hpp"
-#include "quilden/email_checks.hpp"
 #include "store/runs.hpp"
+#include "work/checks.hpp"
 
 namespace corvane::work {
 
@@ -145,7 +145,7 @@ fetcher::FetchResult fetch_with_saved_sign_in(Context& context, const core::Inbo
         why = report.sign_in_line(inbox, std::nullopt);
     if (why)
         return fetcher::not_read(inbox, *why);
-    std::unique_ptr<quilden::EmailChecks> checks = quilden::register_email_checks();
+    std::unique_ptr<fetcher::EmailChecks> checks = register_email_checks();
     return fetcher::fetch_inbox(context.sessions(), context.home(), inbox, context.config().limits,
                                 *secret, *checks);
 }

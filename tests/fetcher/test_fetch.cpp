@@ -19,6 +19,7 @@
 #include "support/fake_imap.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
+#include "work/checks.hpp"
 
 namespace corvane::fetcher {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(FetchDovecot, WithTheChecksOverTheRegisterWhatTheEmailShowsIsKept) {
              test::base64_part("application/pdf; name=\"a.pdf\"", test::pdf_bytes("7"),
                                {"Content-Disposition: attachment"})}));
     m_user->save(mail);
-    auto checks = quilden::register_email_checks();
+    auto checks = work::register_email_checks();
     auto r =
         fetch_inbox(sessions(), home(), m_inbox, m_limits, m_server->password, *checks,
                     [&](const core::InboxConfig& i, const std::string& s) {
@@ -311,7 +312,7 @@ struct PlainCase {
 
 TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
     using Seal = FakeEmailChecks::SealAnswer;
-    const std::size_t limit = static_cast<std::size_t>(quilden::PLAIN_LIMIT);
+    const std::size_t limit = static_cast<std::size_t>(PLAIN_LIMIT);
     PlainCase cases[] = {
         {"stop",
          0,

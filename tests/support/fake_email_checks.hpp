@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "quilden/email_checks.hpp"
+#include "fetcher/email_checks.hpp"
 
 namespace corvane::test {
 
-class FakeEmailChecks : public quilden::EmailChecks {
+class FakeEmailChecks : public fetcher::EmailChecks {
 public:
     enum class SealAnswer { seal, locked, keychain };
 

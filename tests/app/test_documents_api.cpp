@@ -5,13 +5,20 @@
 // Documents list and the Home summary are also held to a fixed number of
 // queries on every database.
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -462,6 +469,94 @@ TEST_F(DocumentsApi, PagePicturesComeAsPngsTheBrowserMayKeep) {
     const Answer none = call("GET", "/api/documents/999999/pages/1");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.json(), refusal(NO_SUCH_DOCUMENT));
+}
+
+// Removes every picture from `folder` the moment one is saved there, as
+// another trimming of the pictures folder would.
+class PictureTrimmer {
+public:
+    explicit PictureTrimmer(std::filesystem::path folder) : m_folder(std::move(folder)) {
+        m_watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_watch >= 0 && ::inotify_add_watch(m_watch, m_folder.c_str(), IN_MOVED_TO) >= 0)
+            m_thread = std::thread([this] { trim(); });
+    }
+    ~PictureTrimmer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_watch >= 0)
+            ::close(m_watch);
+    }
+    PictureTrimmer(const PictureTrimmer&) = delete;
+    PictureTrimmer& operator=(const PictureTrimmer&) = delete;
+
+    bool watching() const { return m_thread.joinable(); }
+    int trimmed() const { return m_trimmed; }
+
+private:
+    void trim() {
+        alignas(inotify_event) char buffer[4096];
+        while (!m_stop) {
+            pollfd ready{m_watch, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(m_watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.ends_with(".png") && ::unlink((m_folder / name).c_str()) == 0)
+                    ++m_trimmed;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::filesystem::path m_folder;
+    int m_watch = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_trimmed{0};
+    std::thread m_thread;
+};
+
+// A picture trimmed from the folder between its drawing and its reading is
+// not shown: the page is told to try again, and then it is drawn anew. The
+// folder holds many old pictures (empty, so none is over the limit), as a
+// folder in use does, so the server's own trimming after each saving takes
+// a while; another trimming removes each new picture the moment it lands.
+TEST_F(DocumentsApi, APictureTrimmedBeforeItIsReadIsToldToTryAgain) {
+    seed();
+    start();
+    const Json rows = get("/api/documents");
+    Json statement;
+    for (const Json& row : rows) {
+        if (row["kind"] == "statement")
+            statement = row;
+    }
+    const std::string first_page = "/api/documents/" + statement["id"].dump() + "/pages/1";
+    const std::filesystem::path pictures = home().pictures_dir();
+    std::filesystem::create_directories(pictures);
+    for (int n = 0; n < 5000; ++n)
+        std::ofstream(pictures / ("old-" + std::to_string(n) + ".png")).flush();
+
+    {
+        PictureTrimmer trimmer(pictures);
+        ASSERT_TRUE(trimmer.watching());
+        // The trimming is another thread's: the server may have read the
+        // picture first, in which case it was drawn and shown in full.
+        Answer answer;
+        for (int attempt = 0; attempt < 10 && answer.status != 503; ++attempt) {
+            answer = call("GET", first_page);
+            if (answer.status == 200) {
+                EXPECT_EQ(answer.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            }
+        }
+        EXPECT_GE(trimmer.trimmed(), 1);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.json(), refusal(NOT_SHOWN));
+    }
+    const Answer again = call("GET", first_page);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.type, "image/png");
 }
 
 TEST_F(DocumentsApi, TheAppearanceIsSavedAndOnlyTheThreeThemesAreTaken) {

@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -181,6 +182,19 @@ bool inspect_by_test() {
     return false;
 }
 #endif
+
+// WebKit ends the whole program, without a word to the person, when it
+// cannot start its web or network process: without them the window is not
+// opened.
+bool web_view_installed() {
+#ifdef CORVANE_WEBKIT_HELPERS
+    for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+        if (::access((std::filesystem::path(CORVANE_WEBKIT_HELPERS) / helper).c_str(), X_OK) != 0)
+            return false;
+    }
+#endif
+    return true;
+}
 
 // The window of one launch and its web view. Lives on the main thread.
 class Window {
@@ -590,6 +604,8 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
                  const std::optional<office::Office>& office) {
     if (!gtk_ready())
         throw AppError(NO_DESKTOP);
+    if (!web_view_installed())
+        throw AppError(NO_WEB_VIEW);
 
     const core::Home lock_home = office ? core::Home(office->root()) : home;
     std::optional<core::HeldLock> lock;

@@ -356,6 +356,42 @@ TEST_F(WindowTest, EngineThatDoesNotStartIsTold) {
     EXPECT_EQ(logged.find("The window's first page was drawn"), std::string::npos) << logged;
 }
 
+// WebKitGTK's own web and network programs missing (hidden in a mount
+// namespace of the program's own, the rest of the computer untouched):
+// WebKit would end the program without a word, so the window is not opened
+// and the person is told, in a box and on standard error, before anything
+// is started or locked.
+TEST_F(WindowTest, MissingWebViewComponentIsTold) {
+#ifndef CORVANE_WEBKIT_HELPERS
+    MISSING("WebKitGTK's web process program (at build time)");
+#else
+    const fs::path empty = m_dir.path() / "empty";
+    fs::create_directories(empty);
+    const std::string hide = "mount --bind \"$0\" \"$1\" && exec \"$2\"";
+    {
+        core::Child probe = start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", hide, empty.string(),
+                                   empty.string(), "/bin/true"},
+                                  m_dir.path(), m_dir.path() / "probe.err");
+        const auto probed = probe.wait(30s);
+        if (!probed || !probed->success())
+            MISSING("a mount namespace of its own (unshare -m as root)");
+    }
+    const fs::path home = m_dir.path() / "home";
+    const fs::path err = m_dir.path() / "window.err";
+    core::Child window = start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", hide, empty.string(),
+                                CORVANE_WEBKIT_HELPERS, CORVANE_VELTRANE},
+                               home, err);
+    const auto box = m_display.wait_for_window(window.pid(), TITLE, WINDOW_WAIT);
+    ASSERT_TRUE(box) << file_text(err) << logs_text(home / "logs");
+    m_display.close(box->id);
+    const auto status = window.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 1) << status->code << " " << status->signal;
+    EXPECT_EQ(file_text(err), std::string(NO_WEB_VIEW) + "\n");
+    EXPECT_EQ(logs_text(home / "logs").find("The window's server started"), std::string::npos);
+#endif
+}
+
 // What `cmake --install` puts in place starts from the desktop's menu: the
 // entry names the installed program, which finds its pages beside itself.
 TEST_F(WindowTest, InstalledProgramStartsFromItsDesktopEntry) {

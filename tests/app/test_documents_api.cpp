@@ -133,6 +133,14 @@ protected:
         return answer.status == 200 ? answer.json() : Json();
     }
     static Json refusal(std::string_view sentence) { return Json{{"error", sentence}}; }
+    // The seeded statement's row of the Documents list.
+    Json seeded_statement() {
+        for (const Json& row : get("/api/documents")) {
+            if (row["kind"] == "statement")
+                return row;
+        }
+        return Json();
+    }
 
     store::SessionFactory sessions() { return m_context->sessions(); }
     AppContext& context() { return *m_context; }
@@ -447,12 +455,7 @@ TEST_F(DocumentsApi, ADocumentInFullHasEveryKeyAndIsCorrectedApprovedAndDismisse
 TEST_F(DocumentsApi, PagePicturesComeAsPngsTheBrowserMayKeep) {
     seed();
     start();
-    const Json rows = get("/api/documents");
-    Json statement;
-    for (const Json& row : rows) {
-        if (row["kind"] == "statement")
-            statement = row;
-    }
+    const Json statement = seeded_statement();
     ASSERT_EQ(statement["pages"], 2);
     const std::string pages = "/api/documents/" + statement["id"].dump() + "/pages/";
     const Answer picture = call("GET", pages + "1");
@@ -526,12 +529,7 @@ private:
 TEST_F(DocumentsApi, APictureTrimmedBeforeItIsReadIsToldToTryAgain) {
     seed();
     start();
-    const Json rows = get("/api/documents");
-    Json statement;
-    for (const Json& row : rows) {
-        if (row["kind"] == "statement")
-            statement = row;
-    }
+    const Json statement = seeded_statement();
     const std::string first_page = "/api/documents/" + statement["id"].dump() + "/pages/1";
     const std::filesystem::path pictures = home().pictures_dir();
     std::filesystem::create_directories(pictures);

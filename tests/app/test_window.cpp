@@ -491,11 +491,12 @@ bool running(int pid) {
 // The window's own pages driven end to end in the window's engine through
 // WebKit's WebDriver: the driver starts `Veltrane` (automation is allowed
 // only through the test seam), which opens Home; Documents; a real PDF
-// invoice and one that waits for review imported through the window's
-// file chooser (answered by the seam's list) and the job followed on its
-// panel to the end; both files listed; the waiting one opened with its page
-// picture, its missing values typed in and approved; then the window
-// closed through the window system, stopping everything in order.
+// invoice and two that wait for review imported through the window's file
+// chooser (answered by the seam's list) and the job followed on its panel
+// to the end; every file listed; a waiting one opened with its page
+// picture, its missing values typed in and approved; the other approved on
+// Review from the keyboard; then the window closed through the window
+// system, stopping everything in order.
 TEST_F(WindowTest, PagesWorkEndToEndInTheWindowsEngine) {
 #ifndef CORVANE_TEST_SEAMS
     GTEST_SKIP() << "automation is allowed only through the test seam";
@@ -510,7 +511,7 @@ TEST_F(WindowTest, PagesWorkEndToEndInTheWindowsEngine) {
     core::config::save(config, core::Home(home).config_path());
     test::SeedPlan plan;
     plan.ready = 1;
-    plan.waiting = 1;
+    plan.waiting = 2;
     plan.statement = plan.refused = plan.protected_file = false;
     const std::vector<fs::path> files = test::write_seed_files(m_dir.path() / "scans", plan);
     const fs::path chosen = m_dir.path() / "chosen.txt";
@@ -542,7 +543,7 @@ TEST_F(WindowTest, PagesWorkEndToEndInTheWindowsEngine) {
                 list << file.string() << '\n';
         }
         web.click(seen("button", "Import PDFs"));
-        EXPECT_NE(web.text(seen(".job-result")).find("Done. 2 files imported"), std::string::npos);
+        EXPECT_NE(web.text(seen(".job-result")).find("Done. 3 files imported"), std::string::npos);
         EXPECT_EQ(web.text(seen(".job-indicator")), "Importing and reading files: done");
         EXPECT_FALSE(fs::exists(chosen)) << "the chooser was not asked";
 
@@ -582,6 +583,13 @@ TEST_F(WindowTest, PagesWorkEndToEndInTheWindowsEngine) {
         web.click(seen("#approve", "Approve"));
         seen(".badge", "Approved");
         EXPECT_EQ(web.script("return document.querySelector('#field-total').value;"), "250.00");
+
+        // The other one waiting, approved on Review from the keyboard.
+        web.click(seen("a.rail-link[href='#/review']"));
+        seen("#document-title", files[2].filename().string());
+        web.script("document.querySelector('#review-area').focus();");
+        web.press("a");
+        seen("#review-empty", "Nothing waits for review.");
     } catch (const test::WebDriverError& error) {
         ADD_FAILURE() << error.what() << "\n" << logs_text(home / "logs");
     }

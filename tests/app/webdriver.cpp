@@ -134,6 +134,25 @@ void WebDriver::clear(const std::string& element) {
     call("POST", session_path("/element/" + element + "/clear"));
 }
 
+void WebDriver::press(const std::string& keys) {
+    Json steps = Json::array();
+    for (const char key : keys) {
+        for (const char* type : {"keyDown", "keyUp"}) {
+            Json step = Json::object();
+            step["type"] = type;
+            step["value"] = std::string(1, key);
+            steps.push_back(step);
+        }
+    }
+    Json source = Json::object();
+    source["type"] = "key";
+    source["id"] = "keyboard";
+    source["actions"] = steps;
+    Json body = Json::object();
+    body["actions"] = Json::array({source});
+    call("POST", session_path("/actions"), body);
+}
+
 std::string WebDriver::text(const std::string& element) {
     return call("GET", session_path("/element/" + element + "/text")).get<std::string>();
 }

@@ -47,6 +47,9 @@ public:
     void click(const std::string& element);
     void type(const std::string& element, const std::string& text);
     void clear(const std::string& element);
+    // Keys pressed one after another on whatever has the focus, as a person
+    // types them (the protocol's key actions).
+    void press(const std::string& keys);
     std::string text(const std::string& element);
     // Runs `script` (a function body) in the page and gives what it returns.
     core::json::Json script(const std::string& body);

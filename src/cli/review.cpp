@@ -9,6 +9,7 @@
 #include "cli/review.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
+#include "core/clock.hpp"
 #include "core/money.hpp"
 #include "extractor/review.hpp"
 #include "quilden/checks.hpp"
@@ -20,12 +21,7 @@ namespace {
 namespace review = extractor::review;
 using core::pounds;
 
-std::string day(const std::chrono::year_month_day& d) {
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return fmt::format("{:02} {} {}", static_cast<unsigned>(d.day()),
-                       MONTHS[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()));
-}
+using core::day;
 
 std::string period(const std::optional<std::chrono::year_month_day>& start,
                    const std::optional<std::chrono::year_month_day>& end, const char* missing) {

@@ -7,18 +7,14 @@
 #include "cli/console.hpp"
 #include "cli/main.hpp"
 #include "cli/tree.hpp"
+#include "core/clock.hpp"
 #include "store/tables.hpp"
 
 namespace corvane::cli {
 
 namespace {
 
-std::string day(const store::Date& d) {
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return fmt::format("{:02} {} {}", static_cast<unsigned>(d.day()),
-                       MONTHS[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()));
-}
+using core::day;
 
 int list_statements() {
     store::Session session = state().sessions().reading();

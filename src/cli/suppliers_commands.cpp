@@ -3,7 +3,6 @@
 // needs, calls the register's own operations and says what came of them.
 #include <sys/stat.h>
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "cli/prompt.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/logging.hpp"
@@ -126,20 +126,10 @@ bool waiting(const store::SessionFactory& sessions, int64_t id) {
     return set && set->status == store::BankDetailsStatus::awaiting;
 }
 
-// Today's date in the computer's own time zone, for a day left out.
-store::Date local_today() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::localtime_r(&now, &parts);
-    return store::Date{std::chrono::year{parts.tm_year + 1900},
-                       std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)},
-                       std::chrono::day{static_cast<unsigned>(parts.tm_mday)}};
-}
-
 q::Verification verification(const std::string& method, const std::string& on,
                              const std::string& by) {
     if (on.empty())
-        return q::verification(method, local_today(), by);
+        return q::verification(method, core::local_today(), by);
     return q::verification(method, on, by);
 }
 

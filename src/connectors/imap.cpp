@@ -9,6 +9,7 @@
 
 #include "connectors/imap_response.hpp"
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 
@@ -297,17 +298,12 @@ Answer run_ok(ImapConnection::Wire& wire, const Command& command, const RunOptio
 
 // Day, English month name and year, whatever the locale.
 std::string search_date(core::Date day) {
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return fmt::format("{}-{}-{:04}", static_cast<unsigned>(day.day()),
-                       MONTHS[(static_cast<unsigned>(day.month()) + 11) % 12],
-                       static_cast<int>(day.year()));
+                       core::month_abbreviation(day.month()), static_cast<int>(day.year()));
 }
 
 // INTERNALDATE: "dd-Mon-yyyy hh:mm:ss +zzzz" (the day may be space-padded).
 std::optional<core::OffsetTime> parse_internal_date(std::string_view s) {
-    static constexpr std::string_view MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
     auto text = core::text::trim(s);
     std::string_view t = text;
     auto digits = [](std::string_view d, int& out) {
@@ -327,13 +323,10 @@ std::optional<core::OffsetTime> parse_internal_date(std::string_view s) {
     int day = 0, year = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
     if (!digits(t.substr(0, dash), day))
         return std::nullopt;
-    auto mon = core::text::to_upper(t.substr(dash + 1, 3));
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (mon == MONTHS[i])
-            month = i + 1;
+    const std::optional<std::chrono::month> month =
+        core::month_of_abbreviation(t.substr(dash + 1, 3));
     t.remove_prefix(dash + 4);
-    if (month == 0 || t.size() != 20 || t[0] != '-' || t[5] != ' ' || t[8] != ':' || t[11] != ':' ||
+    if (!month || t.size() != 20 || t[0] != '-' || t[5] != ' ' || t[8] != ':' || t[11] != ':' ||
         t[14] != ' ' || (t[15] != '+' && t[15] != '-'))
         return std::nullopt;
     if (!digits(t.substr(1, 4), year) || !digits(t.substr(6, 2), hh) ||
@@ -341,7 +334,7 @@ std::optional<core::OffsetTime> parse_internal_date(std::string_view s) {
         !digits(t.substr(16, 2), zh) || !digits(t.substr(18, 2), zm))
         return std::nullopt;
     using namespace std::chrono;
-    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+    year_month_day ymd{std::chrono::year(year), *month,
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60 || zm > 59)
         return std::nullopt;

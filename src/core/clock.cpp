@@ -1,6 +1,9 @@
 #include "core/clock.hpp"
 
+#include <array>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,10 @@ Parts split(TimePoint t) {
     sys_days day = floor<days>(t);
     return {year_month_day{day}, hh_mm_ss<microseconds>{t - day}};
 }
+
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
 // Parses exactly `width` ASCII digits.
 bool digits(std::string_view s, std::size_t at, std::size_t width, int& out) {
@@ -66,7 +73,7 @@ std::optional<TimePoint> parse_stored_time(std::string_view text) {
         for (std::size_t i = width; i < 6; ++i)
             micros *= 10;
     }
-    year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    year_month_day date{year{y}, month{unsigned(mo)}, std::chrono::day{unsigned(d)}};
     if (!date.ok() || h > 23 || mi > 59 || s > 59)
         return std::nullopt;
     return TimePoint{sys_days{date}} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
@@ -93,6 +100,44 @@ std::string format_local(TimePoint t, const char* strftime_format) {
 
 std::string local_date_today() {
     return format_local(utcnow(), "%Y-%m-%d");
+}
+
+year_month_day local_today() {
+    const std::string today = local_date_today();
+    int y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    if (std::sscanf(today.c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+        throw std::runtime_error("the local date could not be read: " + today);
+    return year{y} / month{m} / std::chrono::day{d};
+}
+
+std::string_view month_name(month m) {
+    return MONTH_NAMES.at(static_cast<unsigned>(m) - 1);
+}
+
+std::string_view month_abbreviation(month m) {
+    return month_name(m).substr(0, 3);
+}
+
+std::optional<month> month_of_abbreviation(std::string_view text) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (text.size() != 3)
+        return std::nullopt;
+    for (unsigned i = 0; i < MONTH_NAMES.size(); ++i) {
+        const std::string_view name = MONTH_NAMES[i];
+        if (lower(text[0]) == lower(name[0]) && lower(text[1]) == name[1] &&
+            lower(text[2]) == name[2])
+            return month{i + 1};
+    }
+    return std::nullopt;
+}
+
+std::string day(const year_month_day& d) {
+    return fmt::format("{:02} {} {:04}", static_cast<unsigned>(d.day()),
+                       month_abbreviation(d.month()), static_cast<int>(d.year()));
 }
 
 }  // namespace corvane::core

@@ -26,6 +26,22 @@ std::string format_local(TimePoint t, const char* strftime_format);
 // Today's date on this computer's clock, "YYYY-MM-DD".
 std::string local_date_today();
 
+// Today's date on this computer's clock.
+std::chrono::year_month_day local_today();
+
+// The English names of the months, whatever the computer's language:
+// "January" and its three letters "Jan". `m` must be ok().
+std::string_view month_name(std::chrono::month m);
+std::string_view month_abbreviation(std::chrono::month m);
+
+// The month whose three English letters `text` is, in any case of ASCII
+// letters ("jan", "JAN"); none for any other text.
+std::optional<std::chrono::month> month_of_abbreviation(std::string_view text);
+
+// "05 Jan 2026": the day in two digits, the month's three letters and the
+// year in four.
+std::string day(const std::chrono::year_month_day& d);
+
 // A time as a mail server or a message header wrote it: the instant, and
 // the offset from UTC it was written with, kept so that the day it was
 // written on can be told.

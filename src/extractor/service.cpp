@@ -363,19 +363,6 @@ void verdict_line(Pass& pass, int64_t attachment_id, const std::string& file) {
     }
 }
 
-const char* const MONTH_ABBREVIATIONS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string day_text(const std::chrono::year_month_day& day) {
-    const unsigned d = static_cast<unsigned>(day.day());
-    std::string out = (d < 10 ? "0" : "") + std::to_string(d);
-    out += ' ';
-    out += MONTH_ABBREVIATIONS[static_cast<unsigned>(day.month()) - 1];
-    out += ' ';
-    out += std::to_string(static_cast<int>(day.year()));
-    return out;
-}
-
 __extension__ typedef __int128 Wide;
 
 std::optional<int64_t> narrow(Wide value) {
@@ -493,7 +480,7 @@ void store_statement(Pass& pass, int64_t attachment_id, const DocumentFacts& fac
 
     std::string line =
         facts.filename + ": " + reading.bank + " statement #" + std::to_string(e.id) + ", " +
-        (reading.period ? day_text(reading.period->start) + " to " + day_text(reading.period->end)
+        (reading.period ? core::day(reading.period->start) + " to " + core::day(reading.period->end)
                         : std::string("period not found")) +
         ", " + std::to_string(reading.transactions.size()) + " transaction(s)";
     if (ready) {

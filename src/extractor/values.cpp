@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/bank_text.hpp"
+#include "core/clock.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -368,14 +369,9 @@ bool is_bank_type(std::string_view word) {
 }
 
 int month_number(std::string_view word) {
-    static constexpr std::array<std::string_view, 12> MONTHS = {
-        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     const std::string start = core::text::substr(core::text::case_fold(word), 0, 3);
-    for (std::size_t i = 0; i < MONTHS.size(); ++i) {
-        if (MONTHS[i] == start)
-            return static_cast<int>(i) + 1;
-    }
-    return 0;
+    const std::optional<std::chrono::month> month = core::month_of_abbreviation(start);
+    return month ? static_cast<int>(static_cast<unsigned>(*month)) : 0;
 }
 
 std::optional<year_month_day> parse_date(std::string_view text, std::string_view order) {

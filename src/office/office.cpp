@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -26,12 +25,10 @@ namespace corvane::office {
 
 using core::AtomicFile;
 using core::Busy;
-using core::format_local;
 using core::HeldLock;
 using core::Home;
 using core::read_file_limited;
 using core::Result;
-using core::utcnow;
 using core::waiting;
 namespace config = core::config;
 namespace crypto = core::crypto;
@@ -66,15 +63,6 @@ std::string checked_name(std::string_view name) {
     if (text::length(cleaned) > NAME_LENGTH)
         throw OfficeError(fmt::format("A client's name can be up to {} characters.", NAME_LENGTH));
     return cleaned;
-}
-
-std::chrono::year_month_day today() {
-    const std::string day = format_local(utcnow(), "%Y-%m-%d");
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(day.c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-        throw std::runtime_error("the local date could not be read: " + day);
-    return std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d};
 }
 
 // The office file as read now. With `missing_ok`, no file reads as an
@@ -316,7 +304,7 @@ Client Office::add(std::string_view name) const {
         mark_database(client.home(), id);
         key_begun = true;
         make_register_key(client);
-        listing.clients.push_back({id, cleaned, today()});
+        listing.clients.push_back({id, cleaned, core::local_today()});
         if (listing.active.empty())
             listing.active = id;
         write_listing(m_root, listing);  // the last step that may fail
@@ -341,7 +329,7 @@ Client Office::begin_with(std::string_view client_id, std::string_view name) con
         const std::string cleaned = checked_name(name);
         Listing listing;
         listing.active = std::string(client_id);
-        listing.clients.push_back({std::string(client_id), cleaned, today()});
+        listing.clients.push_back({std::string(client_id), cleaned, core::local_today()});
         write_listing(m_root, listing);
     }
     return client(client_id);

@@ -3,12 +3,12 @@
 #include <idn2.h>
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "quilden/audit.hpp"
@@ -24,10 +24,6 @@ namespace {
 // A domain's Unicode form may hold characters IDNA maps away, so allow
 // more than DOMAIN_LIMIT before asking it; anything longer is no domain.
 constexpr std::size_t DOMAIN_TEXT_LIMIT = DOMAIN_LIMIT * 4;
-
-constexpr std::string_view MONTHS[12] = {"January",   "February", "March",    "April",
-                                         "May",       "June",     "July",     "August",
-                                         "September", "October",  "November", "December"};
 
 struct IdnFree {
     void operator()(char* p) const { idn2_free(p); }
@@ -76,15 +72,6 @@ bool has_domain_shape(std::string_view d) {
             return false;
     }
     return true;
-}
-
-store::Date local_today() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return store::Date{std::chrono::year{tm.tm_year + 1900},
-                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 bool all_digits(std::string_view s) {
@@ -188,7 +175,7 @@ Verification checked(std::string_view method, std::optional<store::Date> on,
     std::replace(key.begin(), key.end(), '-', '_');
     if (std::none_of(METHODS.begin(), METHODS.end(), [&](const Method& m) { return m.key == key; }))
         problems.emplace_back(NO_METHOD_SAID);
-    store::Date today = local_today();
+    store::Date today = core::local_today();
     if (!on) {
         problems.push_back(fmt::format("'{}' is not a date. Give it as YYYY-MM-DD.", on_text));
         on = today;
@@ -286,8 +273,7 @@ std::string Verification::said() const {
 }
 
 std::string long_day(const store::Date& day) {
-    return fmt::format("{} {} {}", static_cast<unsigned>(day.day()),
-                       MONTHS[static_cast<unsigned>(day.month()) - 1],
+    return fmt::format("{} {} {}", static_cast<unsigned>(day.day()), core::month_name(day.month()),
                        static_cast<int>(day.year()));
 }
 

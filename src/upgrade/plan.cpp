@@ -197,15 +197,6 @@ std::uintmax_t folder_size(const fs::path& folder) {
 
 }  // namespace detail
 
-std::chrono::year_month_day local_today() {
-    const std::string day = core::format_local(core::utcnow(), "%Y-%m-%d");
-    int y = 0;
-    unsigned m = 0, d = 0;
-    if (std::sscanf(day.c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-        throw std::runtime_error("the local date could not be read: " + day);
-    return std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d};
-}
-
 std::optional<std::string> refusal(const core::Home& home) {
     const fs::path& root = home.root();
     std::error_code ec;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/home.hpp"
 #include "core/runlock.hpp"
 
@@ -79,8 +80,7 @@ struct Carried {
     bool operator==(const Carried&) const = default;
 };
 
-// The computer's local date.
-std::chrono::year_month_day local_today();
+using core::local_today;
 
 // What upgrading `root` would do. Changes nothing. Throws ConfigError,
 // KeychainError and database errors; refusals go into `problem`.

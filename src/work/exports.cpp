@@ -1,7 +1,6 @@
 #include "work/exports.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <set>
 
 #include "core/branding.hpp"
@@ -18,15 +17,15 @@ SeveralAccounts::SeveralAccounts(std::string layout, int count)
       m_count(count) {}
 
 std::string now_label() {
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-    return buf;
+    const core::TimePoint now = core::utcnow();
+    std::string date = core::format_local(now, "%Y %m %d");
+    int y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    if (std::sscanf(date.c_str(), "%d %u %u", &y, &m, &d) != 3)
+        return date;
+    return core::day(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}) + " " +
+           core::format_local(now, "%H:%M");
 }
 
 std::filesystem::path output_path(const std::optional<std::filesystem::path>& output,

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace corvane::core {
@@ -69,6 +71,67 @@ TEST(Clock, IsoAndLocalForms) {
     EXPECT_EQ(format_local(SAMPLE, "%Y-%m-%d %H:%M"), "2026-10-26 11:05");
     setenv("TZ", "XST+10", 1);
     EXPECT_EQ(format_local(SAMPLE, "%Y-%m-%d %H:%M"), "2026-10-25 23:05");
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+}
+
+// Months are written in English whatever the computer's language, and the
+// three letters are read back in any case.
+TEST(Clock, EnglishMonths) {
+    const std::string_view names[] = {"January",   "February", "March",    "April",
+                                      "May",       "June",     "July",     "August",
+                                      "September", "October",  "November", "December"};
+    for (unsigned m = 1; m <= 12; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(month_name(month{m}), names[m - 1]);
+        EXPECT_EQ(month_abbreviation(month{m}), names[m - 1].substr(0, 3));
+        EXPECT_EQ(month_of_abbreviation(names[m - 1].substr(0, 3)), month{m});
+    }
+    struct Case {
+        std::string_view text;
+        std::optional<month> read;
+    };
+    const Case cases[] = {
+        {"jan", month{1}},
+        {"SEP", month{9}},
+        {"dEc", month{12}},
+        {"ja", std::nullopt},
+        {"janu", std::nullopt},
+        {"", std::nullopt},
+        {"j n", std::nullopt},
+        {"\xc5\xbf"
+         "e",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(month_of_abbreviation(c.text), c.read);
+    }
+}
+
+TEST(Clock, DayIsTwoDigitsThreeLettersAndTheYear) {
+    EXPECT_EQ(day(year{2026} / 3 / 5), "05 Mar 2026");
+    EXPECT_EQ(day(year{1999} / 12 / 31), "31 Dec 1999");
+}
+
+TEST(Clock, LocalTodayIsTheDateOfTheComputersZone) {
+    const char* old = std::getenv("TZ");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    // POSIX zones fourteen and twelve hours from UTC: one of them is on
+    // another date than UTC for most of the day.
+    const std::pair<const char*, hours> zones[] = {{"UTC-14", 14h}, {"XST+12", -12h}};
+    for (const auto& [zone, ahead] : zones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        const year_month_day expected{floor<days>(utcnow() + ahead)};
+        EXPECT_EQ(local_today(), expected);
+        EXPECT_EQ(local_date_today(),
+                  fmt::format("{:04}-{:02}-{:02}", int(expected.year()), unsigned(expected.month()),
+                              unsigned(expected.day())));
+    }
     if (saved) {
         setenv("TZ", saved->c_str(), 1);
     } else {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
 #include "core/money.hpp"
@@ -274,12 +275,7 @@ std::string short_description(const std::string& description) {
 std::string when(const std::optional<std::chrono::year_month_day>& date) {
     if (!date)
         return "no date";
-    static constexpr std::array<const char*, 12> MONTHS = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char out[32];
-    std::snprintf(out, sizeof out, "%02u %s %04d", static_cast<unsigned>(date->day()),
-                  MONTHS[static_cast<unsigned>(date->month()) - 1], static_cast<int>(date->year()));
-    return out;
+    return core::day(*date);
 }
 
 // Sums of statement figures are worked out wider than any one figure: a

@@ -1,6 +1,7 @@
 #pragma once
-// Whole pence written for people, the one way every sum is shown: in run
-// lines, statement problems and the payment checks' sentences alike.
+// Whole pence written for people: in run lines, statement problems, the
+// console's views and the payment checks' sentences. Here, below
+// extraction and the checks, because both word sums with it.
 //
 // A pure function; any thread; never throws for any value.
 

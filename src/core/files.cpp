@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +238,216 @@ void AtomicFile::commit() {
                                    std::error_code(errno, std::generic_category()));
     m_done = true;
     fsync_folder(folder_of(m_path));
+}
+
+namespace {
+
+constexpr std::string_view BATCH_PREFIX = ".batch-";
+constexpr std::string_view BATCH_LIST = "list";
+
+// A target's place below the batch's folder, or none when it is not
+// strictly below it as written.
+std::optional<fs::path> below(const fs::path& folder, const fs::path& target) {
+    fs::path relative = target.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (relative.empty() || relative.is_absolute())
+        return std::nullopt;
+    for (const fs::path& piece : relative)
+        if (piece == ".." || piece == ".")
+            return std::nullopt;
+    return relative;
+}
+
+}  // namespace
+
+FileBatch::FileBatch(fs::path folder) : m_folder(std::move(folder)) {}
+
+FileBatch::~FileBatch() {
+    for (std::size_t i = m_moved; i < m_files.size(); ++i) {
+        m_files[i].fd.reset();
+        ::unlink(m_files[i].temp.c_str());
+    }
+    if (m_batch.empty())
+        return;
+    if (m_moved == 0) {
+        m_list.reset();
+        std::error_code ec;
+        fs::remove_all(m_batch, ec);
+    }
+    // Otherwise the list stays: the next sweep checks the targets moved.
+}
+
+void FileBatch::open_batch() {
+    if (fs::create_directories(m_folder))
+        m_made_folders.push_back(m_folder);
+    for (;;) {
+        fs::path candidate =
+            m_folder / (std::string(BATCH_PREFIX) + text::to_hex(crypto::random_bytes(4)));
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            m_batch = std::move(candidate);
+            break;
+        }
+        if (errno != EEXIST)
+            throw_errno(errno, "mkdir", candidate);
+    }
+    m_list = open_file(m_batch / std::string(BATCH_LIST), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (::flock(m_list.get(), LOCK_EX | LOCK_NB) != 0)
+        throw_errno(errno, "lock", m_batch);
+}
+
+void FileBatch::add(const fs::path& target, std::string_view bytes) {
+    if (m_committed)
+        throw std::logic_error("FileBatch added to after commit");
+    std::optional<fs::path> relative = below(m_folder, target);
+    if (!relative)
+        throw std::invalid_argument("a batch's file must lie inside " + m_folder.string() + ": " +
+                                    target.string());
+    if (m_batch.empty())
+        open_batch();
+
+    // The folders made here are synced into their parents at commit.
+    std::vector<fs::path> missing;
+    for (fs::path at = target.parent_path(); !at.empty() && at != m_folder && !fs::exists(at);
+         at = at.parent_path())
+        missing.push_back(at);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (fs::create_directory(*it))
+            m_made_folders.push_back(*it);
+
+    Staged staged;
+    staged.temp = m_batch / (std::to_string(m_counter++) + ".part");
+    staged.fd = open_file(staged.temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    staged.list_offset = m_list_bytes;
+    staged.size = bytes.size();
+    try {
+        try {
+            write_all(staged.fd.get(), bytes);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "write " + staged.temp.string());
+        }
+        std::string entry = relative->string();
+        entry.push_back('\0');
+        write_all(m_list.get(), entry);
+        m_list_bytes += entry.size();
+    } catch (...) {
+        staged.fd.reset();
+        ::unlink(staged.temp.c_str());
+        if (::ftruncate(m_list.get(), static_cast<off_t>(staged.list_offset)) == 0)
+            m_list_bytes = staged.list_offset;
+        throw;
+    }
+    m_files.push_back(std::move(staged));
+    m_targets.push_back(target);
+    m_bytes += bytes.size();
+}
+
+void FileBatch::drop_after(std::size_t count) {
+    if (m_committed || count >= m_files.size())
+        return;
+    const uint64_t offset = m_files[count].list_offset;
+    while (m_files.size() > count) {
+        m_files.back().fd.reset();
+        ::unlink(m_files.back().temp.c_str());
+        m_bytes -= m_files.back().size;
+        m_files.pop_back();
+        m_targets.pop_back();
+    }
+    if (::ftruncate(m_list.get(), static_cast<off_t>(offset)) == 0)
+        m_list_bytes = offset;
+}
+
+void FileBatch::commit() {
+    if (m_committed)
+        throw std::logic_error("FileBatch committed twice");
+    m_committed = true;
+    if (m_files.empty())
+        return;
+    // Every write-back is started before any is waited for, so the file
+    // system makes them lasting in one go instead of one journal commit
+    // each.
+    for (const Staged& file : m_files)
+        ::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(m_list.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const Staged& file : m_files)
+        if (::fdatasync(file.fd.get()) != 0)
+            throw_errno(errno, "fdatasync", file.temp);
+    if (::fdatasync(m_list.get()) != 0)
+        throw_errno(errno, "fdatasync", m_batch / std::string(BATCH_LIST));
+    // The list is found again after a crash before any target is moved.
+    fsync_folder(m_batch);
+    fsync_folder(m_folder);
+
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < m_files.size(); ++i) {
+        Staged& file = m_files[i];
+        int fd = file.fd.release();
+        if (::close(fd) != 0 && errno != EINTR)
+            throw_errno(errno, "close", file.temp);
+        if (::rename(file.temp.c_str(), m_targets[i].c_str()) != 0)
+            throw fs::filesystem_error("rename", file.temp, m_targets[i],
+                                       std::error_code(errno, std::generic_category()));
+        ++m_moved;
+        folders.insert(folder_of(m_targets[i]));
+    }
+    for (const fs::path& made : m_made_folders)
+        folders.insert(folder_of(made));
+    for (const fs::path& folder : folders)
+        fsync_folder(folder);
+}
+
+void FileBatch::finish() noexcept {
+    for (std::size_t i = m_moved; i < m_files.size(); ++i) {
+        m_files[i].fd.reset();
+        ::unlink(m_files[i].temp.c_str());
+    }
+    if (!m_batch.empty()) {
+        m_list.reset();
+        std::error_code ec;
+        fs::remove_all(m_batch, ec);
+    }
+    m_batch.clear();
+    m_files.clear();
+    m_targets.clear();
+    m_made_folders.clear();
+    m_bytes = 0;
+    m_list_bytes = 0;
+    m_moved = 0;
+    m_committed = false;
+}
+
+void sweep_batches(const fs::path& folder, const std::function<bool(const fs::path&)>& keep) {
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    if (ec)
+        return;
+    std::vector<fs::path> batches;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(BATCH_PREFIX, 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec))
+            batches.push_back(entry.path());
+    }
+    for (const fs::path& batch : batches) {
+        Result<FileDescriptor> list =
+            open_descriptor(batch / std::string(BATCH_LIST), O_RDONLY | O_NOFOLLOW, 0600);
+        if (list) {
+            // A batch whose writer lives holds its list locked.
+            if (::flock(list->get(), LOCK_EX | LOCK_NB) != 0)
+                continue;
+            Result<std::string> listed = read_up_to(list->get(), UINT64_MAX, 0, batch);
+            if (!listed)
+                continue;
+            std::size_t at = 0;
+            while (at < listed->size()) {
+                std::size_t end = listed->find('\0', at);
+                if (end == std::string::npos)
+                    break;  // a name cut short by the crash was never moved
+                fs::path target = folder / listed->substr(at, end - at);
+                at = end + 1;
+                if (below(folder, target) && !keep(target))
+                    fs::remove(target, ec);
+            }
+        }
+        fs::remove_all(batch, ec);
+    }
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -86,6 +88,77 @@ private:
     FileDescriptor m_fd;
     bool m_done = false;
 };
+
+// New files made lasting together, for work that records many files in
+// one transaction. Each file is written, as it is added, into a folder of
+// the batch's own (`.batch-{hex}` inside `folder`, owner-only), beside a
+// list of the targets; commit() starts every file's write-back, waits for
+// all of them and the list, moves each file over its target and syncs
+// each target folder once. A crash at any point leaves either nothing at
+// the targets or a list that sweep_batches finds, so targets that no
+// record came to name are removed at the next pass. One thread at a time;
+// the batch's folder is locked (flock) while the batch lives.
+class FileBatch {
+public:
+    // Nothing is made until the first add.
+    explicit FileBatch(std::filesystem::path folder);
+    // Removes what was written and not moved. A batch committed but not
+    // finished keeps its list, so the next sweep checks its targets.
+    ~FileBatch();
+    FileBatch(const FileBatch&) = delete;
+    FileBatch& operator=(const FileBatch&) = delete;
+
+    // Writes `bytes` for `target`, which must lie inside the folder (its
+    // own folders are made as needed). Throws std::system_error (the
+    // file's own temporary file then gone) or std::invalid_argument for a
+    // target outside the folder.
+    void add(const std::filesystem::path& target, std::string_view bytes);
+    // Drops the files added since the batch held `count` (a record that
+    // was refused); they were never moved.
+    void drop_after(std::size_t count);
+
+    std::size_t size() const { return m_files.size(); }
+    uint64_t bytes() const { return m_bytes; }
+    const std::vector<std::filesystem::path>& targets() const { return m_targets; }
+
+    // Makes every file lasting and moves it over its target. Throws
+    // std::system_error; the targets moved before the failure stand (the
+    // caller removes those no record names, or the sweep does).
+    void commit();
+    // Once the records naming the targets are committed, or the caller has
+    // removed the targets they do not name: the list and folder go.
+    void finish() noexcept;
+
+private:
+    struct Staged {
+        std::filesystem::path temp;
+        FileDescriptor fd;
+        uint64_t list_offset = 0;
+        uint64_t size = 0;
+    };
+    void open_batch();
+
+    std::filesystem::path m_folder;
+    std::filesystem::path m_batch;  // empty until the first add
+    FileDescriptor m_list;
+    std::vector<Staged> m_files;
+    std::vector<std::filesystem::path> m_targets;
+    std::vector<std::filesystem::path> m_made_folders;
+    uint64_t m_bytes = 0;
+    uint64_t m_list_bytes = 0;
+    std::size_t m_counter = 0;
+    std::size_t m_moved = 0;
+    bool m_committed = false;
+};
+
+// Clears what batches inside `folder` left when they ended before
+// finish(): each listed target that `keep` refuses is removed (a target
+// already gone is no failure), then the batch's folder with its unmoved
+// files. A batch still held by a live process is left alone. Never throws
+// for the files; `keep` may throw, and the batch then stays for the next
+// sweep.
+void sweep_batches(const std::filesystem::path& folder,
+                   const std::function<bool(const std::filesystem::path&)>& keep);
 
 // AtomicFile in one call.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);

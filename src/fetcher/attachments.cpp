@@ -239,14 +239,37 @@ std::string stored_relative_path(core::TimePoint received, std::string_view dige
                        static_cast<unsigned>(date.month()), digest.substr(0, 12), filename);
 }
 
-fs::path save_file(const core::Home& home, std::string_view relative, std::string_view data) {
-    fs::path target = fs::weakly_canonical(home.root() / fs::path(std::string(relative)));
-    fs::path attachments = fs::weakly_canonical(home.attachments_dir());
-    if (!core::is_inside(attachments, target) || !target.has_filename() ||
+AttachmentsFolder::AttachmentsFolder(const core::Home& home)
+    : m_root(fs::weakly_canonical(home.root())),
+      m_path(fs::weakly_canonical(home.attachments_dir())) {}
+
+fs::path AttachmentsFolder::target(std::string_view relative) const {
+    fs::path target = fs::weakly_canonical(m_root / fs::path(std::string(relative)));
+    // Both sides are resolved, so comparing their pieces is enough.
+    fs::path below = target.lexically_relative(m_path);
+    if (below.empty() || below == "." || *below.begin() == ".." || !target.has_filename() ||
         target.parent_path().empty())
         throw std::invalid_argument("refusing to write outside the attachments folder: " +
                                     std::string(relative));
+    return target;
+}
 
+std::string AttachmentsFolder::stored_path(const fs::path& target) const {
+    return target.lexically_relative(m_root).generic_string();
+}
+
+void sweep_attachments(const store::SessionFactory& sessions, const AttachmentsFolder& folder) {
+    core::sweep_batches(folder.path(), [&](const fs::path& target) {
+        store::Session session = sessions.reading();
+        return session
+            .first<store::Attachment>("WHERE {stored_path} = ?",
+                                      {store::Value{folder.stored_path(target)}})
+            .has_value();
+    });
+}
+
+fs::path save_file(const core::Home& home, std::string_view relative, std::string_view data) {
+    fs::path target = AttachmentsFolder(home).target(relative);
     fs::path folder = target.parent_path();
     fs::create_directories(folder);
 

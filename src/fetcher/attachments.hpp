@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/home.hpp"
 #include "core/mime.hpp"
+#include "store/database.hpp"
 #include "store/tables.hpp"
 
 namespace corvane::fetcher {
@@ -97,6 +98,33 @@ std::string sanitise_filename(const std::optional<std::string>& name,
 // the year and month those of `received` in UTC.
 std::string stored_relative_path(core::TimePoint received, std::string_view digest,
                                  std::string_view filename);
+
+// The data folder's attachments folder with its links resolved once, for
+// the many saves of one reading or import: each target then costs one
+// resolution of its own.
+class AttachmentsFolder {
+public:
+    explicit AttachmentsFolder(const core::Home& home);
+
+    // The full path of `relative` (as stored_relative_path gives it) with
+    // links and ".." resolved. Refuses with std::invalid_argument "refusing
+    // to write outside the attachments folder: {relative}" a target that
+    // does not resolve to a place inside the folder.
+    std::filesystem::path target(std::string_view relative) const;
+    // The resolved folder: where batches of saves keep their files.
+    const std::filesystem::path& path() const { return m_path; }
+    // `stored_path` of a file below the folder ("attachments/..." with "/").
+    std::string stored_path(const std::filesystem::path& target) const;
+
+private:
+    std::filesystem::path m_root;
+    std::filesystem::path m_path;
+};
+
+// Clears what an interrupted batch of saves left in the attachments
+// folder: files no attachment row names, and files never moved into place.
+// The caller holds the run lock. Throws store::DatabaseError.
+void sweep_attachments(const store::SessionFactory& sessions, const AttachmentsFolder& folder);
 
 // Writes `data` at `relative` under the data folder's root and gives the
 // file's full path. The bytes go to ".{name}.{8 hex digits}.part" in the same

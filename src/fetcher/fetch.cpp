@@ -9,7 +9,9 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/keychain.hpp"
+#include "core/kill_point.hpp"
 #include "core/logging.hpp"
 #include "core/mime.hpp"
 #include "core/text.hpp"
@@ -100,6 +102,38 @@ std::string megabytes(double mb) {
     return fmt::format("{}", mb);
 }
 
+// A message waiting for its batch's transaction: what is known of it once
+// it has been downloaded and read.
+struct Pending {
+    uint32_t uid = 0;
+    store::Email email;
+    std::optional<store::EmailStatus> status;  // none: it follows from what is saved
+    ExtractedParts parts;
+    std::optional<quilden::EmailEvidence> evidence;
+    bool plain = false;  // no PDF: kept only when its check flags it
+    // Opened for this email alone just before its batch's transaction (the
+    // register's own reads may not wait behind it) and dropped once used.
+    std::optional<quilden::Seal> seal;
+};
+
+// What one message's record came to, counted once its batch commits.
+struct Recorded {
+    uint32_t uid = 0;
+    bool plain = false;
+    int saved = 0;
+    int known = 0;
+    int rejected = 0;
+    std::optional<std::string> verdict;  // a plain message's
+};
+
+// A plain message whose check gave no verdict: its savepoint is undone.
+struct NotKept {};
+
+std::string could_not_save(const core::Home& home, const std::string& reason) {
+    return fmt::format("a PDF could not be saved to {}: {}", home.attachments_dir().string(),
+                       reason);
+}
+
 class InboxReading {
 public:
     InboxReading(const store::SessionFactory& sessions, const core::Home& home,
@@ -110,7 +144,8 @@ public:
           m_inbox(inbox),
           m_limits(limits),
           m_checks(checks),
-          m_result(result) {}
+          m_result(result),
+          m_attachments(home) {}
 
     void read(ImapConnection& conn) {
         m_conn = &conn;
@@ -123,15 +158,16 @@ public:
         m_result.emails_checked = static_cast<int>(uids.size());
         log().info("{}: {} message(s) to check in {}", m_inbox.name, uids.size(), m_inbox.folder);
 
+        // What an interrupted batch left is cleared before any new file.
+        sweep_attachments(m_sessions, m_attachments);
         int unmarked = 0;
         for (std::size_t at = 0; at < uids.size(); at += SUMMARY_BATCH) {
             std::vector<uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                         uids.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            uids.size(), at + SUMMARY_BATCH)));
             for (const auto& summary : conn.fetch_summaries(batch)) {
-                bool recorded = false;
                 try {
-                    recorded = process(summary);
+                    process(summary);
                 } catch (const ImapError&) {
                     throw;
                 } catch (const FetchAborted&) {
@@ -141,16 +177,15 @@ public:
                     // passes on before the position moves past the batch.
                     throw;
                 } catch (const std::exception& e) {
-                    std::string line = fmt::format("{}: message {} was skipped: {}", m_inbox.name,
-                                                   summary.uid, e.what());
-                    log().error("{}\n{}", line, core::logging::describe_exception(e));
-                    m_result.errors.push_back(line);
+                    skipped(summary.uid, e);
                 }
-                if (recorded && m_inbox.mark_as != core::MarkAs::none &&
-                    !conn.mark_processed(summary.uid))
-                    ++unmarked;
             }
-            advance(batch.back());
+            const std::vector<uint32_t> recorded = commit_batch(batch.back());
+            core::kill_point("fetch.committed");
+            if (m_inbox.mark_as != core::MarkAs::none)
+                for (uint32_t uid : recorded)
+                    if (!conn.mark_processed(uid))
+                        ++unmarked;
         }
         if (unmarked > 0)
             log().warning(
@@ -208,8 +243,7 @@ private:
 
     // One conditional update, so the position only ever moves forward and
     // only for the folder it was counted in.
-    void advance(uint32_t last_uid) {
-        store::Session session = m_sessions();
+    void advance(store::Session& session, uint32_t last_uid) {
         session.execute(
             "UPDATE {mailbox_state} SET {last_uid} = ? WHERE {inbox} = ? AND {folder} = ? AND "
             "{uidvalidity} = ? "
@@ -217,26 +251,36 @@ private:
             {store::Value{int64_t{last_uid}}, store::Value{m_inbox.name},
              store::Value{m_inbox.folder}, store::Value{int64_t{m_folder.uidvalidity}},
              store::Value{int64_t{last_uid}}});
-        session.commit();
+    }
+
+    void skipped(uint32_t uid, const std::exception& e) {
+        std::string line =
+            fmt::format("{}: message {} was skipped: {}", m_inbox.name, uid, e.what());
+        log().error("{}\n{}", line, core::logging::describe_exception(e));
+        m_result.errors.push_back(line);
     }
 
     bool known_message(const std::string& hash) {
+        // A message seen twice in one batch is known by its first.
+        for (const Pending& p : m_pending)
+            if (p.email.message_id_hash == hash)
+                return true;
         store::Session session = m_sessions.reading();
         return session.first<store::Email>("WHERE {message_id_hash} = ?", {store::Value{hash}})
             .has_value();
     }
 
-    bool process(const MessageSummary& summary) {
+    void process(const MessageSummary& summary) {
         Headers h = read_headers(summary.headers);
         std::optional<core::OffsetTime> received =
             summary.internal_date ? summary.internal_date : h.date_time;
         if (!matches(m_inbox.filters, h.senders, h.subject, received))
-            return false;
+            return;
         std::string message_id = h.message_id.empty() ? made_up_id(h, summary.size) : h.message_id;
         std::string hash = core::crypto::sha256_hex(message_id);
         if (known_message(hash)) {
             ++m_result.duplicates;
-            return false;
+            return;
         }
         store::Email email;
         email.inbox = m_inbox.name;
@@ -252,19 +296,23 @@ private:
 
         if (!structure_may_hold_pdf(summary.bodystructure)) {
             plain_by_structure(email, summary);
-            return false;
+            return;
         }
         const auto max_bytes =
             static_cast<uint64_t>(std::max<int64_t>(m_limits.max_message_bytes(), 0));
-        if (summary.size > max_bytes)
-            return too_large(email, summary.uid, summary.size);
+        if (summary.size > max_bytes) {
+            too_large(email, summary.uid, summary.size);
+            return;
+        }
         // The size the server gave is only its word: the download keeps to
         // the same cap and never holds more.
         MessageBody body = m_conn->fetch_message(summary.uid, max_bytes);
         if (body.outcome == MessageBody::Outcome::gone)
-            return false;
-        if (body.outcome == MessageBody::Outcome::too_large)
-            return too_large(email, summary.uid, body.size);
+            return;
+        if (body.outcome == MessageBody::Outcome::too_large) {
+            too_large(email, summary.uid, body.size);
+            return;
+        }
 
         std::optional<core::MimeMessage> message;
         ExtractedParts parts;
@@ -276,12 +324,14 @@ private:
                                            summary.uid, e.what());
             log().error("{}\n{}", line, core::logging::describe_exception(e));
             m_result.errors.push_back(line);
-            return record(email, store::EmailStatus::error, {}, std::nullopt, nullptr);
+            wait_for_batch(summary.uid, std::move(email), store::EmailStatus::error, {},
+                           std::nullopt);
+            return;
         }
         body.bytes.clear();
         if (parts.pdfs.empty() && parts.rejected.empty()) {
             check_plain(email, *message);
-            return false;
+            return;
         }
         std::optional<quilden::EmailEvidence> evidence;
         if (!parts.pdfs.empty()) {
@@ -294,18 +344,29 @@ private:
                             m_inbox.name, summary.uid, core::logging::describe_exception(e));
             }
         }
-        std::optional<quilden::Seal> seal;
-        if (evidence && !evidence->found.empty())
-            seal = open_seal();
-        return record(email, std::nullopt, parts, evidence, seal ? &*seal : nullptr);
+        wait_for_batch(summary.uid, std::move(email), std::nullopt, std::move(parts),
+                       std::move(evidence));
     }
 
-    bool too_large(store::Email& email, uint32_t uid, uint64_t size) {
+    void too_large(store::Email& email, uint32_t uid, uint64_t size) {
         ++m_result.rejected;
         log().warning("{}: message {} is {:.1f} MB, over the {} MB limit, so it was not downloaded",
                       m_inbox.name, uid, static_cast<double>(size) / (1024.0 * 1024.0),
                       megabytes(m_limits.max_message_mb));
-        return record(email, store::EmailStatus::too_large, {}, std::nullopt, nullptr);
+        wait_for_batch(uid, std::move(email), store::EmailStatus::too_large, {}, std::nullopt);
+    }
+
+    void wait_for_batch(uint32_t uid, store::Email email, std::optional<store::EmailStatus> status,
+                        ExtractedParts parts, std::optional<quilden::EmailEvidence> evidence,
+                        bool plain = false) {
+        Pending p;
+        p.uid = uid;
+        p.email = std::move(email);
+        p.status = status;
+        p.parts = std::move(parts);
+        p.evidence = std::move(evidence);
+        p.plain = plain;
+        m_pending.push_back(std::move(p));
     }
 
     // The register's seal, or none (said in the log) when it will not open
@@ -322,16 +383,16 @@ private:
     }
 
     // Deletes the files of a failed attempt that no row refers to.
-    void remove_unreferenced(const std::vector<std::string>& written) {
+    void remove_unreferenced(const std::vector<fs::path>& written) {
         if (written.empty())
             return;
         store::Session session = m_sessions.reading();
-        for (const auto& relative : written) {
+        for (const auto& target : written) {
             if (session.first<store::Attachment>("WHERE {stored_path} = ?",
-                                                 {store::Value{relative}}))
+                                                 {store::Value{m_attachments.stored_path(target)}}))
                 continue;
             std::error_code ec;
-            fs::remove(m_home.root() / fs::path(relative), ec);
+            fs::remove(target, ec);
         }
     }
 
@@ -342,92 +403,162 @@ private:
                    .has_value();
     }
 
-    // `status` none: the email's status follows from what was saved.
-    bool record(store::Email& email, std::optional<store::EmailStatus> status,
-                const ExtractedParts& parts, const std::optional<quilden::EmailEvidence>& evidence,
-                const quilden::Seal* seal) {
-        if (status)
-            email.status = *status;
-        std::vector<std::string> written;
-        int saved = 0;
-        int known = 0;
-        store::Session session = m_sessions();
-        try {
+    // One message's rows, and its new files added to the batch. Throws
+    // NotKept for a plain message its check does not flag, FetchAborted
+    // when a file cannot be written.
+    Recorded write_message(store::Session& session, core::FileBatch& files, Pending& p,
+                           std::set<std::string>& added) {
+        Recorded out;
+        out.uid = p.uid;
+        out.plain = p.plain;
+        store::Email& email = p.email;
+        std::optional<quilden::Seal> seal = std::move(p.seal);
+        p.seal.reset();
+        if (p.plain) {
+            // Without the seal the sender and wording alerts still count:
+            // the email is checked with a null seal rather than dropped.
+            email.status = store::EmailStatus::checked;
             session.insert(email);
-            std::set<std::string> added;
-            for (const auto& pdf : parts.pdfs) {
-                if (known_file(session, pdf.sha256, added)) {
-                    ++known;
-                    continue;
-                }
-                core::TimePoint when = email.received_at ? *email.received_at : core::utcnow();
-                std::string relative = stored_relative_path(when, pdf.sha256, pdf.filename);
-                try {
-                    save_file(m_home, relative, pdf.data);
-                } catch (const std::system_error& e) {
-                    session.rollback();
-                    remove_unreferenced(written);
-                    throw FetchAborted(fmt::format("a PDF could not be saved to {}: {}",
-                                                   m_home.attachments_dir().string(),
-                                                   e.code().message()));
-                } catch (const std::invalid_argument& e) {
-                    session.rollback();
-                    remove_unreferenced(written);
-                    throw FetchAborted(fmt::format("a PDF could not be saved to {}: {}",
-                                                   m_home.attachments_dir().string(), e.what()));
-                }
-                written.push_back(relative);
-                store::Attachment row;
-                row.email_id = email.id;
-                row.source = store::Source::email;
-                row.filename = pdf.filename;
-                row.stored_path = relative;
-                row.sha256 = pdf.sha256;
-                row.size = static_cast<int64_t>(pdf.data.size());
-                row.status = store::AttachmentStatus::fetched;
-                session.insert(row);
-                added.insert(pdf.sha256);
-                ++saved;
+            m_checks.store(session, seal ? &*seal : nullptr, email, *p.evidence);
+            out.verdict = m_checks.keep_if_flagged(session, seal ? &*seal : nullptr, email.id);
+            if (!out.verdict)
+                throw NotKept{};
+            return out;
+        }
+        if (p.status)
+            email.status = *p.status;
+        session.insert(email);
+        for (const auto& pdf : p.parts.pdfs) {
+            if (known_file(session, pdf.sha256, added)) {
+                ++out.known;
+                continue;
             }
-            for (const auto& part : parts.rejected) {
-                log().warning("{}: {} was skipped: {}", m_inbox.name, part.filename,
-                              spaced(std::string(core::word(part.reason))));
-                if (!part.sha256 || known_file(session, *part.sha256, added))
-                    continue;
-                store::Attachment row;
-                row.email_id = email.id;
-                row.source = store::Source::email;
-                row.filename = part.filename;
-                row.sha256 = *part.sha256;
-                row.size = static_cast<int64_t>(part.size);
-                row.status = part.reason;
-                session.insert(row);
-                added.insert(*part.sha256);
+            core::TimePoint when = email.received_at ? *email.received_at : core::utcnow();
+            std::string relative = stored_relative_path(when, pdf.sha256, pdf.filename);
+            try {
+                files.add(m_attachments.target(relative), pdf.data);
+            } catch (const std::system_error& e) {
+                throw FetchAborted(could_not_save(m_home, e.code().message()));
+            } catch (const std::invalid_argument& e) {
+                throw FetchAborted(could_not_save(m_home, e.what()));
             }
-            if (!status) {
-                email.status =
-                    saved > 0 ? store::EmailStatus::fetched : store::EmailStatus::no_new_pdf;
-                session.update(email);
+            store::Attachment row;
+            row.email_id = email.id;
+            row.source = store::Source::email;
+            row.filename = pdf.filename;
+            row.stored_path = relative;
+            row.sha256 = pdf.sha256;
+            row.size = static_cast<int64_t>(pdf.data.size());
+            row.status = store::AttachmentStatus::fetched;
+            session.insert(row);
+            added.insert(pdf.sha256);
+            ++out.saved;
+        }
+        for (const auto& part : p.parts.rejected) {
+            log().warning("{}: {} was skipped: {}", m_inbox.name, part.filename,
+                          spaced(std::string(core::word(part.reason))));
+            if (!part.sha256 || known_file(session, *part.sha256, added))
+                continue;
+            store::Attachment row;
+            row.email_id = email.id;
+            row.source = store::Source::email;
+            row.filename = part.filename;
+            row.sha256 = *part.sha256;
+            row.size = static_cast<int64_t>(part.size);
+            row.status = part.reason;
+            session.insert(row);
+            added.insert(*part.sha256);
+        }
+        out.rejected = static_cast<int>(p.parts.rejected.size());
+        if (!p.status) {
+            email.status =
+                out.saved > 0 ? store::EmailStatus::fetched : store::EmailStatus::no_new_pdf;
+            session.update(email);
+        }
+        if (p.evidence)
+            m_checks.store(session, seal ? &*seal : nullptr, email, *p.evidence);
+        return out;
+    }
+
+    // The batch's messages in one transaction with the position, each
+    // under a savepoint so one refused message (another writer recorded it
+    // first) costs only itself. Every new file is on the disk before the
+    // transaction commits. A failure that ends the inbox keeps the messages
+    // before it and leaves the position where it was. Gives the UIDs
+    // recorded, for the server's marks.
+    std::vector<uint32_t> commit_batch(uint32_t last_uid) {
+        std::vector<Pending> pending = std::move(m_pending);
+        m_pending.clear();
+        core::FileBatch files(m_attachments.path());
+        std::vector<Recorded> recorded;
+        std::exception_ptr ending;
+        int lost = 0;
+        for (Pending& p : pending)
+            if (p.plain || (p.evidence && !p.evidence->found.empty()))
+                p.seal = open_seal();
+        store::Session session = m_sessions();
+        std::set<std::string> added;
+        for (Pending& p : pending) {
+            const std::size_t files_before = files.size();
+            const std::set<std::string> added_before = added;
+            try {
+                session.savepoint(
+                    [&] { recorded.push_back(write_message(session, files, p, added)); });
+                continue;
+            } catch (const NotKept&) {
+            } catch (const store::IntegrityError&) {
+                // Another writer recorded the same message or file first.
+                if (!p.plain)
+                    ++lost;
+            } catch (const FetchAborted&) {
+                ending = std::current_exception();
+            } catch (const store::DatabaseError&) {
+                ending = std::current_exception();
+            } catch (const std::exception& e) {
+                skipped(p.uid, e);
             }
-            if (evidence)
-                m_checks.store(session, seal, email, *evidence);
+            files.drop_after(files_before);
+            added = added_before;
+            if (ending)
+                break;
+        }
+        try {
+            try {
+                files.commit();
+            } catch (const std::system_error& e) {
+                throw FetchAborted(could_not_save(m_home, e.code().message()));
+            }
+            core::kill_point("fetch.files_synced");
+            if (!ending)
+                advance(session, last_uid);
             session.commit();
-        } catch (const store::IntegrityError&) {
-            // Another writer recorded the same message or file first.
-            session.rollback();
-            remove_unreferenced(written);
-            ++m_result.duplicates;
-            return false;
         } catch (...) {
             session.rollback();
-            remove_unreferenced(written);
+            remove_unreferenced(files.targets());
+            files.finish();
             throw;
         }
-        ++m_result.emails_recorded;
-        m_result.pdfs_saved += saved;
-        m_result.duplicates += known;
-        m_result.rejected += static_cast<int>(parts.rejected.size());
-        return true;
+        files.finish();
+
+        m_result.duplicates += lost;
+        std::vector<uint32_t> uids;
+        for (const Recorded& r : recorded) {
+            if (r.plain) {
+                if (*r.verdict == "stop")
+                    ++m_result.stops;
+                else if (*r.verdict == "check")
+                    ++m_result.checks;
+                continue;
+            }
+            ++m_result.emails_recorded;
+            m_result.pdfs_saved += r.saved;
+            m_result.duplicates += r.known;
+            m_result.rejected += r.rejected;
+            uids.push_back(r.uid);
+        }
+        if (ending)
+            std::rethrow_exception(ending);
+        return uids;
     }
 
     void unreadable_for_checks(uint32_t uid, const std::exception& e) {
@@ -466,27 +597,8 @@ private:
             unreadable_for_checks(static_cast<uint32_t>(email.uid.value_or(0)), e);
             return;
         }
-        // Without the seal the sender and wording alerts still count: the
-        // email is checked with a null seal rather than dropped.
-        std::optional<quilden::Seal> seal = open_seal();
-        store::Session session = m_sessions();
-        email.status = store::EmailStatus::checked;
-        try {
-            session.insert(email);
-            m_checks.store(session, seal ? &*seal : nullptr, email, evidence);
-            auto verdict = m_checks.keep_if_flagged(session, seal ? &*seal : nullptr, email.id);
-            if (!verdict) {
-                session.rollback();
-                return;
-            }
-            session.commit();
-            if (*verdict == "stop")
-                ++m_result.stops;
-            else if (*verdict == "check")
-                ++m_result.checks;
-        } catch (const store::IntegrityError&) {
-            session.rollback();
-        }
+        const auto uid = static_cast<uint32_t>(email.uid.value_or(0));
+        wait_for_batch(uid, std::move(email), std::nullopt, {}, std::move(evidence), true);
     }
 
     const store::SessionFactory& m_sessions;
@@ -497,6 +609,8 @@ private:
     FetchResult& m_result;
     ImapConnection* m_conn = nullptr;
     connectors::FolderInfo m_folder;
+    AttachmentsFolder m_attachments;
+    std::vector<Pending> m_pending;  // the batch's messages not yet written
 };
 
 }  // namespace

@@ -116,6 +116,75 @@ TEST_F(Files, AtomicFileExclusiveNeverTouchesATakenTemporaryName) {
         ASSERT_EQ(read_file(dir.path() / name), "another writer's") << name;
 }
 
+// Every file below `folder`, relative and sorted.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            names.push_back(e.path().lexically_relative(folder).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Files, FileBatchMovesEveryFileIntoPlaceOnlyAtCommit) {
+    const fs::path root = dir.path() / "attachments";
+    {
+        FileBatch batch(root);
+        batch.add(root / "2026/10/a.pdf", "first");
+        batch.add(root / "2026/11/b.pdf", "second");
+        batch.add(root / "2026/11/c.pdf", "dropped");
+        batch.drop_after(2);
+        EXPECT_EQ(batch.size(), 2u);
+        EXPECT_EQ(batch.bytes(), 11u);
+        // Nothing is at a target before the commit.
+        EXPECT_FALSE(fs::exists(root / "2026/10/a.pdf"));
+        EXPECT_THROW(batch.add(dir.path() / "outside.pdf", "x"), std::invalid_argument);
+        EXPECT_THROW(batch.add(root / "../escape.pdf", "x"), std::invalid_argument);
+        batch.commit();
+        EXPECT_EQ(read_file(root / "2026/10/a.pdf"), "first");
+        EXPECT_EQ(mode_of(root / "2026/11/b.pdf"), 0600u);
+        batch.finish();
+    }
+    EXPECT_EQ(tree_of(root), (std::vector<std::string>{"2026/10/a.pdf", "2026/11/b.pdf"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"2026"}));
+
+    // A batch given up before its commit leaves no trace.
+    {
+        FileBatch batch(root);
+        batch.add(root / "2026/10/d.pdf", "never");
+    }
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"2026"}));
+    EXPECT_FALSE(fs::exists(root / "2026/10/d.pdf"));
+}
+
+TEST_F(Files, SweepClearsWhatAnUnfinishedBatchLeft) {
+    const fs::path root = dir.path() / "parsed";
+    {
+        // Committed, but its records never were: as after a crash.
+        FileBatch batch(root);
+        batch.add(root / "kept.gz", "recorded");
+        batch.add(root / "orphan.gz", "never recorded");
+        batch.commit();
+    }
+    FileBatch live(root);
+    live.add(root / "live.gz", "still being written");
+    ASSERT_EQ(names_in(root).size(), 4u);  // two targets, two batch folders
+
+    std::vector<std::string> asked;
+    sweep_batches(root, [&](const fs::path& target) {
+        asked.push_back(target.filename());
+        return target.filename() == "kept.gz";
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"kept.gz", "orphan.gz"}));
+    // The live batch, whose writer holds its lock, is left alone.
+    EXPECT_EQ(names_in(root).size(), 2u);
+    EXPECT_TRUE(fs::exists(root / "kept.gz"));
+    live.commit();
+    live.finish();
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"kept.gz", "live.gz"}));
+    sweep_batches(dir.path() / "missing", [](const fs::path&) { return false; });
+}
+
 TEST_F(Files, WriteFileNewNeverOverwrites) {
     fs::path p = dir.path() / "export.csv";
     ::umask(022);

@@ -121,10 +121,10 @@ TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
     EXPECT_EQ(rows[0].uidvalidity, m_user->uidvalidity());
     for (const auto& a : attachments())
         EXPECT_TRUE(fs::exists(home().root() / *a.stored_path)) << a.filename;
-    // What each email showed was stored with it, with the seal.
+    // What each email showed was stored with it when its batch was written.
     EXPECT_EQ(m_checks.calls,
-              (std::vector<std::string>{"read_message Invoice 1", "store fetched no seal",
-                                        "read_message Invoice 2", "store fetched no seal"}));
+              (std::vector<std::string>{"read_message Invoice 1", "read_message Invoice 2",
+                                        "store fetched no seal", "store fetched no seal"}));
 
     auto again = fetch();
     EXPECT_EQ(again.emails_checked, 0);  // "3:*" gave UID 2 back, and it was dropped
@@ -253,8 +253,8 @@ TEST_F(FetchDovecot, SizesPartsAndKnownFiles) {
     EXPECT_FALSE(parts[0].stored_path);
     // Only emails that brought a PDF are read for the checks.
     EXPECT_EQ(m_checks.calls,
-              (std::vector<std::string>{"read_message Known", "store fetched no seal",
-                                        "read_message Known again", "store no_new_pdf no seal"}));
+              (std::vector<std::string>{"read_message Known", "read_message Known again",
+                                        "store fetched no seal", "store no_new_pdf no seal"}));
     auto lines = capture.lines();
     auto has = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();

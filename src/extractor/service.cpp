@@ -57,8 +57,15 @@ struct Pass {
     PassChecks& checks;
     std::map<std::string, int64_t> template_ids;
     ExtractSummary summary;
+    parser::ReadingsInHand* hand = nullptr;
 
     double review_below() const { return config.extraction.review_below; }
+
+    // The reading the parse stage just made, else the saved one.
+    std::optional<parser::ParsedDocument> reading(const std::string& sha256) const {
+        return hand ? hand->take(home.parsed_dir(), sha256)
+                    : parser::load(home.parsed_dir(), sha256);
+    }
 };
 
 // What one document is, read in a short unit of work.
@@ -524,7 +531,7 @@ void hand_over(Pass& pass, int64_t attachment_id, const std::string& file,
 
 void extract(Pass& pass, int64_t attachment_id) {
     const DocumentFacts facts = facts_of(pass.sessions, attachment_id);
-    const auto document = parser::load(pass.home.parsed_dir(), facts.sha256);
+    const auto document = pass.reading(facts.sha256);
     if (!document) {
         send_back(pass, attachment_id, facts.filename);
         return;
@@ -626,7 +633,7 @@ void ask_again(Pass& pass, const Candidate& c) {
     }
     const Template* tmpl = c.template_name ? pass.templates.get(*c.template_name) : nullptr;
     const DocumentFacts facts = facts_of(pass.sessions, c.attachment_id);
-    const auto document = parser::load(pass.home.parsed_dir(), facts.sha256);
+    const auto document = pass.reading(facts.sha256);
     if (!document) {
         send_back(pass, c.attachment_id, facts.filename);
         return;
@@ -732,8 +739,8 @@ std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessi
 ExtractSummary extract_pending(const store::SessionFactory& sessions, const core::Home& home,
                                const core::AppConfig& config, const TemplateSet& templates,
                                std::optional<int64_t> run_id, const std::set<int64_t>& redo,
-                               PassAi* ai, PassChecks& checks) {
-    Pass pass{sessions, home, config, templates, run_id, redo, ai, checks, {}, {}};
+                               PassAi* ai, PassChecks& checks, parser::ReadingsInHand* hand) {
+    Pass pass{sessions, home, config, templates, run_id, redo, ai, checks, {}, {}, hand};
     pass.template_ids = sync_templates(sessions, templates);
     const std::string set_fingerprint = templates.fingerprint();
     std::vector<std::pair<Candidate, Decision>> chosen;

@@ -136,11 +136,14 @@ std::map<std::string, int64_t> sync_templates(const store::SessionFactory& sessi
 // The pass through its two seams: the AI of `ai` (none: the AI is never
 // asked and no AI state is stored) and `checks` (work::extract_pending()
 // gives the pass with the register's). `redo` names extractions to replace
-// even when a person reviewed them.
+// even when a person reviewed them. A document read by the parse stage just
+// before is taken from `hand`, when given, rather than read back from its
+// saved file.
 ExtractSummary extract_pending(const store::SessionFactory& sessions, const core::Home& home,
                                const core::AppConfig& config, const TemplateSet& templates,
                                std::optional<int64_t> run_id, const std::set<int64_t>& redo,
-                               PassAi* ai, PassChecks& checks);
+                               PassAi* ai, PassChecks& checks,
+                               parser::ReadingsInHand* hand = nullptr);
 
 // Hands one document's bank readings to the checks: opens the seal, stores
 // the reading, works this document's check out again. None when all that

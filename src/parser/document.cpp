@@ -413,11 +413,37 @@ std::filesystem::path cache_path(const std::filesystem::path& parsed_dir, std::s
     return parsed_dir / (std::string(sha256) + ".json.gz");
 }
 
+std::string saved_form(const ParsedDocument& document, std::size_t* json_bytes) {
+    const std::string json = core::json::write(document.to_dict());
+    if (json_bytes != nullptr)
+        *json_bytes = json.size();
+    return gzip(json);
+}
+
+void ReadingsInHand::keep(const ParsedDocument& document, std::size_t json_bytes) {
+    if (m_bytes + json_bytes > MAX_BYTES)
+        return;
+    const bool added = m_held.try_emplace(document.sha256, document, json_bytes).second;
+    if (added)
+        m_bytes += json_bytes;
+}
+
+std::optional<ParsedDocument> ReadingsInHand::take(const std::filesystem::path& parsed_dir,
+                                                   std::string_view sha256) {
+    if (auto at = m_held.find(sha256); at != m_held.end()) {
+        ParsedDocument document = std::move(at->second.first);
+        m_bytes -= at->second.second;
+        m_held.erase(at);
+        return document;
+    }
+    return load(parsed_dir, sha256);
+}
+
 std::filesystem::path save(const std::filesystem::path& parsed_dir,
                            const ParsedDocument& document) {
     std::filesystem::path target = cache_path(parsed_dir, document.sha256);
     std::filesystem::create_directories(parsed_dir);
-    std::string compressed = gzip(core::json::write(document.to_dict()));
+    std::string compressed = saved_form(document);
 
     // Through ".parsed-{random}.tmp", made exclusively and owner-only, so a
     // reader never meets half a file and no other writer shares the name.

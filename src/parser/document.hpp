@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,35 @@ bool is_sha256_hex(std::string_view text);
 // std::invalid_argument when `sha256` is not 64 lower-case hex digits, so
 // no other text ever becomes part of a path.
 std::filesystem::path cache_path(const std::filesystem::path& parsed_dir, std::string_view sha256);
+
+// The bytes of the document's saved file: its compact JSON form in one
+// gzip member with no name and a modification time of 0, so equal readings
+// give equal bytes. Throws std::invalid_argument for a coordinate that is
+// not finite. `json_bytes`, when given, is set to the JSON's length.
+std::string saved_form(const ParsedDocument& document, std::size_t* json_bytes = nullptr);
+
+// Readings made in one pass, handed on in memory to the step after it so
+// that it need not read back and parse again what was just saved. Holds at
+// most MAX_BYTES of their saved JSON; a reading beyond that is only on the
+// disk. One thread at a time.
+class ReadingsInHand {
+public:
+    static constexpr std::size_t MAX_BYTES = 64u << 20;
+
+    // Keeps a copy of `document`, whose JSON form is `json_bytes` long,
+    // when it fits.
+    void keep(const ParsedDocument& document, std::size_t json_bytes);
+    // The reading of `sha256` made in this pass, taken out of the hand
+    // (each is handed on once); else the one saved in `parsed_dir`, as
+    // load gives it.
+    std::optional<ParsedDocument> take(const std::filesystem::path& parsed_dir,
+                                       std::string_view sha256);
+    std::size_t size() const { return m_held.size(); }
+
+private:
+    std::map<std::string, std::pair<ParsedDocument, std::size_t>, std::less<>> m_held;
+    std::size_t m_bytes = 0;
+};
 
 // Writes the document's file whole and moves it over any earlier one in
 // one step (a reader sees the old file or the new one); gives its path.

@@ -1,6 +1,7 @@
 #include "parser/service.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/kill_point.hpp"
 #include "core/logging.hpp"
 #include "parser/document.hpp"
 #include "parser/ocr.hpp"
@@ -125,24 +127,130 @@ std::string line_of(const std::string& filename, const ParseOutcome& outcome) {
     return line;
 }
 
-void record(const store::SessionFactory& sessions, int64_t attachment_id,
-            const ParseOutcome& outcome) {
-    store::Session session = sessions();
-    std::optional<store::Attachment> attachment = session.get<store::Attachment>(attachment_id);
-    if (!attachment)
-        throw std::invalid_argument(fmt::format("no attachment has the id {}", attachment_id));
-    const std::optional<store::AttachmentStatus> status =
-        core::from_word<store::AttachmentStatus>(outcome.status);
-    if (!status)  // the worker's answers are checked to hold one of its statuses
-        throw std::logic_error("a reading's status is not an attachment's: " + outcome.status);
-    attachment->status = *status;
-    attachment->error = outcome.error;
-    attachment->page_count = outcome.page_count;
-    attachment->parsed_at = core::utcnow();
-    attachment->ocr_pages =
-        outcome.document ? std::optional<int>(outcome.document->ocr_pages()) : std::nullopt;
-    session.update(*attachment);
-    session.commit();
+// The readings and statuses of a pass, made lasting a batch at a time:
+// the batch's readings are synced together and moved into place, then its
+// statuses commit in one transaction. A crash in between leaves readings
+// whose files stay "fetched" (or as they were), so they are read again.
+class Recorder {
+public:
+    static constexpr std::size_t MAX_FILES = 50;
+    static constexpr uint64_t MAX_BYTES = 32u << 20;
+    // A slow batch (OCR) is written sooner, so a crash costs little work.
+    static constexpr std::chrono::seconds MAX_WAIT{2};
+
+    Recorder(const store::SessionFactory& sessions, const core::Home& home, ReadingsInHand* hand)
+        : m_sessions(sessions), m_home(home), m_files(home.parsed_dir()), m_hand(hand) {}
+
+    void add(int64_t attachment_id, ParseOutcome& outcome) {
+        const std::optional<store::AttachmentStatus> status =
+            core::from_word<store::AttachmentStatus>(outcome.status);
+        if (!status)  // the worker's answers are checked to hold one of its statuses
+            throw std::logic_error("a reading's status is not an attachment's: " + outcome.status);
+        if (m_rows.empty())
+            m_first = std::chrono::steady_clock::now();
+        Row row;
+        row.id = attachment_id;
+        row.status = *status;
+        row.error = outcome.error;
+        row.page_count = outcome.page_count;
+        row.parsed_at = core::utcnow();
+        if (outcome.document) {
+            row.ocr_pages = outcome.document->ocr_pages();
+            std::size_t json_bytes = 0;
+            const std::string bytes = saved_form(*outcome.document, &json_bytes);
+            std::filesystem::create_directories(m_home.parsed_dir());
+            m_files.add(cache_path(m_home.parsed_dir(), outcome.document->sha256), bytes);
+            core::kill_point("parse.saving");
+            if (m_hand)
+                m_hand->keep(*outcome.document, json_bytes);
+        }
+        m_rows.push_back(std::move(row));
+        if (m_rows.size() >= MAX_FILES || m_files.bytes() >= MAX_BYTES ||
+            std::chrono::steady_clock::now() - m_first >= MAX_WAIT)
+            flush();
+    }
+
+    void flush() {
+        if (m_rows.empty())
+            return;
+        m_files.commit();
+        core::kill_point("parse.saved");
+        store::Session session = m_sessions();
+        for (const Row& row : m_rows) {
+            std::optional<store::Attachment> attachment = session.get<store::Attachment>(row.id);
+            if (!attachment)
+                continue;  // gone since it was read: nothing to record
+            attachment->status = row.status;
+            attachment->error = row.error;
+            attachment->page_count = row.page_count;
+            attachment->parsed_at = row.parsed_at;
+            attachment->ocr_pages = row.ocr_pages;
+            session.update(*attachment);
+        }
+        session.commit();
+        m_files.finish();
+        m_rows.clear();
+    }
+
+private:
+    struct Row {
+        int64_t id = 0;
+        store::AttachmentStatus status = store::AttachmentStatus::fetched;
+        std::optional<std::string> error;
+        std::optional<int> page_count;
+        core::TimePoint parsed_at;
+        std::optional<int> ocr_pages;
+    };
+
+    const store::SessionFactory& m_sessions;
+    const core::Home& m_home;
+    core::FileBatch m_files;
+    ReadingsInHand* m_hand;
+    std::vector<Row> m_rows;
+    std::chrono::steady_clock::time_point m_first;
+};
+
+// Reads one attachment and hands its outcome to the recorder; gives the
+// status word.
+std::string read_one(const store::SessionFactory& sessions, const core::Home& home,
+                     const core::AppConfig& config, Parser& parser, int64_t attachment_id,
+                     const std::optional<std::filesystem::path>& tesseract_path,
+                     ParseSummary& summary, Recorder& recorder) {
+    const FileInHand file = load_file(sessions, attachment_id);
+
+    ParseOutcome outcome;
+    const uint64_t limit = static_cast<uint64_t>(config.limits.max_attachment_bytes());
+    if (std::optional<std::string> problem =
+            saved_file_problem(home, file.stored_path, file.sha256, limit)) {
+        outcome.status = std::string(STATUS_PARSE_FAILED);
+        outcome.error = std::move(problem);
+    } else {
+        ParseRequest request;
+        request.path = (home.root() / *file.stored_path).string();
+        request.sha256 = file.sha256;
+        request.max_pages = config.limits.max_pages;
+        if (tesseract_path)
+            request.tesseract_path = tesseract_path->string();
+        request.ocr_language = config.ocr.language;
+        request.ocr_timeout =
+            std::max(MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - OCR_TIMEOUT_MARGIN);
+        outcome = read_file(parser, request, file);
+    }
+
+    ++summary.documents;
+    recorder.add(attachment_id, outcome);
+
+    count(summary, outcome);
+    std::string line = line_of(file.filename, outcome);
+    const std::string& status = outcome.status;
+    if (status == STATUS_PARSED || status == STATUS_NEEDS_OCR)
+        log().info("{}", line);
+    else
+        log().warning("{}", line);
+    if (status == STATUS_TIMED_OUT || status == STATUS_PARSE_FAILED || status == STATUS_CORRUPT)
+        summary.errors.push_back(line);
+    summary.lines.push_back(std::move(line));
+    return status;
 }
 
 }  // namespace
@@ -180,48 +288,16 @@ std::string parse_attachment(const store::SessionFactory& sessions, const core::
                              const core::AppConfig& config, Parser& parser, int64_t attachment_id,
                              const std::optional<std::filesystem::path>& tesseract_path,
                              ParseSummary& summary) {
-    const FileInHand file = load_file(sessions, attachment_id);
-
-    ParseOutcome outcome;
-    const uint64_t limit = static_cast<uint64_t>(config.limits.max_attachment_bytes());
-    if (std::optional<std::string> problem =
-            saved_file_problem(home, file.stored_path, file.sha256, limit)) {
-        outcome.status = std::string(STATUS_PARSE_FAILED);
-        outcome.error = std::move(problem);
-    } else {
-        ParseRequest request;
-        request.path = (home.root() / *file.stored_path).string();
-        request.sha256 = file.sha256;
-        request.max_pages = config.limits.max_pages;
-        if (tesseract_path)
-            request.tesseract_path = tesseract_path->string();
-        request.ocr_language = config.ocr.language;
-        request.ocr_timeout =
-            std::max(MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - OCR_TIMEOUT_MARGIN);
-        outcome = read_file(parser, request, file);
-    }
-
-    ++summary.documents;
-    if (outcome.document)
-        save(home.parsed_dir(), *outcome.document);
-    record(sessions, attachment_id, outcome);
-
-    count(summary, outcome);
-    std::string line = line_of(file.filename, outcome);
-    const std::string& status = outcome.status;
-    if (status == STATUS_PARSED || status == STATUS_NEEDS_OCR)
-        log().info("{}", line);
-    else
-        log().warning("{}", line);
-    if (status == STATUS_TIMED_OUT || status == STATUS_PARSE_FAILED || status == STATUS_CORRUPT)
-        summary.errors.push_back(line);
-    summary.lines.push_back(std::move(line));
+    Recorder recorder(sessions, home, nullptr);
+    std::string status =
+        read_one(sessions, home, config, parser, attachment_id, tesseract_path, summary, recorder);
+    recorder.flush();
     return status;
 }
 
 ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Home& home,
                            const core::AppConfig& config, Parser& parser, bool retry,
-                           std::optional<int> limit) {
+                           std::optional<int> limit, ReadingsInHand* hand) {
     std::vector<int64_t> ids;
     {
         store::Params statuses{store::to_value(PENDING)};
@@ -245,8 +321,22 @@ ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Ho
     std::optional<std::filesystem::path> tesseract;
     if (config.ocr.enabled)
         tesseract = find_tesseract(config.ocr.tesseract_path);
-    for (int64_t id : ids)
-        parse_attachment(sessions, home, config, parser, id, tesseract, summary);
+    // Temporary files of a pass that was cut short; its readings moved
+    // into place stand, for their files are read again anyway.
+    core::sweep_batches(home.parsed_dir(), [](const std::filesystem::path&) { return true; });
+    Recorder recorder(sessions, home, hand);
+    try {
+        for (int64_t id : ids)
+            read_one(sessions, home, config, parser, id, tesseract, summary, recorder);
+    } catch (...) {
+        // What was read before the failure is recorded before it passes on.
+        try {
+            recorder.flush();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    recorder.flush();
     return summary;
 }
 

@@ -25,6 +25,7 @@
 namespace corvane::parser {
 
 class ParserWorker;
+class ReadingsInHand;
 
 // The status of a file waiting to be read.
 inline constexpr store::AttachmentStatus PENDING = store::AttachmentStatus::fetched;
@@ -89,10 +90,13 @@ struct ParseSummary {
 // a failure of the credential store (core::keychain::KeychainError), of
 // saving a reading (std::system_error) or of the database
 // (store::DatabaseError) ends it, the file in hand keeping its status and
-// the files before it their readings.
+// the files before it their readings. The readings are saved and their
+// statuses recorded a batch at a time, every reading lasting on the disk
+// before its status commits. Each reading is also kept in `hand`, when
+// given, for the step after the pass.
 ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Home& home,
                            const core::AppConfig& config, Parser& parser, bool retry = false,
-                           std::optional<int> limit = std::nullopt);
+                           std::optional<int> limit = std::nullopt, ReadingsInHand* hand = nullptr);
 
 // Reads one attachment, records what happened and adds it to `summary`;
 // gives the status word recorded. `tesseract_path` is the Tesseract

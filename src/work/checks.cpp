@@ -148,11 +148,12 @@ extractor::ExtractSummary extract_pending(const store::SessionFactory& sessions,
                                           const core::Home& home, const core::AppConfig& config,
                                           const extractor::TemplateSet& templates,
                                           std::optional<int64_t> run_id,
-                                          const std::set<int64_t>& redo, extractor::AiSession* ai) {
+                                          const std::set<int64_t>& redo, extractor::AiSession* ai,
+                                          parser::ReadingsInHand* hand) {
     RegisterChecks checks;
     std::unique_ptr<extractor::PassAi> seam = ai ? session_ai(*ai) : nullptr;
     return extractor::extract_pending(sessions, home, config, templates, run_id, redo, seam.get(),
-                                      checks);
+                                      checks, hand);
 }
 
 }  // namespace corvane::work

@@ -41,12 +41,14 @@ std::unique_ptr<extractor::PassAi> session_ai(extractor::AiSession& session);
 
 // The pass with the checks over the register and the AI of `ai` (none: the
 // AI is never asked and no AI state is stored). `redo` names extractions to
-// replace even when a person reviewed them.
+// replace even when a person reviewed them. A document the parse stage
+// just read is taken from `hand`, when given.
 extractor::ExtractSummary extract_pending(const store::SessionFactory& sessions,
                                           const core::Home& home, const core::AppConfig& config,
                                           const extractor::TemplateSet& templates,
                                           std::optional<int64_t> run_id = std::nullopt,
                                           const std::set<int64_t>& redo = {},
-                                          extractor::AiSession* ai = nullptr);
+                                          extractor::AiSession* ai = nullptr,
+                                          parser::ReadingsInHand* hand = nullptr);
 
 }  // namespace corvane::work

@@ -2,6 +2,7 @@
 // a run.
 
 #include "extractor/categories.hpp"
+#include "parser/document.hpp"
 #include "work/checks.hpp"
 #include "work/steps.hpp"
 
@@ -12,18 +13,21 @@ Worked read_and_extract(const store::SessionFactory& sessions, const core::Home&
                         const extractor::TemplateSet& templates, const ParserFactory& parser,
                         extractor::AiSession* ai, const std::set<int64_t>& redo) {
     Worked worked;
+    // The readings just made go on to the extract pass in memory.
+    parser::ReadingsInHand hand;
     {
         parser::ParserWorker worker = parser();
         try {
             parser::WorkerParser reading(worker);
-            worked.parsed = parser::parse_pending(sessions, home, config, reading);
+            worked.parsed =
+                parser::parse_pending(sessions, home, config, reading, false, std::nullopt, &hand);
         } catch (...) {
             worker.close();
             throw;
         }
         worker.close();
     }
-    worked.summary = extract_pending(sessions, home, config, templates, run_id, redo, ai);
+    worked.summary = extract_pending(sessions, home, config, templates, run_id, redo, ai, &hand);
     worked.errors = worked.parsed.errors;
     worked.errors.insert(worked.errors.end(), worked.summary.errors.begin(),
                          worked.summary.errors.end());

@@ -158,11 +158,17 @@ std::vector<Word> words_from(const Json& value, const char* what, std::size_t li
 
 // ---- gzip ----
 
+// Measured on readings of 17 and 36 pages: level 1 writes them in a sixth
+// of level 9's time for files a fifth larger (levels 4 and 6 take a third
+// and three quarters of its time). A reading is read back far more often
+// than its few extra bytes cost, so the fast level is the one used.
+constexpr int SAVE_LEVEL = Z_BEST_SPEED;
+
 class Deflater {
 public:
     Deflater() {
-        if (deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                         Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&m_stream, SAVE_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK) {
             throw std::bad_alloc();
         }
     }
@@ -191,7 +197,7 @@ private:
     z_stream m_stream{};
 };
 
-// One gzip member at level 9 with no file name, a modification time of 0
+// One gzip member at SAVE_LEVEL with no file name, a modification time of 0
 // and an "unknown" operating system, so equal input gives equal bytes on
 // every platform.
 std::string gzip(std::string_view data) {

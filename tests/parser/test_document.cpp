@@ -411,7 +411,7 @@ TEST_F(SavedReading, FileIsDeterministicCompactUtf8Gzip) {
     EXPECT_EQ(static_cast<unsigned char>(first[1]), 0x8b);
     EXPECT_EQ(first[3] & 0x08, 0);                        // no file name
     EXPECT_EQ(first.substr(4, 4), std::string(4, '\0'));  // modification time 0
-    EXPECT_EQ(static_cast<unsigned char>(first[8]), 2);   // best compression
+    EXPECT_EQ(static_cast<unsigned char>(first[8]), 4);   // the fastest compression
 
     std::string json = gunzip_text(first);
     EXPECT_EQ(json, json_of(document.to_dict()));

@@ -2,7 +2,8 @@
 // The registry of every table of the database, in definition order (a table
 // comes after every table it refers to), and the statements that create
 // them on each database. It is the one list the migration creates missing
-// tables from and the office upgrade counts rows by.
+// tables from and the office upgrade counts rows by. Each column is written
+// once, in its row's list (tables.hpp); the registry is built from the rows.
 //
 // Conventions of every table: an auto-incremented integer `id` primary key
 // (all but `meta`), NOT NULL unless a column says it may be null, no default
@@ -67,6 +68,11 @@ struct Column {
     constexpr Column added_by(int step) const {
         return with([step](Column& c) { c.since = step; });
     }
+    // Stands for its name where only the name is wanted, as in a callback
+    // over a row's fields that takes the column's name.
+    constexpr operator std::string_view() const {  // NOLINT(google-explicit-constructor)
+        return name;
+    }
 
 private:
     template <typename F>
@@ -76,6 +82,35 @@ private:
         return c;
     }
 };
+
+// Makers of column definitions, one per type, for the rows' lists of
+// their columns (tables.hpp), from which the registry is built.
+namespace col {
+constexpr Column integer(std::string_view name) {
+    return {name, Type::integer};
+}
+constexpr Column big(std::string_view name) {
+    return {name, Type::big};
+}
+constexpr Column text(std::string_view name, int length) {
+    return {name, Type::text, length};
+}
+constexpr Column long_text(std::string_view name) {
+    return {name, Type::long_text};
+}
+constexpr Column boolean(std::string_view name) {
+    return {name, Type::boolean};
+}
+constexpr Column real(std::string_view name) {
+    return {name, Type::real};
+}
+constexpr Column date(std::string_view name) {
+    return {name, Type::date};
+}
+constexpr Column time(std::string_view name) {
+    return {name, Type::time};
+}
+}  // namespace col
 
 struct Table {
     std::string_view name;

@@ -131,6 +131,9 @@ struct Verdict {
 };
 
 // ---- records ----------------------------------------------------------------
+// Each record lists its fields with their columns' definitions, once: the
+// registry of tables (schema.hpp) is built from these lists.
+namespace col = schema::col;
 
 struct Email {
     static constexpr std::string_view TABLE = "emails";
@@ -150,17 +153,17 @@ struct Email {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("inbox", r.inbox);
-        f("folder", r.folder);
-        f("uid", r.uid);
-        f("uidvalidity", r.uidvalidity);
-        f("message_id", r.message_id);
-        f("message_id_hash", r.message_id_hash);
-        f("sender", r.sender);
-        f("subject", r.subject);
-        f("received_at", r.received_at);
-        f("processed_at", r.processed_at);
-        f("status", r.status);
+        f(col::text("inbox", 40), r.inbox);
+        f(col::text("folder", 255), r.folder);
+        f(col::big("uid").null(), r.uid);
+        f(col::big("uidvalidity").null(), r.uidvalidity);
+        f(col::long_text("message_id"), r.message_id);
+        f(col::text("message_id_hash", 64).unique(), r.message_id_hash);
+        f(col::text("sender", 320), r.sender);
+        f(col::long_text("subject"), r.subject);
+        f(col::time("received_at").null(), r.received_at);
+        f(col::time("processed_at").now(), r.processed_at);
+        f(col::text("status", 32), r.status);
     }
 };
 
@@ -185,20 +188,20 @@ struct Attachment {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("email_id", r.email_id);
-        f("source", r.source);
-        f("filename", r.filename);
-        f("stored_path", r.stored_path);
-        f("sha256", r.sha256);
-        f("size", r.size);
-        f("page_count", r.page_count);
-        f("status", r.status);
-        f("error", r.error);
-        f("created_at", r.created_at);
-        f("parsed_at", r.parsed_at);
-        f("ocr_pages", r.ocr_pages);
-        f("source_path", r.source_path);
-        f("origin", r.origin);
+        f(col::integer("email_id").null().refers_to("emails"), r.email_id);
+        f(col::text("source", 16), r.source);
+        f(col::text("filename", 255), r.filename);
+        f(col::long_text("stored_path").null(), r.stored_path);
+        f(col::text("sha256", 64).unique(), r.sha256);
+        f(col::big("size"), r.size);
+        f(col::integer("page_count").null(), r.page_count);
+        f(col::text("status", 32), r.status);
+        f(col::long_text("error").null(), r.error);
+        f(col::time("created_at").now(), r.created_at);
+        f(col::time("parsed_at").null().added_by(2), r.parsed_at);
+        f(col::integer("ocr_pages").null().added_by(2), r.ocr_pages);
+        f(col::long_text("source_path").null().added_by(3), r.source_path);
+        f(col::text("origin", 60).null().added_by(3), r.origin);
     }
 };
 
@@ -218,15 +221,15 @@ struct Run {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("kind", r.kind);
-        f("started_at", r.started_at);
-        f("finished_at", r.finished_at);
-        f("status", r.status);
-        f("emails_checked", r.emails_checked);
-        f("pdfs_processed", r.pdfs_processed);
-        f("fields_extracted", r.fields_extracted);
-        f("errors", r.errors);
-        f("details", r.details);
+        f(col::text("kind", 16), r.kind);
+        f(col::time("started_at").now(), r.started_at);
+        f(col::time("finished_at").null(), r.finished_at);
+        f(col::text("status", 16), r.status);
+        f(col::integer("emails_checked"), r.emails_checked);
+        f(col::integer("pdfs_processed"), r.pdfs_processed);
+        f(col::integer("fields_extracted"), r.fields_extracted);
+        f(col::integer("errors"), r.errors);
+        f(col::long_text("details"), r.details);
     }
 };
 
@@ -242,11 +245,11 @@ struct MailboxState {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("inbox", r.inbox);
-        f("folder", r.folder);
-        f("uidvalidity", r.uidvalidity);
-        f("last_uid", r.last_uid);
-        f("filter_fingerprint", r.filter_fingerprint);
+        f(col::text("inbox", 40), r.inbox);
+        f(col::text("folder", 255), r.folder);
+        f(col::big("uidvalidity"), r.uidvalidity);
+        f(col::big("last_uid"), r.last_uid);
+        f(col::text("filter_fingerprint", 64), r.filter_fingerprint);
     }
 };
 
@@ -266,15 +269,15 @@ struct TemplateRecord {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("name", r.name);
-        f("source", r.source);
-        f("path", r.path);
-        f("kind", r.kind);
-        f("match_rules", r.match_rules);
-        f("field_rules", r.field_rules);
-        f("fingerprint", r.fingerprint);
-        f("active", r.active);
-        f("updated_at", r.updated_at);
+        f(col::text("name", 100).unique(), r.name);
+        f(col::text("source", 16), r.source);
+        f(col::long_text("path"), r.path);
+        f(col::text("kind", 32), r.kind);
+        f(col::long_text("match_rules"), r.match_rules);
+        f(col::long_text("field_rules"), r.field_rules);
+        f(col::text("fingerprint", 64), r.fingerprint);
+        f(col::boolean("active"), r.active);
+        f(col::time("updated_at").now(), r.updated_at);
     }
 };
 
@@ -294,15 +297,15 @@ struct Extraction {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("attachment_id", r.attachment_id);
-        f("template_id", r.template_id);
-        f("template_fingerprint", r.template_fingerprint);
-        f("method", r.method);
-        f("status", r.status);
-        f("run_id", r.run_id);
-        f("created_at", r.created_at);
-        f("reviewed_at", r.reviewed_at);
-        f("ai_state", r.ai_state);
+        f(col::integer("attachment_id").refers_to("attachments").unique(), r.attachment_id);
+        f(col::integer("template_id").null().refers_to("templates"), r.template_id);
+        f(col::text("template_fingerprint", 64), r.template_fingerprint);
+        f(col::text("method", 16), r.method);
+        f(col::text("status", 16), r.status);
+        f(col::integer("run_id").null().refers_to("runs"), r.run_id);
+        f(col::time("created_at").now(), r.created_at);
+        f(col::time("reviewed_at").null(), r.reviewed_at);
+        f(col::text("ai_state", 16).null().added_by(4), r.ai_state);
     }
 };
 
@@ -325,18 +328,18 @@ struct ExtractedField {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("extraction_id", r.extraction_id);
-        f("position", r.position);
-        f("name", r.name);
-        f("value_type", r.value_type);
-        f("value", r.value);
-        f("required", r.required);
-        f("confidence", r.confidence);
-        f("needs_review", r.needs_review);
-        f("method", r.method);
-        f("rule", r.rule);
-        f("page", r.page);
-        f("found_text", r.found_text);
+        f(col::integer("extraction_id").refers_to("extractions"), r.extraction_id);
+        f(col::integer("position"), r.position);
+        f(col::text("name", 50), r.name);
+        f(col::text("value_type", 16), r.value_type);
+        f(col::long_text("value").null(), r.value);
+        f(col::boolean("required"), r.required);
+        f(col::real("confidence"), r.confidence);
+        f(col::boolean("needs_review"), r.needs_review);
+        f(col::text("method", 16), r.method);
+        f(col::text("rule", 300), r.rule);
+        f(col::integer("page").null(), r.page);
+        f(col::long_text("found_text").null(), r.found_text);
     }
 };
 
@@ -358,17 +361,17 @@ struct AiRequest {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("attachment_id", r.attachment_id);
-        f("fingerprint", r.fingerprint);
-        f("model", r.model);
-        f("answered_by", r.answered_by);
-        f("outcome", r.outcome);
-        f("answer", r.answer);
-        f("characters", r.characters);
-        f("input_tokens", r.input_tokens);
-        f("output_tokens", r.output_tokens);
-        f("run_id", r.run_id);
-        f("created_at", r.created_at);
+        f(col::integer("attachment_id").null().refers_to("attachments"), r.attachment_id);
+        f(col::text("fingerprint", 64).indexed(), r.fingerprint);
+        f(col::text("model", 100), r.model);
+        f(col::text("answered_by", 100).null(), r.answered_by);
+        f(col::text("outcome", 16), r.outcome);
+        f(col::long_text("answer").null(), r.answer);
+        f(col::integer("characters"), r.characters);
+        f(col::integer("input_tokens"), r.input_tokens);
+        f(col::integer("output_tokens"), r.output_tokens);
+        f(col::integer("run_id").null().refers_to("runs"), r.run_id);
+        f(col::time("created_at").now(), r.created_at);
     }
 };
 
@@ -386,13 +389,13 @@ struct Account {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("key", r.key);
-        f("bank", r.bank);
-        f("account_name", r.account_name);
-        f("sort_code", r.sort_code);
-        f("last_four_digits", r.last_four_digits);
-        f("sheet_id", r.sheet_id);
-        f("created_at", r.created_at);
+        f(col::text("key", 120).unique(), r.key);
+        f(col::text("bank", 60), r.bank);
+        f(col::text("account_name", 200), r.account_name);
+        f(col::text("sort_code", 8).null(), r.sort_code);
+        f(col::text("last_four_digits", 4).null(), r.last_four_digits);
+        f(col::text("sheet_id", 200).null(), r.sheet_id);
+        f(col::time("created_at").now(), r.created_at);
     }
 };
 
@@ -417,20 +420,20 @@ struct Statement {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("extraction_id", r.extraction_id);
-        f("attachment_id", r.attachment_id);
-        f("account_id", r.account_id);
-        f("bank", r.bank);
-        f("period_start", r.period_start);
-        f("period_end", r.period_end);
-        f("opening_balance", r.opening_balance);
-        f("closing_balance", r.closing_balance);
-        f("total_in", r.total_in);
-        f("total_out", r.total_out);
-        f("currency", r.currency);
-        f("balance_check_passed", r.balance_check_passed);
-        f("problems", r.problems);
-        f("created_at", r.created_at);
+        f(col::integer("extraction_id").refers_to("extractions").unique(), r.extraction_id);
+        f(col::integer("attachment_id").refers_to("attachments").unique(), r.attachment_id);
+        f(col::integer("account_id").null().refers_to("accounts"), r.account_id);
+        f(col::text("bank", 60), r.bank);
+        f(col::date("period_start").null(), r.period_start);
+        f(col::date("period_end").null(), r.period_end);
+        f(col::big("opening_balance").null(), r.opening_balance);
+        f(col::big("closing_balance").null(), r.closing_balance);
+        f(col::big("total_in"), r.total_in);
+        f(col::big("total_out"), r.total_out);
+        f(col::text("currency", 3), r.currency);
+        f(col::boolean("balance_check_passed").null(), r.balance_check_passed);
+        f(col::long_text("problems"), r.problems);
+        f(col::time("created_at").now(), r.created_at);
     }
 };
 
@@ -453,18 +456,18 @@ struct Transaction {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("statement_id", r.statement_id);
-        f("account_id", r.account_id);
-        f("position", r.position);
-        f("date", r.date);
-        f("description", r.description);
-        f("type", r.type);
-        f("money_in", r.money_in);
-        f("money_out", r.money_out);
-        f("balance", r.balance);
-        f("balance_ok", r.balance_ok);
-        f("category", r.category);
-        f("hash", r.hash);
+        f(col::integer("statement_id").refers_to("statements"), r.statement_id);
+        f(col::integer("account_id").null().refers_to("accounts"), r.account_id);
+        f(col::integer("position"), r.position);
+        f(col::date("date").null(), r.date);
+        f(col::long_text("description"), r.description);
+        f(col::text("type", 30).null(), r.type);
+        f(col::big("money_in"), r.money_in);
+        f(col::big("money_out"), r.money_out);
+        f(col::big("balance").null(), r.balance);
+        f(col::boolean("balance_ok").null(), r.balance_ok);
+        f(col::text("category", 100).null(), r.category);
+        f(col::text("hash", 64), r.hash);
     }
 };
 
@@ -480,11 +483,11 @@ struct SheetRow {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("spreadsheet_id", r.spreadsheet_id);
-        f("tab_id", r.tab_id);
-        f("transaction_hash", r.transaction_hash);
-        f("account_id", r.account_id);
-        f("exported_at", r.exported_at);
+        f(col::text("spreadsheet_id", 200), r.spreadsheet_id);
+        f(col::big("tab_id"), r.tab_id);
+        f(col::text("transaction_hash", 64), r.transaction_hash);
+        f(col::integer("account_id").null().refers_to("accounts"), r.account_id);
+        f(col::time("exported_at").now(), r.exported_at);
     }
 };
 
@@ -503,14 +506,14 @@ struct ImportedFile {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("folder", r.folder);
-        f("path", r.path);
-        f("path_hash", r.path_hash);
-        f("size", r.size);
-        f("mtime", r.mtime);
-        f("sha256", r.sha256);
-        f("attachment_id", r.attachment_id);
-        f("seen_at", r.seen_at);
+        f(col::text("folder", 60), r.folder);
+        f(col::long_text("path"), r.path);
+        f(col::text("path_hash", 64).unique(), r.path_hash);
+        f(col::big("size"), r.size);
+        f(col::real("mtime"), r.mtime);
+        f(col::text("sha256", 64).null(), r.sha256);
+        f(col::integer("attachment_id").null().refers_to("attachments"), r.attachment_id);
+        f(col::time("seen_at").now(), r.seen_at);
     }
 };
 
@@ -523,8 +526,8 @@ struct SavedPassword {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("scope", r.scope);
-        f("created_at", r.created_at);
+        f(col::text("scope", 400).unique(), r.scope);
+        f(col::time("created_at").now(), r.created_at);
     }
 };
 
@@ -540,11 +543,11 @@ struct Supplier {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("name", r.name);
-        f("name_hash", r.name_hash);
-        f("vat_number", r.vat_number);
-        f("company_number", r.company_number);
-        f("created_at", r.created_at);
+        f(col::text("name", 200), r.name);
+        f(col::text("name_hash", 64).unique(), r.name_hash);
+        f(col::text("vat_number", 20), r.vat_number);
+        f(col::text("company_number", 20), r.company_number);
+        f(col::time("created_at").now(), r.created_at);
     }
 };
 
@@ -557,8 +560,8 @@ struct SupplierDomain {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("supplier_id", r.supplier_id);
-        f("domain", r.domain);
+        f(col::integer("supplier_id").refers_to("suppliers"), r.supplier_id);
+        f(col::text("domain", 253), r.domain);
     }
 };
 
@@ -583,20 +586,20 @@ struct BankDetailsRecord {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("supplier_id", r.supplier_id);
-        f("sealed", r.sealed);
-        f("uk_fingerprint", r.uk_fingerprint);
-        f("iban_fingerprint", r.iban_fingerprint);
-        f("shown", r.shown);
-        f("status", r.status);
-        f("origin", r.origin);
-        f("verified_method", r.verified_method);
-        f("verified_on", r.verified_on);
-        f("verified_by", r.verified_by);
-        f("approved_by", r.approved_by);
-        f("approved_at", r.approved_at);
-        f("created_at", r.created_at);
-        f("retired_at", r.retired_at);
+        f(col::integer("supplier_id").refers_to("suppliers"), r.supplier_id);
+        f(col::long_text("sealed"), r.sealed);
+        f(col::text("uk_fingerprint", 64).null().indexed(), r.uk_fingerprint);
+        f(col::text("iban_fingerprint", 64).null().indexed(), r.iban_fingerprint);
+        f(col::text("shown", 120), r.shown);
+        f(col::text("status", 16), r.status);
+        f(col::text("origin", 16), r.origin);
+        f(col::text("verified_method", 16).null(), r.verified_method);
+        f(col::date("verified_on").null(), r.verified_on);
+        f(col::text("verified_by", 200).null(), r.verified_by);
+        f(col::text("approved_by", 120).null().added_by(6), r.approved_by);
+        f(col::time("approved_at").null().added_by(6), r.approved_at);
+        f(col::time("created_at").now(), r.created_at);
+        f(col::time("retired_at").null(), r.retired_at);
     }
 };
 
@@ -611,10 +614,10 @@ struct Approver {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("name", r.name);
-        f("name_hash", r.name_hash);
-        f("password", r.password);
-        f("added_at", r.added_at);
+        f(col::text("name", 120), r.name);
+        f(col::text("name_hash", 64).unique(), r.name_hash);
+        f(col::text("password", 255), r.password);
+        f(col::time("added_at").now(), r.added_at);
     }
 };
 
@@ -632,13 +635,13 @@ struct AuditEntry {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("at", r.at);
-        f("who", r.who);
-        f("action", r.action);
-        f("subject", r.subject);
-        f("detail", r.detail);
-        f("previous_hash", r.previous_hash);
-        f("hash", r.hash);
+        f(col::time("at"), r.at);
+        f(col::text("who", 200), r.who);
+        f(col::text("action", 40), r.action);
+        f(col::text("subject", 80), r.subject);
+        f(col::long_text("detail"), r.detail);
+        f(col::text("previous_hash", 64).unique(), r.previous_hash);
+        f(col::text("hash", 64), r.hash);
     }
 };
 
@@ -658,15 +661,15 @@ struct BankReading {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("attachment_id", r.attachment_id);
-        f("read_at", r.read_at);
-        f("change_said", r.change_said);
-        f("pressure_said", r.pressure_said);
-        f("producer", r.producer);
-        f("unread_said", r.unread_said);
-        f("read_version", r.read_version);
-        f("covered_pages", r.covered_pages);
-        f("shown_sealed", r.shown_sealed);
+        f(col::integer("attachment_id").refers_to("attachments").unique(), r.attachment_id);
+        f(col::time("read_at").now(), r.read_at);
+        f(col::long_text("change_said").null().added_by(5), r.change_said);
+        f(col::long_text("pressure_said").null().added_by(5), r.pressure_said);
+        f(col::text("producer", 120).null().added_by(5), r.producer);
+        f(col::long_text("unread_said").null().added_by(7), r.unread_said);
+        f(col::integer("read_version").null().added_by(7), r.read_version);
+        f(col::long_text("covered_pages").null().added_by(9), r.covered_pages);
+        f(col::long_text("shown_sealed").null().added_by(9), r.shown_sealed);
     }
 };
 
@@ -686,15 +689,15 @@ struct FoundBankDetails {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("reading_id", r.reading_id);
-        f("sealed", r.sealed);
-        f("uk_fingerprint", r.uk_fingerprint);
-        f("iban_fingerprint", r.iban_fingerprint);
-        f("shown", r.shown);
-        f("page", r.page);
-        f("how", r.how);
-        f("confidence", r.confidence);
-        f("source", r.source);
+        f(col::integer("reading_id").refers_to("bank_readings"), r.reading_id);
+        f(col::long_text("sealed"), r.sealed);
+        f(col::text("uk_fingerprint", 64).null().indexed(), r.uk_fingerprint);
+        f(col::text("iban_fingerprint", 64).null().indexed(), r.iban_fingerprint);
+        f(col::text("shown", 120), r.shown);
+        f(col::integer("page"), r.page);
+        f(col::long_text("how"), r.how);
+        f(col::real("confidence"), r.confidence);
+        f(col::text("source", 16), r.source);
     }
 };
 
@@ -716,17 +719,17 @@ struct EmailReading {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("email_id", r.email_id);
-        f("read_at", r.read_at);
-        f("dmarc", r.dmarc);
-        f("spf", r.spf);
-        f("dkim", r.dkim);
-        f("compauth", r.compauth);
-        f("reply_to", r.reply_to);
-        f("return_path", r.return_path);
-        f("change_said", r.change_said);
-        f("pressure_said", r.pressure_said);
-        f("details_kept", r.details_kept);
+        f(col::integer("email_id").refers_to("emails").unique(), r.email_id);
+        f(col::time("read_at").now(), r.read_at);
+        f(col::text("dmarc", 16).null(), r.dmarc);
+        f(col::text("spf", 16).null(), r.spf);
+        f(col::text("dkim", 16).null(), r.dkim);
+        f(col::text("compauth", 16).null(), r.compauth);
+        f(col::long_text("reply_to").null(), r.reply_to);
+        f(col::text("return_path", 255).null(), r.return_path);
+        f(col::long_text("change_said").null(), r.change_said);
+        f(col::long_text("pressure_said").null(), r.pressure_said);
+        f(col::boolean("details_kept"), r.details_kept);
     }
 };
 
@@ -742,11 +745,11 @@ struct EmailBankDetails {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("reading_id", r.reading_id);
-        f("sealed", r.sealed);
-        f("uk_fingerprint", r.uk_fingerprint);
-        f("iban_fingerprint", r.iban_fingerprint);
-        f("shown", r.shown);
+        f(col::integer("reading_id").refers_to("email_readings"), r.reading_id);
+        f(col::long_text("sealed"), r.sealed);
+        f(col::text("uk_fingerprint", 64).null().indexed(), r.uk_fingerprint);
+        f(col::text("iban_fingerprint", 64).null().indexed(), r.iban_fingerprint);
+        f(col::text("shown", 120), r.shown);
     }
 };
 
@@ -770,19 +773,19 @@ struct PaymentCheck {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("attachment_id", r.attachment_id);
-        f("supplier_id", r.supplier_id);
-        f("verdict", r.verdict);
-        f("alerts", r.alerts);
-        f("amount", r.amount);
-        f("producer", r.producer);
-        f("template", r.template_name);
-        f("register_at", r.register_at);
-        f("checked_at", r.checked_at);
-        f("decision", r.decision);
-        f("decided_by", r.decided_by);
-        f("decided_at", r.decided_at);
-        f("decision_note", r.decision_note);
+        f(col::integer("attachment_id").refers_to("attachments").unique(), r.attachment_id);
+        f(col::integer("supplier_id").null().refers_to("suppliers"), r.supplier_id);
+        f(col::text("verdict", 8), r.verdict);
+        f(col::long_text("alerts"), r.alerts);
+        f(col::big("amount").null(), r.amount);
+        f(col::text("producer", 120), r.producer);
+        f(col::text("template", 100).null(), r.template_name);
+        f(col::text("register_at", 64), r.register_at);
+        f(col::time("checked_at").now(), r.checked_at);
+        f(col::text("decision", 20).null(), r.decision);
+        f(col::text("decided_by", 200).null(), r.decided_by);
+        f(col::time("decided_at").null(), r.decided_at);
+        f(col::long_text("decision_note").null(), r.decision_note);
     }
 };
 
@@ -803,16 +806,16 @@ struct EmailCheck {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("email_id", r.email_id);
-        f("supplier_id", r.supplier_id);
-        f("verdict", r.verdict);
-        f("alerts", r.alerts);
-        f("register_at", r.register_at);
-        f("checked_at", r.checked_at);
-        f("decision", r.decision);
-        f("decided_by", r.decided_by);
-        f("decided_at", r.decided_at);
-        f("decision_note", r.decision_note);
+        f(col::integer("email_id").refers_to("emails").unique(), r.email_id);
+        f(col::integer("supplier_id").null().refers_to("suppliers"), r.supplier_id);
+        f(col::text("verdict", 8), r.verdict);
+        f(col::long_text("alerts"), r.alerts);
+        f(col::text("register_at", 64), r.register_at);
+        f(col::time("checked_at").now(), r.checked_at);
+        f(col::text("decision", 20).null(), r.decision);
+        f(col::text("decided_by", 200).null(), r.decided_by);
+        f(col::time("decided_at").null(), r.decided_at);
+        f(col::long_text("decision_note").null(), r.decision_note);
     }
 };
 
@@ -828,11 +831,11 @@ struct PaymentRun {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("checked_at", r.checked_at);
-        f("file_name", r.file_name);
-        f("checked_by", r.checked_by);
-        f("stops", r.stops);
-        f("checks", r.checks);
+        f(col::time("checked_at").now(), r.checked_at);
+        f(col::text("file_name", 255), r.file_name);
+        f(col::text("checked_by", 200), r.checked_by);
+        f(col::integer("stops"), r.stops);
+        f(col::integer("checks"), r.checks);
     }
 };
 
@@ -852,15 +855,15 @@ struct PaymentRunRow {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("run_id", r.run_id);
-        f("row", r.row);
-        f("payee", r.payee);
-        f("shown", r.shown);
-        f("amount", r.amount);
-        f("reference", r.reference);
-        f("supplier_id", r.supplier_id);
-        f("verdict", r.verdict);
-        f("alerts", r.alerts);
+        f(col::integer("run_id").refers_to("payment_runs"), r.run_id);
+        f(col::integer("row"), r.row);
+        f(col::text("payee", 200), r.payee);
+        f(col::text("shown", 120), r.shown);
+        f(col::big("amount").null(), r.amount);
+        f(col::text("reference", 200), r.reference);
+        f(col::integer("supplier_id").null().refers_to("suppliers"), r.supplier_id);
+        f(col::text("verdict", 8), r.verdict);
+        f(col::long_text("alerts"), r.alerts);
     }
 };
 
@@ -872,8 +875,8 @@ struct Meta {
 
     template <typename Self, typename F>
     static void each(Self& r, F&& f) {
-        f("key", r.key);
-        f("value", r.value);
+        f(col::text("key", 64).key(), r.key);
+        f(col::long_text("value"), r.value);
     }
 };
 

@@ -52,7 +52,7 @@ function Template({ tmpl, onOpen, opening }) {
     ${tmpl.description ? html`<p>${tmpl.description}</p>` : null}
     <p><strong>Used for:</strong> ${matchWords(tmpl.match)}</p>
     ${tmpl.kind === 'statement' ? html`<p>It reads the transaction table, and every balance is checked.</p>` : html`
-      <div class="table-scroll"><table class="data-table">
+      <div class="table-scroll" tabindex="0" role="region" aria-label=${`The fields of ${tmpl.name}`}><table class="data-table">
         <caption class="visually-hidden">${`The fields of ${tmpl.name}`}</caption>
         <thead><tr><th scope="col">Field</th><th scope="col">Kind of value</th><th scope="col">Needed</th><th scope="col">How it is found</th></tr></thead>
         <tbody>${tmpl.fields.map((f) => html`<tr key=${f.name}>

@@ -106,7 +106,7 @@ struct Setup {
         // The first opening indexes the folder: not part of what is timed.
         auto conn = connect();
         conn->open_folder("INBOX");
-        ready = conn->search({fetcher::SearchItem::key("ALL")}).size() == MESSAGES;
+        ready = conn->search({connectors::SearchItem::key("ALL")}).size() == MESSAGES;
     }
     ~Setup() {
         if (sessions)
@@ -187,7 +187,7 @@ void BM_FetchMessageLoop(benchmark::State& state) {
     for (auto _ : state) {
         auto conn = s.connect();
         conn->open_folder("INBOX");
-        auto uids = conn->search({fetcher::SearchItem::key("ALL")});
+        auto uids = conn->search({connectors::SearchItem::key("ALL")});
         uint64_t got = 0;
         for (std::size_t at = 0; at < uids.size(); at += fetcher::SUMMARY_BATCH) {
             std::vector<uint32_t> batch(

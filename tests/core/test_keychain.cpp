@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -535,20 +536,30 @@ TEST_F(SecretServiceTest, OneSessionForEveryLookupAndNoValueKept) {
     const std::string entry = m_scope.prefix() + "register-key";
     std::shared_ptr<CredentialStore> other = make_platform_store();
     put("register-key", "key-one");
-    const long before = newest_session_number();
-    for (int i = 0; i < 10; ++i) {
-        const std::string value = fmt::format("key-{}", i);
-        other->put(KEYCHAIN_SERVICE, entry, value);
-        EXPECT_EQ(get("register-key"), value);
+    // Other test programs share the daemon and may open sessions meanwhile,
+    // so the lookups are counted up to five times: a store that opened
+    // sessions of its own would show it in every round.
+    std::vector<long> opened;
+    for (int round = 0; round < 5; ++round) {
+        const long before = newest_session_number();
+        for (int i = 0; i < 10; ++i) {
+            const std::string value = fmt::format("key-{}", i);
+            other->put(KEYCHAIN_SERVICE, entry, value);
+            EXPECT_EQ(get("register-key"), value);
+        }
+        EXPECT_TRUE(other->remove(KEYCHAIN_SERVICE, entry));
+        EXPECT_EQ(get("register-key"), std::nullopt);
+        other->put(KEYCHAIN_SERVICE, entry, "key-two");
+        EXPECT_EQ(get("register-key"), "key-two");
+        // The reading after the lookups is the very next number: none opened.
+        opened.push_back(newest_session_number() - before - 1);
+        if (opened.back() == 0)
+            break;
     }
-    EXPECT_TRUE(other->remove(KEYCHAIN_SERVICE, entry));
-    EXPECT_EQ(get("register-key"), std::nullopt);
-    other->put(KEYCHAIN_SERVICE, entry, "key-two");
-    EXPECT_EQ(get("register-key"), "key-two");
+    EXPECT_EQ(opened.back(), 0) << "sessions opened in each round: "
+                                << fmt::format("{}", fmt::join(opened, ", "));
     EXPECT_TRUE(delete_entry("register-key"));
     EXPECT_EQ(other->get(KEYCHAIN_SERVICE, entry), std::nullopt);
-    // The reading after the lookups is the very next number: none opened.
-    EXPECT_EQ(newest_session_number(), before + 1);
 }
 
 // With no bus at all every call fails with the sentence. A child process,

@@ -13,6 +13,7 @@
 #include "connectors/login.hpp"
 #include "connectors/microsoft.hpp"
 #include "connectors/providers.hpp"
+#include "core/clock.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -73,13 +74,6 @@ E word_field(const Json& body, std::string_view key, E fallback) {
     return *word;
 }
 
-std::string day(const core::Date& d) {
-    char out[11];
-    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()),
-                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-    return out;
-}
-
 // Signs in and opens the folder read-only, changing nothing, then lets go.
 void try_inbox(const core::InboxConfig& inbox, const std::string& secret) {
     connectors::ImapConnection connection(inbox, secret);
@@ -114,7 +108,7 @@ Json describe_inbox(const core::InboxConfig& inbox) {
     row["folder"] = inbox.folder;
     row["senders"] = inbox.filters.senders;
     row["subjects"] = inbox.filters.subject_contains;
-    row["since"] = inbox.filters.since ? Json(day(*inbox.filters.since)) : Json(nullptr);
+    row["since"] = inbox.filters.since ? Json(core::iso_date(*inbox.filters.since)) : Json(nullptr);
     row["auth"] = core::word(inbox.auth);
     row["sign_in_saved"] = connectors::login::saved(inbox);
     return row;

@@ -16,6 +16,7 @@
 #include "connectors/microsoft.hpp"
 #include "connectors/providers.hpp"
 #include "core/branding.hpp"
+#include "core/clock.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -111,11 +112,6 @@ int prompt_port(int default_port) {
     }
 }
 
-std::string day(const core::Date& d) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
-                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-}
-
 // Signs in and opens the folder read-only, then lets go; ImapError on failure.
 void test_connection(const core::InboxConfig& inbox, const std::string& secret) {
     connectors::ImapConnection connection(inbox, secret);
@@ -146,9 +142,9 @@ std::vector<std::string> describe_filters(const core::Filters& f) {
     if (!f.subject_contains.empty())
         lines.push_back("subject contains: " + joined(f.subject_contains));
     if (f.since)
-        lines.push_back("received on or after " + day(*f.since));
+        lines.push_back("received on or after " + core::iso_date(*f.since));
     if (f.before)
-        lines.push_back("received before " + day(*f.before));
+        lines.push_back("received before " + core::iso_date(*f.before));
     if (lines.empty())
         lines.push_back("no filters: every message with a PDF");
     return lines;

@@ -135,6 +135,11 @@ std::optional<month> month_of_abbreviation(std::string_view text) {
     return std::nullopt;
 }
 
+std::string iso_date(const year_month_day& d) {
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
 std::string day(const year_month_day& d) {
     return fmt::format("{:02} {} {:04}", static_cast<unsigned>(d.day()),
                        month_abbreviation(d.month()), static_cast<int>(d.year()));

@@ -38,6 +38,9 @@ std::string_view month_abbreviation(std::chrono::month m);
 // letters ("jan", "JAN"); none for any other text.
 std::optional<std::chrono::month> month_of_abbreviation(std::string_view text);
 
+// "2026-01-05": ISO 8601's form of a date.
+std::string iso_date(const std::chrono::year_month_day& d);
+
 // "05 Jan 2026": the day in two digits, the month's three letters and the
 // year in four.
 std::string day(const std::chrono::year_month_day& d);

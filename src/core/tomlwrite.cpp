@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace corvane::core::tomlwrite {
@@ -87,10 +88,7 @@ std::string date(const std::chrono::year_month_day& d) {
     if (!d.ok() || y < 1 || y > 9999) {
         throw InvalidValue("TOML dates are written for real days in the years 1 to 9999");
     }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, static_cast<unsigned>(d.month()),
-                  static_cast<unsigned>(d.day()));
-    return buf;
+    return iso_date(d);
 }
 
 const char* kind_name(const Value::Variant& v) {

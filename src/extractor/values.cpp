@@ -353,11 +353,6 @@ bool any_of(std::string_view word, std::string_view set) {
     return false;
 }
 
-std::string date_text(const year_month_day& d) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
-                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-}
-
 }  // namespace
 
 bool is_value_type(std::string_view word) {
@@ -516,7 +511,7 @@ std::optional<std::string> normalise(std::string_view value_type, std::string_vi
         const std::optional<year_month_day> date = parse_date(text, date_order);
         if (!date)
             return std::nullopt;
-        return date_text(*date);
+        return core::iso_date(*date);
     }
     if (value_type == "money") {
         const std::optional<Money> money = parse_money(text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/mail_filters.hpp"
@@ -18,11 +19,6 @@ namespace {
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string day_text(const core::Date& day) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
-                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
 }
 
 std::vector<SearchItem> base_criteria(const core::Filters& filters, uint32_t start_uid) {
@@ -119,8 +115,8 @@ std::string fingerprint(const core::Filters& filters, std::string_view folder) {
     object["folder"] = std::string(folder);
     object["senders"] = senders;
     object["subject_contains"] = terms;
-    object["since"] = filters.since ? Json(day_text(*filters.since)) : Json(nullptr);
-    object["before"] = filters.before ? Json(day_text(*filters.before)) : Json(nullptr);
+    object["since"] = filters.since ? Json(core::iso_date(*filters.since)) : Json(nullptr);
+    object["before"] = filters.before ? Json(core::iso_date(*filters.before)) : Json(nullptr);
     std::string text =
         core::json::write(object, {.spaced = true, .ascii = true, .sort_keys = true});
     return core::crypto::sha256_hex(text);

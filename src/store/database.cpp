@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace corvane::store {
@@ -126,7 +127,7 @@ void from_value(const Value& v, TimePoint& out) {
 }
 
 std::string format_date(const Date& d) {
-    return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+    return core::iso_date(d);
 }
 
 std::optional<Date> parse_date(std::string_view text) {

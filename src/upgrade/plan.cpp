@@ -35,13 +35,6 @@ namespace {
 
 constexpr std::uintmax_t MIB = 1'048'576;
 
-std::string day_text(std::chrono::year_month_day d) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()),
-                  unsigned(d.day()));
-    return buf;
-}
-
 bool left_out_of_backup(const fs::path& name) {
     const std::string n = name.string();
     if (std::find(STUB_FILES.begin(), STUB_FILES.end(), n) != STUB_FILES.end())
@@ -269,7 +262,8 @@ std::string checked(std::string_view name) {
 
 fs::path backup_path(const core::Home& home, std::chrono::year_month_day today) {
     const fs::path& root = home.root();
-    const std::string base = root.filename().string() + " backup before clients " + day_text(today);
+    const std::string base =
+        root.filename().string() + " backup before clients " + core::iso_date(today);
     fs::path candidate = root.parent_path() / base;
     std::error_code ec;
     for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)

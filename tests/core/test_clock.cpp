@@ -112,7 +112,9 @@ TEST(Clock, EnglishMonths) {
     }
 }
 
-TEST(Clock, DayIsTwoDigitsThreeLettersAndTheYear) {
+TEST(Clock, WrittenDays) {
+    EXPECT_EQ(iso_date(year{2026} / 3 / 5), "2026-03-05");
+    EXPECT_EQ(iso_date(year{987} / 11 / 30), "0987-11-30");
     EXPECT_EQ(day(year{2026} / 3 / 5), "05 Mar 2026");
     EXPECT_EQ(day(year{1999} / 12 / 31), "31 Dec 1999");
 }

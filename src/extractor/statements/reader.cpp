@@ -519,14 +519,7 @@ StatementResult read_statement(const parser::ParsedDocument& document,
 
 std::string transaction_hash(std::string_view account, const StatementTransaction& transaction,
                              int64_t occurrence) {
-    std::string date;
-    if (transaction.date) {
-        char out[16];
-        std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(transaction.date->year()),
-                      static_cast<unsigned>(transaction.date->month()),
-                      static_cast<unsigned>(transaction.date->day()));
-        date = out;
-    }
+    const std::string date = transaction.date ? core::iso_date(*transaction.date) : std::string();
     constexpr char SEPARATOR = '\x1f';
     std::string input(account);
     input += SEPARATOR;

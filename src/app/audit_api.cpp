@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/context.hpp"
 #include "app/routes.hpp"
 #include "core/clock.hpp"
@@ -48,13 +50,6 @@ std::vector<std::string> texts(const Json& detail, std::string_view key) {
         if (item.is_string())
             out.push_back(item.get<std::string>());
     return out;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string all;
-    for (const std::string& item : items)
-        all += (all.empty() ? "" : ", ") + item;
-    return all;
 }
 
 std::string method_said(const Json& detail) {
@@ -143,10 +138,12 @@ std::string said(const q::Entry& entry) {
     if (action == "supplier added") {
         std::vector<std::string> domains = texts(d, "domains");
         return "Added " + value(d, "name") +
-               (domains.empty() ? "" : ", writing from " + joined(domains)) + ".";
+               (domains.empty() ? ""
+                                : ", writing from " + fmt::to_string(fmt::join(domains, ", "))) +
+               ".";
     }
     if (action == "domains added")
-        return "Now also writes from " + joined(texts(d, "domains")) + ".";
+        return "Now also writes from " + fmt::to_string(fmt::join(texts(d, "domains"), ", ")) + ".";
     if (action == "supplier renamed")
         return "Renamed from " + value(d, "from") + " to " + value(d, "name") + ".";
     if (action == "bank details added") {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "quilden/identity.hpp"
@@ -99,13 +101,7 @@ std::string without_comments(std::string text) {
 
 std::vector<std::string> domains_of(const core::MimeMessage& message, std::string_view header) {
     std::vector<std::string> domains;
-    std::string joined;
-    for (const auto& value : message.raw_header_values(header)) {
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += value;
-    }
+    const std::string joined = fmt::to_string(fmt::join(message.raw_header_values(header), ", "));
     for (const auto& address : core::parse_address_list(joined)) {
         if (auto domain = address_domain(address.address)) {
             domains.push_back(

@@ -186,10 +186,7 @@ Verification checked(std::string_view method, std::optional<store::Date> on,
     if (who.empty())
         problems.emplace_back(NO_WHO_SAID);
     if (!problems.empty()) {
-        std::string joined;
-        for (const std::string& p : problems)
-            joined += (joined.empty() ? "" : " ") + p;
-        throw RegisterError(joined);
+        throw RegisterError(fmt::to_string(fmt::join(problems, " ")));
     }
     return Verification{key, *on, who};
 }

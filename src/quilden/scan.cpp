@@ -96,13 +96,6 @@ int read_documents(const store::SessionFactory& sessions, const Seal& seal, cons
     return read_count;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view by) {
-    std::string out;
-    for (const std::string& item : items)
-        out += (out.empty() ? "" : std::string(by)) + item;
-    return out;
-}
-
 // What the scan knows of one document with a reading.
 struct Seen {
     std::string file;
@@ -149,7 +142,7 @@ public:
                 if (live.empty() || o.status != store::BankDetailsStatus::retired)
                     holder_names.insert(o.supplier);
             }
-            std::string holders = joined({holder_names.begin(), holder_names.end()}, ", ");
+            std::string holders = fmt::to_string(fmt::join(holder_names, ", "));
             if (!supplier && domain) {
                 say(
                     fmt::format("{} asks to be paid to {}, which the register holds for {}, but it "
@@ -221,14 +214,14 @@ public:
             say(
                 fmt::format("{} asks to be paid to {}, but the details confirmed for {} are {}, so "
                             "these were not added.",
-                            doc.file, masked, supplier->name, joined(confirmed, "; ")));
+                            doc.file, masked, supplier->name, fmt::join(confirmed, "; ")));
             return;
         }
         if (!unconfirmed.empty()) {
             say(
                 fmt::format("{} asks to be paid to {}, but the details held for {}, not confirmed "
                             "yet, are {}, so these were not added.",
-                            doc.file, masked, supplier->name, joined(unconfirmed, "; ")));
+                            doc.file, masked, supplier->name, fmt::join(unconfirmed, "; ")));
             return;
         }
         add_bank_details(m_sessions, m_seal, supplier->id, details, m_who, INVOICE);

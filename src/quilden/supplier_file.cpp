@@ -51,23 +51,13 @@ namespace {
 
 constexpr std::size_t SHOWN_PROBLEMS = 10;
 
-std::string joined(const std::vector<std::string>& items, std::string_view by) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty())
-            out += by;
-        out += item;
-    }
-    return out;
-}
-
 // The first ten problems, then "And {k} more.".
 std::string listed(std::vector<std::string> problems) {
     std::size_t more = problems.size() > SHOWN_PROBLEMS ? problems.size() - SHOWN_PROBLEMS : 0;
     problems.resize(std::min(problems.size(), SHOWN_PROBLEMS));
     if (more > 0)
         problems.push_back(fmt::format("And {} more.", more));
-    return joined(problems, " ");
+    return fmt::to_string(fmt::join(problems, " "));
 }
 
 Columns find_columns(const std::vector<std::string>& plain) {
@@ -438,7 +428,7 @@ ImportPreview preview(const store::SessionFactory& sessions, const Seal& seal,
         }
         if (!others.empty()) {
             problems.push_back(fmt::format("{}: these bank details are also given for {}.",
-                                           row.name, joined({others.begin(), others.end()}, ", ")));
+                                           row.name, fmt::join(others, ", ")));
         } else if (known) {
             ++out.known_details;
         } else if (!earlier) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
@@ -32,17 +34,6 @@ std::string capitalised(std::string text) {
         text[0] = static_cast<char>(text[0] - 'a' + 'A');
     }
     return text;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) {
-            out += between;
-        }
-        out += part;
-    }
-    return out;
 }
 
 std::set<std::string> marks_of(const Fingerprints& f) {
@@ -142,7 +133,7 @@ std::string masked_of(const std::vector<BankDetails>& sets, const std::vector<Un
         parts.push_back(s.masked());
     for (const auto& u : unopened)
         parts.push_back(u.shown);
-    return joined(parts, between);
+    return fmt::to_string(fmt::join(parts, between));
 }
 
 // What the reading's shown sets hold: those that open, and how many did not.
@@ -314,7 +305,7 @@ void Assessor::cover_alerts() {
     if (!differing.empty()) {
         m_alerts.push_back(alert(
             "shown_differs", STOP, "The page shows different bank details",
-            "The page as it is drawn shows " + joined(differing, "; ") +
+            "The page as it is drawn shows " + fmt::to_string(fmt::join(differing, "; ")) +
                 ", which the text in the file does not give. A picture or box has been drawn over "
                 "the bank details in the file, which is how a doctored invoice looks. Do not pay "
                 "to the details on the page until the supplier has confirmed them on a number you "
@@ -421,12 +412,12 @@ std::vector<Alert> Assessor::sender_alerts() {
             if (l.compauth == "fail")
                 failed.emplace_back("spoofing");
             if (!failed.empty()) {
-                alerts.push_back(alert("sender_unconfirmed", CHECK, "Sender not confirmed",
-                                       "Your email provider could not confirm the email came "
-                                       "from " +
-                                           who + ": its " + joined(failed, " and ") +
-                                           (failed.size() == 1 ? " check" : " checks") +
-                                           " failed."));
+                alerts.push_back(
+                    alert("sender_unconfirmed", CHECK, "Sender not confirmed",
+                          "Your email provider could not confirm the email came "
+                          "from " +
+                              who + ": its " + fmt::to_string(fmt::join(failed, " and ")) +
+                              (failed.size() == 1 ? " check" : " checks") + " failed."));
             }
         }
     }
@@ -791,7 +782,8 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
         std::sort(names.begin(), names.end());
         alerts.push_back(alert("other_supplier", STOP, "Details belong to another supplier",
                                Shown + " are the bank details the register holds for " +
-                                   joined(names, ", ") + ", not " + supplier.name + "."));
+                                   fmt::to_string(fmt::join(names, ", ")) + ", not " +
+                                   supplier.name + "."));
     }
 
     const Fingerprints marks = seal.fingerprints(details);
@@ -854,11 +846,12 @@ std::vector<Alert> against(store::Session& session, const Seal& seal,
         alerts.push_back(alert("details_changed", STOP, "Bank details changed",
                                "It asks to be paid to " + shown +
                                    ", but the details you trust for " + supplier.name + " are " +
-                                   joined(verified, "; ") + "."));
+                                   fmt::to_string(fmt::join(verified, "; ")) + "."));
     } else if (!any.empty()) {
         alerts.push_back(alert("details_changed", STOP, "Bank details changed",
                                "It asks to be paid to " + shown + ", but " + supplier.name +
-                                   "'s earlier invoices gave " + joined(any, "; ") + "."));
+                                   "'s earlier invoices gave " +
+                                   fmt::to_string(fmt::join(any, "; ")) + "."));
     } else if (others.empty()) {
         alerts.push_back(alert("first_details", CHECK, "First bank details for this supplier",
                                "No bank details are held for " + supplier.name + " yet. Confirm " +

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "connectors/endpoints.hpp"
 #include "connectors/https.hpp"
 #include "connectors/loopback.hpp"
@@ -75,16 +77,6 @@ std::string text_member(const Json& object, const char* name) {
 std::string token_uri_of(const Json& client) {
     std::string uri = text_member(client["installed"], "token_uri");
     return uri.empty() ? connectors::endpoints().google_token : uri;
-}
-
-std::string join(const std::vector<std::string>& parts, char sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty())
-            out += sep;
-        out += p;
-    }
-    return out;
 }
 
 std::optional<Json> parse_object(const std::string& body) {
@@ -198,15 +190,16 @@ Grant installed_app_flow(const Json& client, const std::vector<std::string>& sco
     std::string auth_uri = text_member(installed, "auth_uri");
     if (auth_uri.empty())
         auth_uri = connectors::endpoints().google_auth;
-    const std::string url = auth_uri + (auth_uri.find('?') == std::string::npos ? "?" : "&") +
-                            connectors::form_encode({{"response_type", "code"},
-                                                     {"client_id", client_id},
-                                                     {"redirect_uri", redirect_uri},
-                                                     {"scope", join(scopes, ' ')},
-                                                     {"state", state},
-                                                     {"code_challenge", challenge},
-                                                     {"code_challenge_method", "S256"},
-                                                     {"access_type", "offline"}});
+    const std::string url =
+        auth_uri + (auth_uri.find('?') == std::string::npos ? "?" : "&") +
+        connectors::form_encode({{"response_type", "code"},
+                                 {"client_id", client_id},
+                                 {"redirect_uri", redirect_uri},
+                                 {"scope", fmt::to_string(fmt::join(scopes, " "))},
+                                 {"state", state},
+                                 {"code_challenge", challenge},
+                                 {"code_challenge_method", "S256"},
+                                 {"access_type", "offline"}});
     const std::string message = std::string(OPENING_BROWSER) + "\n" + url;
     if (options.print)
         options.print(message);
@@ -340,7 +333,7 @@ Credentials credentials(const core::AppConfig& config) {
                             {"client_secret", secret},
                             {"refresh_token", saved->refresh_token},
                             {"grant_type", "refresh_token"},
-                            {"scope", join(scopes, ' ')}},
+                            {"scope", fmt::to_string(fmt::join(scopes, " "))}},
                            {saved->refresh_token, secret});
     } catch (const connectors::HttpsError& e) {
         throw SheetsError(std::string("Google could not be reached: ") + e.what());

@@ -169,6 +169,14 @@ public:
                 try {
                     process(summary);
                 } catch (const ImapError&) {
+                    // A broken connection ends the inbox; what the batch
+                    // had read so far is still recorded, the position left
+                    // before the batch.
+                    try {
+                        commit_batch(std::nullopt);
+                    } catch (const FetchAborted&) {
+                        // The connection's own sentence ends the inbox.
+                    }
                     throw;
                 } catch (const FetchAborted&) {
                     throw;
@@ -486,7 +494,8 @@ private:
     // transaction commits. A failure that ends the inbox keeps the messages
     // before it and leaves the position where it was. Gives the UIDs
     // recorded, for the server's marks.
-    std::vector<uint32_t> commit_batch(uint32_t last_uid) {
+    // `last_uid` none: the position stays.
+    std::vector<uint32_t> commit_batch(std::optional<uint32_t> last_uid) {
         std::vector<Pending> pending = std::move(m_pending);
         m_pending.clear();
         core::FileBatch files(m_attachments.path());
@@ -529,8 +538,8 @@ private:
                 throw FetchAborted(could_not_save(m_home, e.code().message()));
             }
             core::kill_point("fetch.files_synced");
-            if (!ending)
-                advance(session, last_uid);
+            if (!ending && last_uid)
+                advance(session, *last_uid);
             session.commit();
         } catch (...) {
             session.rollback();

@@ -565,6 +565,7 @@ struct Mailbox {
     uint64_t claimed_size = 0;     // RFC822.SIZE given in place of the real one
     bool new_uidvalidity = false;  // said while the summaries are fetched
     bool refuse_text_search = false;
+    uint32_t hang_up_at = 0;  // the connection drops when this UID's body is asked for
     std::vector<std::string> commands;
 
     void serve(FakeImapSession& s) {
@@ -594,6 +595,8 @@ struct Mailbox {
             } else if (verb.starts_with("UID FETCH") &&
                        verb.find("BODY.PEEK[]") != std::string::npos) {
                 auto uid = std::stoul(verb.substr(10));
+                if (uid == hang_up_at)
+                    return;
                 const auto& m = messages.at(uid - 1);
                 s.send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
                        " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m + ")\r\n");
@@ -673,6 +676,28 @@ TEST_F(FetchFake, ANewUidvalidityWhileTheFolderIsOpenEndsTheInboxBeforeThePositi
     ASSERT_TRUE(state);
     EXPECT_EQ(state->last_uid, 0);
     EXPECT_EQ(state->uidvalidity, 9);
+}
+
+TEST_F(FetchFake, AConnectionLostMidBatchKeepsWhatWasReadAndReadsTheBatchAgain) {
+    Mailbox box({pdf_mail("One", {test::pdf_bytes("1")}), pdf_mail("Two", {test::pdf_bytes("2")}),
+                 pdf_mail("Three", {test::pdf_bytes("3")})});
+    box.hang_up_at = 3;
+    FakeImap server([&](FakeImapSession& s) { box.serve(s); });
+    auto r = fetch(server, server.inbox());
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.emails_recorded, 2);
+    EXPECT_EQ(r.pdfs_saved, 2);
+    for (const auto& a : sessions().reading().all<store::Attachment>())
+        EXPECT_TRUE(fs::exists(home().root() / *a.stored_path)) << a.filename;
+    EXPECT_EQ(sessions().reading().first<store::MailboxState>()->last_uid, 0);
+
+    box.hang_up_at = 0;
+    auto again = fetch(server, server.inbox());
+    EXPECT_FALSE(again.failed);
+    EXPECT_EQ(again.duplicates, 2);
+    EXPECT_EQ(again.emails_recorded, 1);
+    EXPECT_EQ(sessions().reading().all<store::Email>().size(), 3u);
+    EXPECT_EQ(sessions().reading().first<store::MailboxState>()->last_uid, 3);
 }
 
 TEST_F(FetchFake, ARefusedFilteredSearchIsMadeBroaderAndTheFiltersStillDecide) {

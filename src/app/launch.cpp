@@ -44,24 +44,9 @@ std::optional<std::string> local_file_path(std::string_view uri) {
         return std::nullopt;
     uri.remove_prefix(slash);
     uri = uri.substr(0, std::min(uri.find('?'), uri.find('#')));
-    std::string path;
-    for (std::size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] != '%') {
-            path += uri[i];
-            continue;
-        }
-        if (i + 2 >= uri.size())
-            return std::nullopt;
-        const int high = core::text::hex_digit_value(uri[i + 1]);
-        const int low = core::text::hex_digit_value(uri[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        const char decoded = static_cast<char>(high * 16 + low);
-        if (decoded == '\0')
-            return std::nullopt;
-        path += decoded;
-        i += 2;
-    }
+    std::optional<std::string> path = core::text::percent_decode(uri);
+    if (!path || path->find('\0') != std::string::npos)
+        return std::nullopt;
     return path;
 }
 

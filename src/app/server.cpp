@@ -47,21 +47,7 @@ std::string fresh_secret() {
 // Percent escapes (and "+" as a space when `form`); a "%" not followed by
 // two hex digits stays as it is. Bytes that are not UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text, bool form) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && core::text::hex_digit_value(text[i + 1]) >= 0 &&
-            core::text::hex_digit_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(core::text::hex_digit_value(text[i + 1]) * 16 +
-                                     core::text::hex_digit_value(text[i + 2]));
-            i += 2;
-        } else if (form && c == '+') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
+    std::string out = core::text::percent_decode_lenient(text, form);
     return core::text::is_valid_utf8(out) ? out : core::text::make_valid_utf8(out);
 }
 

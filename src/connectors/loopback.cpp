@@ -21,27 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<std::string> form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size())
-                return std::nullopt;
-            int hi = core::text::hex_digit_value(s[i + 1]),
-                lo = core::text::hex_digit_value(s[i + 2]);
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool is_token_char(char c) {
     return c >= 'A' && c <= 'Z';
 }
@@ -179,9 +158,9 @@ std::optional<LoopbackAnswer> parse_query(std::string_view query) {
         if (part.empty())
             continue;
         std::size_t eq = part.find('=');
-        auto name = form_decode(part.substr(0, eq));
-        auto value =
-            form_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        auto name = core::text::percent_decode(part.substr(0, eq), true);
+        auto value = core::text::percent_decode(
+            eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
         if (!name || !value)
             return std::nullopt;
         if (value->empty() || answer.count(*name))

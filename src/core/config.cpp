@@ -332,24 +332,6 @@ bool is_word_char(char c) {
     return is_ascii_alnum(c) || c == '_';
 }
 
-// None when a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        const int hi = i + 2 < s.size() ? text::hex_digit_value(s[i + 1]) : -1;
-        const int lo = i + 2 < s.size() ? text::hex_digit_value(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // Where the part after "://" splits into user, password and the rest. The
 // user name runs to the first ":" or "/"; a ":" there starts a password
 // that runs to the next "@". Without one, the user name ends at the last
@@ -410,13 +392,13 @@ Result<DatabaseUrl> parse_database_url(std::string_view url) {
 
     const UserInfo info = split_user_info(rest);
     if (info.username) {
-        std::optional<std::string> username = percent_decode(*info.username);
+        std::optional<std::string> username = text::percent_decode(*info.username);
         if (!username)
             return not_a_database_url("a '%' in the user name without two hex digits");
         out.username = std::move(*username);
     }
     if (info.password) {
-        std::optional<std::string> password = percent_decode(*info.password);
+        std::optional<std::string> password = text::percent_decode(*info.password);
         if (!password)
             return not_a_database_url("a '%' in the password without two hex digits");
         out.password = std::move(*password);

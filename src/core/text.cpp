@@ -413,6 +413,44 @@ std::string html_escape(std::string_view s) {
     return markup_escape(s, true);
 }
 
+namespace {
+
+// False at a "%" not followed by two hex digits, unless `keep_bad` keeps it.
+bool percent_decode_into(std::string_view s, bool form, bool keep_bad, std::string& out) {
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%') {
+            const int high = i + 2 < s.size() ? hex_digit_value(s[i + 1]) : -1;
+            const int low = i + 2 < s.size() ? hex_digit_value(s[i + 2]) : -1;
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+            if (!keep_bad)
+                return false;
+        }
+        out += form && c == '+' ? ' ' : c;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s, bool form) {
+    std::string out;
+    if (!percent_decode_into(s, form, false, out))
+        return std::nullopt;
+    return out;
+}
+
+std::string percent_decode_lenient(std::string_view s, bool form) {
+    std::string out;
+    percent_decode_into(s, form, true, out);
+    return out;
+}
+
 std::string percent_encode(std::string_view s, bool space_as_plus) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;

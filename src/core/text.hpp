@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,14 @@ std::vector<std::string> split(std::string_view s, char sep);
 // every other byte as "%XX" (upper-case hex); with `space_as_plus` (form
 // encoding) a space is "+" instead of "%20".
 std::string percent_encode(std::string_view s, bool space_as_plus = false);
+
+// Percent-decoding: each "%XX" (hex digits of either case) becomes the byte
+// it names and, with `form` (the fields of a form or a query), each "+" a
+// space. None when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s, bool form = false);
+
+// The same, but a "%" not followed by two hex digits is kept as it is.
+std::string percent_decode_lenient(std::string_view s, bool form = false);
 
 // Markup escaping: "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; the
 // HTML form also writes '"' as "&quot;" and "'" as "&#x27;", so its text

@@ -4,35 +4,12 @@
 
 #include "core/error.hpp"
 #include "core/keychain.hpp"
+#include "core/text.hpp"
 #include "store/migrations.hpp"
 #include "store/servers.hpp"
 #include "store/sqlite_engine.hpp"
 
 namespace corvane::store {
-
-namespace {
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
-std::string percent_encode(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string DatabaseUrl::text() const {
     std::string scheme = kind + (driver.empty() ? "" : "+" + driver);
@@ -40,9 +17,9 @@ std::string DatabaseUrl::text() const {
         return scheme + ":///" + database;
     std::string out = scheme + "://";
     if (!user.empty() || password) {
-        out += percent_encode(user);
+        out += core::text::percent_encode(user);
         if (password)
-            out += ":" + percent_encode(*password);
+            out += ":" + core::text::percent_encode(*password);
         out += "@";
     }
     out += host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -42,9 +42,6 @@ struct DatabaseUrl {
 // or a "sqlite" URL names a host or no path). An empty password counts as none.
 std::optional<DatabaseUrl> parse_url(std::string_view url);
 
-// `s` with every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string percent_encode(std::string_view s);
-
 // The URL of a SQLite file: "sqlite:///" and the path as it is.
 std::string sqlite_url(const std::filesystem::path& path);
 

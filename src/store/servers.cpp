@@ -302,7 +302,7 @@ ServerParams server_params(std::string_view url, const core::DatabaseConfig& dat
     params.connect_seconds = connect_seconds;
     if (params.password) {
         core::logging::register_secret(*params.password);
-        core::logging::register_secret(percent_encode(*params.password));
+        core::logging::register_secret(core::text::percent_encode(*params.password));
     }
     params.tls = connect_arguments(url, database, home);
     return params;
@@ -329,7 +329,7 @@ void try_server(std::string_view url, const std::optional<std::string>& password
         throw std::invalid_argument("not a database URL");
     if (password && !password->empty()) {
         core::logging::register_secret(*password);
-        core::logging::register_secret(percent_encode(*password));
+        core::logging::register_secret(core::text::percent_encode(*password));
         parsed->password = *password;
     }
     std::shared_ptr<Engine> engine = server_engine(parsed->text(), database, home, CONNECT_SECONDS);

@@ -215,5 +215,39 @@ TEST(Text, WithCommas) {
     EXPECT_EQ(with_commas(std::numeric_limits<long long>::min()), "-9,223,372,036,854,775,808");
 }
 
+// Every "%XX" is its byte; "+" is a space only in a form's fields; a "%"
+// without two hex digits after it fails the strict form and stays in the
+// lenient one.
+TEST(Text, PercentDecoding) {
+    struct Case {
+        std::string_view text;
+        bool form;
+        std::optional<std::string> strict;
+        std::string lenient;
+    };
+    const Case cases[] = {
+        {"a%20b%2fc%2F", false, "a b/c/", "a b/c/"},
+        {"%e2%82%AC+1", false, "\xe2\x82\xac+1", "\xe2\x82\xac+1"},
+        {"%e2%82%AC+1", true, "\xe2\x82\xac 1", "\xe2\x82\xac 1"},
+        {"%2B+%25", true, "+ %", "+ %"},
+        {"100%", false, std::nullopt, "100%"},
+        {"%4", false, std::nullopt, "%4"},
+        {"%zz+", true, std::nullopt, "%zz "},
+        {"%00", false, std::string(1, '\0'), std::string(1, '\0')},
+        {"", true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.form ? " (form)" : ""));
+        EXPECT_EQ(percent_decode(c.text, c.form), c.strict);
+        EXPECT_EQ(percent_decode_lenient(c.text, c.form), c.lenient);
+    }
+    // Decoding undoes encoding, whatever the bytes.
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(percent_decode(percent_encode(all)), all);
+    EXPECT_EQ(percent_decode(percent_encode(all, true), true), all);
+}
+
 }  // namespace
 }  // namespace corvane::core::text

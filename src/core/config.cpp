@@ -11,6 +11,7 @@
 #include "core/branding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/tomlread.hpp"
 #include "core/tomlwrite.hpp"
 
 namespace corvane::core {
@@ -708,15 +709,10 @@ public:
         const toml::node* node = m_table.get(key);
         if (!node)
             return;
-        const toml::array* array = node->as_array();
-        if (!array || !array->is_homogeneous(toml::node_type::string)) {
-            // An empty array counts as a list of text.
-            if (!(array && array->empty()))
-                refuse(in_quotes(key) + " must be a list of text values.");
-        }
-        field.clear();
-        for (const toml::node& item : *array)
-            field.push_back(*item.value<std::string>());
+        std::optional<std::vector<std::string>> list = tomlread::text_list(*node);
+        if (!list)
+            refuse(in_quotes(key) + " must be a list of text values.");
+        field = std::move(*list);
     }
 
     void read_date(std::string_view key, std::optional<Date>& field) const {

@@ -17,6 +17,21 @@ std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml:
     return out;
 }
 
+std::optional<std::vector<std::string>> text_list(const toml::node& node) {
+    const toml::array* array = node.as_array();
+    if (!array)
+        return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (const toml::node& item : *array) {
+        const toml::value<std::string>* value = item.as_string();
+        if (!value)
+            return std::nullopt;
+        out.push_back(value->get());
+    }
+    return out;
+}
+
 std::string quoted_keys(std::vector<std::string> keys) {
     std::sort(keys.begin(), keys.end());
     std::string out;

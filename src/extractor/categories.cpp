@@ -72,22 +72,14 @@ CategoryRule parse_rule(const toml::table& rule, const std::string& where) {
 
     std::vector<std::string> words;
     if (const toml::node* contains = rule.get("contains")) {
-        const toml::array* list = contains->as_array();
-        bool usable = list != nullptr;
-        if (list) {
-            for (const toml::node& entry : *list) {
-                const toml::value<std::string>* word = entry.as_string();
-                if (!word || blank(word->get())) {
-                    usable = false;
-                    break;
-                }
-                words.push_back(fold(word->get()));
-            }
-        }
+        const std::optional<std::vector<std::string>> list = core::tomlread::text_list(*contains);
+        const bool usable = list && std::none_of(list->begin(), list->end(), blank);
         if (!usable)
             throw CategoryError(where +
                                 ": 'contains' must be a list of words, such as [\"tesco\", "
                                 "\"asda\"].");
+        for (const std::string& word : *list)
+            words.push_back(fold(word));
     }
 
     std::shared_ptr<const core::Regex> pattern;

@@ -75,20 +75,7 @@ std::string such_a_list(std::string_view where, std::string_view key) {
            "' must be a list of text, such as [\"one\", \"two\"].";
 }
 
-// The texts of a list of text as written, or none for anything else.
-std::optional<std::vector<std::string>> text_list(const toml::node& node) {
-    const toml::array* array = node.as_array();
-    if (!array)
-        return std::nullopt;
-    std::vector<std::string> out;
-    for (const toml::node& item : *array) {
-        const auto* value = item.as_string();
-        if (!value)
-            return std::nullopt;
-        out.push_back(value->get());
-    }
-    return out;
-}
+using core::tomlread::text_list;
 
 bool has_control(std::string_view s) {
     for (char32_t c : text::to_u32(s)) {

@@ -22,20 +22,15 @@ const std::vector<std::string_view> SECTION_KEYS = {
 // A list whose items are all texts with something besides whitespace,
 // kept trimmed; none for anything else.
 std::optional<std::vector<std::string>> text_list(const toml::node& node) {
-    const toml::array* array = node.as_array();
-    if (!array)
+    std::optional<std::vector<std::string>> texts = core::tomlread::text_list(node);
+    if (!texts)
         return std::nullopt;
-    std::vector<std::string> out;
-    for (const toml::node& item : *array) {
-        const auto* value = item.as_string();
-        if (!value)
+    for (std::string& item : *texts) {
+        item = text::trim(item);
+        if (item.empty())
             return std::nullopt;
-        std::string trimmed = text::trim(value->get());
-        if (trimmed.empty())
-            return std::nullopt;
-        out.push_back(std::move(trimmed));
     }
-    return out;
+    return texts;
 }
 
 std::string such_as(std::string_view where, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "cli/views.hpp"
 #include "connectors/claude.hpp"
 #include "core/branding.hpp"
+#include "core/home.hpp"
 #include "core/keychain.hpp"
 #include "extractor/templates.hpp"
 #include "parser/ocr.hpp"
@@ -130,7 +131,10 @@ std::string describe_ocr(const core::OcrConfig& ocr) {
             text += " at " + ocr.tesseract_path;
         return text + "; pages that are pictures of text cannot be read until it is installed";
     }
-    std::optional<std::string> version = parser::tesseract_version(*program);
+    // Known from the cache unless the program changed: starting it costs
+    // more than the rest of the command.
+    std::optional<std::string> version =
+        parser::known_tesseract_version(*program, core::cache_folder() / TESSERACT_CACHE_NAME);
     if (!version)
         return "Tesseract at " + program->string() + " would not run";
     return *version + " (" + program->string() + ")";

@@ -8,6 +8,8 @@
 namespace corvane::cli {
 
 inline constexpr const char* MADE_BY = "Made by Brimtol";
+// The file in the cache folder that remembers Tesseract's version.
+inline constexpr const char* TESSERACT_CACHE_NAME = "tesseract-version";
 
 // The OCR line: off in the settings, Tesseract not found (and where it was
 // looked for), found but not running, or its version and path.

@@ -106,12 +106,34 @@ std::string default_home_for(Platform platform, const EnvLookup& env,
     return join(platform, base, {"brimtol-corvane"});
 }
 
+std::string cache_folder_for(Platform platform, const EnvLookup& env,
+                             const std::string& user_home) {
+    switch (platform) {
+        case Platform::windows: {
+            std::string base = non_empty(env, "LOCALAPPDATA")
+                                   .value_or(join(platform, user_home, {"AppData", "Local"}));
+            return join(platform, base, {"Brimtol", "Corvane", "Cache"});
+        }
+        case Platform::macos:
+            return join(platform, user_home, {"Library", "Caches", "Brimtol Corvane"});
+        case Platform::other:
+            break;
+    }
+    std::string base =
+        non_empty(env, "XDG_CACHE_HOME").value_or(join(platform, user_home, {".cache"}));
+    return join(platform, base, {"brimtol-corvane"});
+}
+
 fs::path user_home() {
     return user_home_for(running_platform(), process_env, account_home());
 }
 
 fs::path default_home() {
     return default_home_for(running_platform(), process_env, user_home().string());
+}
+
+fs::path cache_folder() {
+    return cache_folder_for(running_platform(), process_env, user_home().string());
 }
 
 Home::Home(const fs::path& root)

@@ -34,9 +34,17 @@ std::string user_home_for(Platform platform, const EnvLookup& env, const std::st
 // path form (backslashes on Windows). Pure, so every branch is tested here.
 std::string default_home_for(Platform platform, const EnvLookup& env, const std::string& user_home);
 
-// The running user's home folder and default data folder.
+// The folder for what the program may keep about this computer and forget
+// at any time (a program's version, say): on Windows LOCALAPPDATA's
+// Brimtol\Corvane\Cache, on macOS Library/Caches/Brimtol Corvane, elsewhere
+// XDG_CACHE_HOME (else ~/.cache) and brimtol-corvane. Never a data folder:
+// nothing a business keeps lives there. Pure.
+std::string cache_folder_for(Platform platform, const EnvLookup& env, const std::string& user_home);
+
+// The running user's home folder, default data folder and cache folder.
 std::filesystem::path user_home();
 std::filesystem::path default_home();
+std::filesystem::path cache_folder();
 
 // One data folder. An immutable value: equal when the roots are equal; the
 // properties only join names to the root and never touch the disk.

@@ -266,6 +266,57 @@ std::optional<fs::path> find_tesseract(const std::string& configured) {
     return std::nullopt;
 }
 
+namespace {
+
+// What names one build of a program on disk: its path, modification time
+// and size, as a cache line's first three fields.
+std::optional<std::string> program_key(const fs::path& program) {
+    const std::string path = program.string();
+    if (path.find_first_of("\t\n") != std::string::npos)
+        return std::nullopt;
+    std::error_code ec;
+    const fs::file_time_type modified = fs::last_write_time(program, ec);
+    if (ec)
+        return std::nullopt;
+    const std::uintmax_t size = fs::file_size(program, ec);
+    if (ec)
+        return std::nullopt;
+    return fmt::format("{}\t{}\t{}", path, modified.time_since_epoch().count(), size);
+}
+
+}  // namespace
+
+std::optional<std::string> known_tesseract_version(const fs::path& program, const fs::path& cache) {
+    const std::optional<std::string> key = program_key(program);
+    if (!key)
+        return tesseract_version(program);
+    std::string text;
+    try {
+        text = core::read_file(cache);
+    } catch (const std::exception&) {
+    }
+    const std::string lead = *key + "\t";
+    std::string kept;  // the other programs' lines
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with(lead) && line.size() > lead.size())
+            return std::string(line.substr(lead.size()));
+        if (!line.empty() && !line.starts_with(program.string() + "\t"))
+            kept.append(line).push_back('\n');
+    }
+    std::optional<std::string> version = tesseract_version(program);
+    if (!version || version->find_first_of("\t\n") != std::string::npos)
+        return version;
+    try {
+        fs::create_directories(cache.parent_path());
+        core::write_file_atomic(cache, kept + lead + *version + "\n");
+    } catch (const std::exception&) {
+    }
+    return version;
+}
+
 std::optional<std::string> tesseract_version(const fs::path& program) {
     try {
         core::SpawnOptions options;

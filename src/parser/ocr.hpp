@@ -98,4 +98,13 @@ std::vector<std::filesystem::path> usual_tesseract_locations(bool windows, const
 // stderr), or none when it will not run within 20 seconds. Never throws.
 std::optional<std::string> tesseract_version(const std::filesystem::path& program);
 
+// tesseract_version() without starting the program when `cache` (a small
+// file of one line per program) already holds its version for the
+// program's path, modification time and size; otherwise runs it and
+// writes the version read into `cache`, so a changed or replaced program
+// is run again. A version that could not be read is never kept. A cache
+// that cannot be read or written is passed over. Never throws.
+std::optional<std::string> known_tesseract_version(const std::filesystem::path& program,
+                                                   const std::filesystem::path& cache);
+
 }  // namespace corvane::parser

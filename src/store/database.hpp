@@ -141,6 +141,9 @@ public:
     // The names of the tables and of one table's columns as they stand.
     virtual std::vector<std::string> table_names() = 0;
     virtual std::vector<std::string> column_names(std::string_view table) = 0;
+    // The names of every index of the database's tables (the current schema
+    // on a server).
+    virtual std::vector<std::string> index_names() = 0;
 };
 
 // A pool of connections to one database, shared by the threads of its

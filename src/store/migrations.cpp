@@ -130,6 +130,20 @@ int upgrade(Engine& engine) {
         version = step;
         log().info("Database schema brought to version {}", step);
     }
+    // A plain index added to a table that already stood (one that speeds a
+    // count, say) is made here, after the steps have added its column, so
+    // every existing database gets it too.
+    std::vector<std::string> indexes = connection.index_names();
+    for (const schema::Table& t : schema::tables()) {
+        if (!contains(existing, t.name))
+            continue;
+        for (const schema::Index& index : schema::index_statements(session.dialect(), t)) {
+            if (contains(indexes, index.name))
+                continue;
+            connection.execute(index.statement, {});
+            log().info("Database index {} made", index.name);
+        }
+    }
     set_meta(session, SCHEMA_KEY, std::to_string(version));
     session.commit();
     return version;

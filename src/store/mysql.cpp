@@ -412,6 +412,17 @@ std::vector<std::string> MysqlConnection::column_names(std::string_view table) {
     return names;
 }
 
+std::vector<std::string> MysqlConnection::index_names() {
+    Rows rows = query(
+        "SELECT DISTINCT `index_name` FROM `information_schema`.`statistics` WHERE "
+        "`table_schema` = DATABASE()",
+        {});
+    std::vector<std::string> names;
+    for (const Row& r : rows)
+        names.push_back(r.get<std::string>(0));
+    return names;
+}
+
 std::unique_ptr<MysqlConnection> connect_mysql(const ServerParams& p) {
     library_init();
     my::Handle handle(mysql_init(nullptr));

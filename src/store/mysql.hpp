@@ -42,6 +42,7 @@ public:
     int64_t insert(const std::string& sql, std::span<const Value> params) override;
     std::vector<std::string> table_names() override;
     std::vector<std::string> column_names(std::string_view table) override;
+    std::vector<std::string> index_names() override;
 
     // Whether this end of the connection is a TLS socket (the client
     // library's own state, not what the server says).

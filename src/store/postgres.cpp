@@ -269,6 +269,17 @@ std::vector<std::string> PostgresConnection::column_names(std::string_view table
     return names;
 }
 
+std::vector<std::string> PostgresConnection::index_names() {
+    Rows rows = query(
+        "SELECT \"indexname\" FROM \"pg_catalog\".\"pg_indexes\" WHERE \"schemaname\" = "
+        "current_schema()",
+        {});
+    std::vector<std::string> names;
+    for (const Row& r : rows)
+        names.push_back(r.get<std::string>(0));
+    return names;
+}
+
 std::unique_ptr<PostgresConnection> connect_postgres(const ServerParams& p) {
     std::string port = std::to_string(p.port);
     std::string timeout = std::to_string(p.connect_seconds);

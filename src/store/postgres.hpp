@@ -37,6 +37,7 @@ public:
     int64_t insert(const std::string& sql, std::span<const Value> params) override;
     std::vector<std::string> table_names() override;
     std::vector<std::string> column_names(std::string_view table) override;
+    std::vector<std::string> index_names() override;
 
     // Whether this end of the connection speaks TLS (libpq's own state).
     bool encrypted() const { return PQsslInUse(m_conn.get()) == 1; }

@@ -190,15 +190,23 @@ std::vector<std::string> create_statements(Dialect dialect, const Table& t, int 
     }
 
     std::vector<std::string> statements{create};
-    for (const Column* c : present) {
-        if (c->is_indexed) {
-            std::vector<std::string_view> names{c->name};
-            statements.push_back("CREATE INDEX " +
-                                 quote(dialect, constraint_name("ix", t.name, names)) + " ON " +
-                                 quote(dialect, t.name) + " (" + quote(dialect, c->name) + ")");
-        }
-    }
+    for (Index& index : index_statements(dialect, t, version))
+        statements.push_back(std::move(index.statement));
     return statements;
+}
+
+std::vector<Index> index_statements(Dialect dialect, const Table& t, int version) {
+    std::vector<Index> indexes;
+    for (const Column& c : t.columns) {
+        if (!c.is_indexed || c.since > version)
+            continue;
+        std::vector<std::string_view> names{c.name};
+        std::string name = constraint_name("ix", t.name, names);
+        std::string statement = "CREATE INDEX " + quote(dialect, name) + " ON " +
+                                quote(dialect, t.name) + " (" + quote(dialect, c.name) + ")";
+        indexes.push_back(Index{std::move(name), std::move(statement)});
+    }
+    return indexes;
 }
 
 std::string add_column_statement(Dialect dialect, const Table& t, const Column& column) {

@@ -138,6 +138,15 @@ std::string type_name(Dialect dialect, const Column& column);
 std::vector<std::string> create_statements(Dialect dialect, const Table& table,
                                            int version = SCHEMA_VERSION);
 
+// The plain indexes of `table` as it stood at schema `version`: each one's
+// name and the CREATE INDEX that makes it.
+struct Index {
+    std::string name;
+    std::string statement;
+};
+std::vector<Index> index_statements(Dialect dialect, const Table& table,
+                                    int version = SCHEMA_VERSION);
+
 // "ALTER TABLE t ADD COLUMN c type", nullable and without a default.
 std::string add_column_statement(Dialect dialect, const Table& table, const Column& column);
 

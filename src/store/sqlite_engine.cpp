@@ -192,6 +192,15 @@ std::vector<std::string> SqliteConnection::column_names(std::string_view table) 
     return names;
 }
 
+std::vector<std::string> SqliteConnection::index_names() {
+    Rows rows = query("SELECT \"name\" FROM \"sqlite_master\" WHERE \"type\" = ?",
+                      std::vector<Value>{Value{std::string("index")}});
+    std::vector<std::string> names;
+    for (const Row& r : rows)
+        names.push_back(r.get<std::string>(0));
+    return names;
+}
+
 SqliteEngine::SqliteEngine(std::filesystem::path path, sqlite::OpenMode mode)
     : Engine("sqlite:///" + path.string(), Dialect::sqlite),
       m_path(std::move(path)),

@@ -25,6 +25,7 @@ public:
     int64_t insert(const std::string& sql, std::span<const Value> params) override;
     std::vector<std::string> table_names() override;
     std::vector<std::string> column_names(std::string_view table) override;
+    std::vector<std::string> index_names() override;
 
     sqlite3* handle() const { return m_db.get(); }
 

@@ -195,7 +195,7 @@ struct Attachment {
         f(col::text("sha256", 64).unique(), r.sha256);
         f(col::big("size"), r.size);
         f(col::integer("page_count").null(), r.page_count);
-        f(col::text("status", 32), r.status);
+        f(col::text("status", 32).indexed(), r.status);
         f(col::long_text("error").null(), r.error);
         f(col::time("created_at").now(), r.created_at);
         f(col::time("parsed_at").null().added_by(2), r.parsed_at);
@@ -301,7 +301,7 @@ struct Extraction {
         f(col::integer("template_id").null().refers_to("templates"), r.template_id);
         f(col::text("template_fingerprint", 64), r.template_fingerprint);
         f(col::text("method", 16), r.method);
-        f(col::text("status", 16), r.status);
+        f(col::text("status", 16).indexed(), r.status);
         f(col::integer("run_id").null().refers_to("runs"), r.run_id);
         f(col::time("created_at").now(), r.created_at);
         f(col::time("reviewed_at").null(), r.reviewed_at);

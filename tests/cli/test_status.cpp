@@ -87,6 +87,8 @@ TEST(Status, AboutSaysWhatLeavesTheComputer) {
 }
 
 TEST(Status, OcrAndAiLines) {
+    TempDir dir;
+    ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
     core::OcrConfig off;
     off.enabled = false;
     EXPECT_EQ(cli::describe_ocr(off), "turned off in settings");
@@ -99,6 +101,7 @@ TEST(Status, OcrAndAiLines) {
     EXPECT_NE(cli::describe_ocr(found).find(" (/"), std::string::npos);
     core::AiConfig ai;
     EXPECT_EQ(cli::describe_ai(ai), "off");
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -94,6 +94,40 @@ TEST(DefaultHome, ByPlatformAndEnvironment) {
     }
 }
 
+TEST(CacheFolder, ByPlatformAndEnvironment) {
+    struct Case {
+        Platform platform;
+        std::map<std::string, std::string> env;
+        std::string user_home;
+        std::string expected;
+    } cases[] = {
+        {Platform::other, {}, "/home/ann", "/home/ann/.cache/brimtol-corvane"},
+        {Platform::other,
+         {{"XDG_CACHE_HOME", ""}},
+         "/home/ann",
+         "/home/ann/.cache/brimtol-corvane"},
+        {Platform::other,
+         {{"XDG_CACHE_HOME", "/fast/cache"}},
+         "/home/ann",
+         "/fast/cache/brimtol-corvane"},
+        {Platform::macos,
+         {{"XDG_CACHE_HOME", "/ignored"}},
+         "/Users/ann",
+         "/Users/ann/Library/Caches/Brimtol Corvane"},
+        {Platform::windows,
+         {{"LOCALAPPDATA", "D:\\Profiles\\ann\\Local"}},
+         "C:\\Users\\ann",
+         "D:\\Profiles\\ann\\Local\\Brimtol\\Corvane\\Cache"},
+        {Platform::windows,
+         {},
+         "C:\\Users\\ann",
+         "C:\\Users\\ann\\AppData\\Local\\Brimtol\\Corvane\\Cache"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cache_folder_for(c.platform, env_of(c.env), c.user_home), c.expected)
+            << c.expected;
+}
+
 TEST(DefaultHome, UserHomeByPlatform) {
     EXPECT_EQ(user_home_for(Platform::other, env_of({{"HOME", "/home/ann"}}), "/acct"),
               "/home/ann");

@@ -134,6 +134,54 @@ TEST(TesseractVersion, FirstLineOfStdoutElseStderr) {
     }
 }
 
+// The version is remembered by the program's path, modification time and
+// size: a program is started once, a changed one again, and a version
+// that could not be read is asked for every time.
+TEST(TesseractVersion, KnownFromTheCacheUntilTheProgramChanges) {
+    test::TempDir dir;
+    const fs::path cache = dir.path() / "cache" / "tesseract-version";
+    const fs::path runs = dir.path() / "runs";
+    auto version_script = [&](const std::string& name, const std::string& version) {
+        return script(dir.path(), name,
+                      "echo " + name + " >> '" + runs.string() + "'; echo '" + version + "'");
+    };
+    auto started = [&] {
+        std::string text = test::file_text(runs);
+        fs::remove(runs);
+        return text;
+    };
+    const fs::path first = version_script("first", "tesseract 5.3.0");
+    const fs::path second = version_script("second", "tesseract 4.1.1");
+    EXPECT_EQ(known_tesseract_version(first, cache), "tesseract 5.3.0");
+    EXPECT_EQ(known_tesseract_version(second, cache), "tesseract 4.1.1");
+    EXPECT_EQ(started(), "first\nsecond\n");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(known_tesseract_version(first, cache), "tesseract 5.3.0");
+        EXPECT_EQ(known_tesseract_version(second, cache), "tesseract 4.1.1");
+    }
+    EXPECT_EQ(started(), "");
+
+    // Replaced by a newer build: a later modification time.
+    const auto built = fs::last_write_time(first);
+    version_script("first", "tesseract 5.4.1");
+    fs::last_write_time(first, built + std::chrono::seconds(5));
+    EXPECT_EQ(known_tesseract_version(first, cache), "tesseract 5.4.1");
+    EXPECT_EQ(known_tesseract_version(first, cache), "tesseract 5.4.1");
+    EXPECT_EQ(known_tesseract_version(second, cache), "tesseract 4.1.1");
+    EXPECT_EQ(started(), "first\n");
+
+    const fs::path silent = script(dir.path(), "silent", "echo silent >> '" + runs.string() + "'");
+    EXPECT_EQ(known_tesseract_version(silent, cache), std::nullopt);
+    EXPECT_EQ(known_tesseract_version(silent, cache), std::nullopt);
+    EXPECT_EQ(started(), "silent\nsilent\n");
+
+    // A cache that cannot be written is passed over.
+    const fs::path blocked = dir.path() / "blocked";
+    fs::create_directories(blocked / "tesseract-version");
+    EXPECT_EQ(known_tesseract_version(second, blocked / "tesseract-version"), "tesseract 4.1.1");
+    EXPECT_EQ(started(), "second\n");
+}
+
 TEST(TesseractOcr, RunsWithItsArgumentsAndThreadLimit) {
     test::TempDir dir;
     fs::path args = dir.path() / "args";

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/keychain.hpp"
@@ -208,6 +210,48 @@ TEST_P(MigrationTest, CurrentDatabaseChangesNothingButItsVersionIsWrittenBack) {
     EXPECT_EQ(core::word(s.all<BankDetailsRecord>().at(0).status), "awaiting");
     EXPECT_FALSE(get_meta(s, quilden::RESET_PENDING_KEY));
     EXPECT_EQ(get_meta(s, SCHEMA_KEY), "9");
+    s.rollback();
+    sessions.dispose();
+}
+
+// Every plain index the schema names, on any database that lacks one: a
+// database made before an index was added to its table gets it when
+// opened, with its rows kept.
+TEST_P(MigrationTest, EveryIndexIsMadeOnADatabaseThatLacksIt) {
+    build_old_database(old(), 9);
+    {
+        Session s = old()();
+        const bool mysql = s.dialect() == Dialect::mysql;
+        for (const char* table : {"attachments", "extractions"}) {
+            const std::string name = std::string("ix_") + table + "_status";
+            s.connection().execute(
+                "DROP INDEX " + name + (mysql ? std::string(" ON ") + table : ""), {});
+        }
+        s.execute(
+            "INSERT INTO {attachments} ({source}, {filename}, {sha256}, {size}, {status}, "
+            "{created_at}) VALUES (?, ?, ?, ?, ?, ?)",
+            {Value{std::string("folder")}, Value{std::string("a.pdf")}, Value{std::string("aa")},
+             Value{int64_t{10}}, Value{std::string("parsed")}, Value{core::utcnow()}});
+        s.commit();
+    }
+    old().dispose();
+
+    test::LogCapture capture;
+    SessionFactory sessions = open();
+    EXPECT_TRUE(steps_logged(capture).empty());
+    std::vector<std::string> made;
+    for (const std::string& line : capture.lines())
+        if (line.find("Database index ") != std::string::npos)
+            made.push_back(line);
+    EXPECT_EQ(made, (std::vector<std::string>{"INFO: Database index ix_attachments_status made",
+                                              "INFO: Database index ix_extractions_status made"}));
+    Session s = sessions.reading();
+    const std::vector<std::string> indexes = s.connection().index_names();
+    for (const schema::Table& t : schema::tables())
+        for (const schema::Index& index : schema::index_statements(s.dialect(), t))
+            EXPECT_NE(std::find(indexes.begin(), indexes.end(), index.name), indexes.end())
+                << index.name;
+    EXPECT_EQ(s.all<Attachment>().size(), 1u);
     s.rollback();
     sessions.dispose();
 }

@@ -120,7 +120,8 @@ TEST(Schema, CreateStatementsQuoteEverythingAndCarryNoDefaultsOrActions) {
         }
     }
     auto sqlite = schema::create_statements(Dialect::sqlite, schema::table("extractions"));
-    ASSERT_EQ(sqlite.size(), 1u);
+    ASSERT_EQ(sqlite.size(), 2u);
+    EXPECT_EQ(sqlite[1], "CREATE INDEX \"ix_extractions_status\" ON \"extractions\" (\"status\")");
     EXPECT_NE(sqlite[0].find("\"id\" INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
     EXPECT_NE(sqlite[0].find("\"ai_state\" VARCHAR(16),"), std::string::npos) << sqlite[0];
     EXPECT_NE(sqlite[0].find("\"attachment_id\" INTEGER NOT NULL"), std::string::npos);

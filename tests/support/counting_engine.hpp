@@ -37,6 +37,7 @@ public:
     std::vector<std::string> column_names(std::string_view table) override {
         return m_lease->column_names(table);
     }
+    std::vector<std::string> index_names() override { return m_lease->index_names(); }
 
 private:
     store::Engine::Lease m_lease;

@@ -32,6 +32,10 @@ void TempHome::SetUp() {
     if (const char* old = std::getenv("CORVANE_HOME"))
         m_saved_env = old;
     setenv("CORVANE_HOME", m_root.c_str(), 1);
+    // What the program caches about the computer stays in the test's folder.
+    if (const char* old = std::getenv("XDG_CACHE_HOME"))
+        m_saved_cache = old;
+    setenv("XDG_CACHE_HOME", (m_dir->path() / "cache").c_str(), 1);
 }
 
 void TempHome::TearDown() {
@@ -39,6 +43,11 @@ void TempHome::TearDown() {
         setenv("CORVANE_HOME", m_saved_env->c_str(), 1);
     } else {
         unsetenv("CORVANE_HOME");
+    }
+    if (m_saved_cache) {
+        setenv("XDG_CACHE_HOME", m_saved_cache->c_str(), 1);
+    } else {
+        unsetenv("XDG_CACHE_HOME");
     }
     m_dir.reset();
 }

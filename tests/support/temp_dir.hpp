@@ -44,6 +44,7 @@ private:
     std::unique_ptr<TempDir> m_dir;
     std::filesystem::path m_root;
     std::optional<std::string> m_saved_env;
+    std::optional<std::string> m_saved_cache;
 };
 
 }  // namespace corvane::test

@@ -203,8 +203,9 @@ Json audit_log(const store::SessionFactory& sessions) {
     AuditNames names;
     {
         store::Session session = sessions.reading();
-        entries = q::entries(session);
-        problems = q::check(session, seal);
+        q::Reading log = q::read_and_check(session, seal);
+        entries = std::move(log.entries);
+        problems = std::move(log.problems);
         names.suppliers = names_of<store::Supplier>(session, &store::Supplier::name);
         names.files = names_of<store::Attachment>(session, &store::Attachment::filename);
         names.emails = names_of<store::Email>(session, &store::Email::subject);

@@ -469,20 +469,24 @@ std::string detail_shown(const core::json::Json& detail) {
 int show_audit() {
     const store::SessionFactory& sessions = state().sessions();
     q::Seal seal = q::open_seal(sessions);
-    std::vector<q::Entry> entries;
-    std::vector<std::string> problems;
+    q::Reading log;
     {
         store::Session session = sessions.reading();
-        entries = q::entries(session);
-        problems = q::check(session, seal);
+        log = q::read_and_check(session, seal);
     }
+    const std::vector<q::Entry>& entries = log.entries;
+    const std::vector<std::string>& problems = log.problems;
+    // One write for the whole listing, and the time zone read once.
+    const LocalClock clock;
+    std::string text;
     for (const q::Entry& entry : entries) {
-        std::string line = local_time(entry.at, "%d %b %Y %H:%M:%S") + "  " + entry.who + "  " +
-                           entry.action + "  " + entry.subject;
+        text += clock.format(entry.at, "%d %b %Y %H:%M:%S") + "  " + entry.who + "  " +
+                entry.action + "  " + entry.subject;
         if (std::string shown = detail_shown(entry.detail); !shown.empty())
-            line += ": " + shown;
-        out(line);
+            text += ": " + shown;
+        text.push_back('\n');
     }
+    out_text(text);
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             err(problem);

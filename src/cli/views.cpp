@@ -37,6 +37,18 @@ std::string local_time(const core::TimePoint& utc, const char* format) {
     return format_tm(tm, format);
 }
 
+LocalClock::LocalClock() {
+    ::tzset();
+}
+
+std::string LocalClock::format(const core::TimePoint& utc, const char* format) const {
+    // localtime_r uses the zone tzset() read; only tzset() reads it again.
+    std::time_t t = seconds_of(utc);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return format_tm(tm, format);
+}
+
 std::string utc_time(const core::TimePoint& utc, const char* format) {
     std::time_t t = seconds_of(utc);
     std::tm tm{};

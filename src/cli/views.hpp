@@ -12,6 +12,13 @@ namespace corvane::cli {
 // A stored UTC time in the process's time zone (TZ), formatted with
 // strftime's `format`.
 std::string local_time(const core::TimePoint& utc, const char* format);
+// local_time() for many lines: the time zone is read once, when made, not
+// for every time shown.
+class LocalClock {
+public:
+    LocalClock();
+    std::string format(const core::TimePoint& utc, const char* format) const;
+};
 // A stored UTC time as it is, formatted with strftime's `format`.
 std::string utc_time(const core::TimePoint& utc, const char* format);
 

@@ -66,6 +66,52 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return out;
 }
 
+HmacSha256::HmacSha256(std::string_view key) {
+    openssl::Mac hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!hmac)
+        fail("HMAC is not available");
+    m_keyed.reset(EVP_MAC_CTX_new(hmac.get()));
+    if (!m_keyed)
+        fail("HMAC context failed");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    static const unsigned char EMPTY = 0;
+    if (EVP_MAC_init(m_keyed.get(), key.empty() ? &EMPTY : bytes(key), key.size(), params) != 1)
+        fail("HMAC-SHA256 key set-up failed");
+}
+
+HmacSha256::~HmacSha256() = default;
+
+HmacSha256::HmacSha256(const HmacSha256& other) : m_keyed(EVP_MAC_CTX_dup(other.m_keyed.get())) {
+    if (!m_keyed)
+        fail("HMAC context copy failed");
+}
+
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+    if (this != &other)
+        *this = HmacSha256(other);
+    return *this;
+}
+
+void HmacSha256::Free::operator()(evp_mac_ctx_st* ctx) const {
+    EVP_MAC_CTX_free(ctx);
+}
+
+std::string HmacSha256::mac(std::string_view data) const {
+    // A copy of the keyed state for each text, so callers on several
+    // threads never share one.
+    std::unique_ptr<EVP_MAC_CTX, Free> work(EVP_MAC_CTX_dup(m_keyed.get()));
+    if (!work)
+        fail("HMAC context copy failed");
+    std::string out(SHA256_BYTES, '\0');
+    std::size_t len = 0;
+    if (EVP_MAC_update(work.get(), bytes(data), data.size()) != 1 ||
+        EVP_MAC_final(work.get(), bytes(out), &len, out.size()) != 1 || len != out.size())
+        fail("HMAC-SHA256 failed");
+    return out;
+}
+
 std::string hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info,
                         std::size_t length) {
     if (length == 0 || length > 255 * SHA256_BYTES)

@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 namespace corvane::core::crypto {
 
@@ -27,6 +30,29 @@ std::string sha256(std::string_view data);      // 32 raw bytes
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 bytes
+
+// HMAC-SHA256 under one key set up once: each mac() starts from the keyed
+// state, so many short texts cost no fetch and no key set-up each. The key
+// lives only in OpenSSL's context, which clears it when freed. mac() may be
+// called from several threads at once; a copy is keyed alike. A moved-from
+// one may only be assigned to or destroyed.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::string_view key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256& other);
+    HmacSha256& operator=(const HmacSha256& other);
+    HmacSha256(HmacSha256&&) noexcept = default;
+    HmacSha256& operator=(HmacSha256&&) noexcept = default;
+
+    std::string mac(std::string_view data) const;  // 32 bytes, as hmac_sha256()
+
+private:
+    struct Free {
+        void operator()(evp_mac_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_mac_ctx_st, Free> m_keyed;
+};
 
 // RFC 5869 HKDF with SHA-256. `salt` may be empty (treated as zeros);
 // `length` is 1 to 8160 bytes.

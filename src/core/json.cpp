@@ -252,6 +252,10 @@ void append_string(std::string& out, std::string_view s) {
     write_string(out, s, /*ascii=*/false);
 }
 
+void append_ascii_string(std::string& out, std::string_view s) {
+    write_string(out, s, /*ascii=*/true);
+}
+
 std::string write(const Json& value, WriteOptions options) {
     std::string out;
     write_value(out, value, options);

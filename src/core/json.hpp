@@ -39,6 +39,8 @@ std::string write(const Json& value, WriteOptions options = {});
 // Appends `s` to `out` as write() writes a string, UTF-8 as it is. Throws
 // std::invalid_argument when `s` is not valid UTF-8, leaving `out` as it was.
 void append_string(std::string& out, std::string_view s);
+// The same in write()'s ASCII form (every character past U+007E escaped).
+void append_ascii_string(std::string& out, std::string_view s);
 
 // Parses untrusted text. Returns none for text that is not JSON, is not
 // valid UTF-8 (or escapes a lone surrogate half), holds a number too large

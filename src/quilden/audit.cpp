@@ -89,19 +89,22 @@ store::AuditEntry record(store::Session& session, const Seal& seal, std::string_
     return entry;
 }
 
-std::vector<Entry> entries(store::Session& session) {
-    std::vector<Entry> out;
-    for (store::AuditEntry& row : session.all<store::AuditEntry>("ORDER BY {id}")) {
-        std::optional<Json> detail = core::json::parse(row.detail);
-        if (!detail || !detail->is_object())
-            detail = Json::object();
-        out.push_back(Entry{std::chrono::floor<std::chrono::seconds>(row.at), std::move(row.who),
-                            std::move(row.action), std::move(row.subject), std::move(*detail)});
-    }
-    return out;
+namespace {
+
+Entry entry_of(core::TimePoint at, std::string who, std::string action, std::string subject,
+               std::string_view detail_text) {
+    std::optional<Json> detail = core::json::parse(detail_text);
+    if (!detail || !detail->is_object())
+        detail = Json::object();
+    return Entry{std::chrono::floor<std::chrono::seconds>(at), std::move(who), std::move(action),
+                 std::move(subject), std::move(*detail)};
 }
 
-std::vector<std::string> check(store::Session& session, const Seal& seal) {
+// One pass over the log, oldest first: each row checked against the chain
+// and, when `listed` is given, added to it as an Entry (a time that no
+// longer reads then fails the pass, as entries() does). The problems found.
+std::vector<std::string> walk(store::Session& session, const Seal& seal,
+                              std::vector<Entry>* listed) {
     // Read column by column, so a row whose time no longer reads is
     // reported as changed instead of stopping the check.
     store::Rows rows = session.query(
@@ -110,6 +113,8 @@ std::vector<std::string> check(store::Session& session, const Seal& seal) {
     std::vector<std::string> problems;
     std::unordered_set<std::string> seen;
     std::string expected;
+    if (listed)
+        listed->reserve(rows.size());
     for (const store::Row& row : rows) {
         auto id = row.get<int64_t>(0);
         auto previous = row.get<std::string>(6);
@@ -118,13 +123,23 @@ std::vector<std::string> check(store::Session& session, const Seal& seal) {
             problems.push_back(not_following(id));
         bool whole = false;
         try {
-            std::string text = hashed_text(previous, row.get<core::TimePoint>(1),
-                                           row.get<std::string>(2), row.get<std::string>(3),
-                                           row.get<std::string>(4), row.get<std::string>(5));
-            whole = seal.audit_hash(text) == hash;
+            auto at = row.get<core::TimePoint>(1);
+            auto who = row.get<std::string>(2);
+            auto action = row.get<std::string>(3);
+            auto subject = row.get<std::string>(4);
+            auto detail = row.get<std::string>(5);
+            try {
+                whole = seal.audit_hash(hashed_text(previous, at, who, action, subject, detail)) ==
+                        hash;
+            } catch (const std::invalid_argument&) {
+                // Text that is not UTF-8 was never written by record().
+            }
+            if (listed)
+                listed->push_back(
+                    entry_of(at, std::move(who), std::move(action), std::move(subject), detail));
         } catch (const store::DataError&) {
-        } catch (const std::invalid_argument&) {
-            // Text that is not UTF-8 was never written by record().
+            if (listed)
+                throw;
         }
         if (!whole)
             problems.push_back(changed(id));
@@ -140,6 +155,26 @@ std::vector<std::string> check(store::Session& session, const Seal& seal) {
     return problems;
 }
 
+}  // namespace
+
+std::vector<Entry> entries(store::Session& session) {
+    std::vector<Entry> out;
+    for (store::AuditEntry& row : session.all<store::AuditEntry>("ORDER BY {id}"))
+        out.push_back(entry_of(row.at, std::move(row.who), std::move(row.action),
+                               std::move(row.subject), row.detail));
+    return out;
+}
+
+std::vector<std::string> check(store::Session& session, const Seal& seal) {
+    return walk(session, seal, nullptr);
+}
+
+Reading read_and_check(store::Session& session, const Seal& seal) {
+    Reading reading;
+    reading.problems = walk(session, seal, &reading.entries);
+    return reading;
+}
+
 std::string head_name(const Seal& seal) {
     return std::string(HEAD_NAME) + "-" + seal.check_value().substr(0, 16);
 }
@@ -153,10 +188,23 @@ std::string detail_text(const Json& detail) {
 std::string hashed_text(std::string_view previous_hash, core::TimePoint at, std::string_view who,
                         std::string_view action, std::string_view subject,
                         std::string_view detail_text) {
-    Json fields =
-        Json::array({std::string(previous_hash), hashed_time(at), std::string(who),
-                     std::string(action), std::string(subject), std::string(detail_text)});
-    return core::json::write(fields, {.spaced = false, .ascii = true, .sort_keys = false});
+    // Written straight out, byte for byte what the JSON writer makes of the
+    // array of the six (the time needs no escapes).
+    std::string text;
+    text.reserve(previous_hash.size() + who.size() + action.size() + subject.size() +
+                 detail_text.size() * 5 / 4 + 48);
+    text.push_back('[');
+    core::json::append_ascii_string(text, previous_hash);
+    text += ",\"";
+    text += hashed_time(at);
+    text += "\",";
+    for (std::string_view field : {who, action, subject}) {
+        core::json::append_ascii_string(text, field);
+        text.push_back(',');
+    }
+    core::json::append_ascii_string(text, detail_text);
+    text.push_back(']');
+    return text;
 }
 
 }  // namespace corvane::quilden

@@ -55,6 +55,15 @@ std::vector<Entry> entries(store::Session& session);
 // that cannot be reached counts as no head.
 std::vector<std::string> check(store::Session& session, const Seal& seal);
 
+// The log read once for both: every entry as entries() gives it, and the
+// problems as check() finds them (the head brought up to date alike).
+// Throws as entries() does for a time that no longer reads.
+struct Reading {
+    std::vector<Entry> entries;
+    std::vector<std::string> problems;
+};
+Reading read_and_check(store::Session& session, const Seal& seal);
+
 // The head's keychain entry name for the register of `seal`.
 std::string head_name(const Seal& seal);
 

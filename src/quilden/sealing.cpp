@@ -31,6 +31,18 @@ std::string derive(std::string_view key, std::string_view info) {
     return crypto::hkdf_sha256(key, {}, info, 32);
 }
 
+// The audit key's keyed context; checks the key's length first, for every
+// constructor of the seal.
+crypto::HmacSha256 audit_mac_for(std::string_view key) {
+    if (key.size() != KEY_BYTES)
+        throw std::invalid_argument("the register's key is " + std::to_string(KEY_BYTES) +
+                                    " bytes");
+    std::string audit_key = derive(key, AUDIT_KEY_INFO);
+    crypto::HmacSha256 mac(audit_key);
+    crypto::wipe(audit_key);
+    return mac;
+}
+
 std::string hmac_hex(std::string_view key, std::string_view text) {
     std::string mac = crypto::hmac_sha256(key, text);
     return core::text::to_hex(mac);
@@ -177,13 +189,9 @@ Seal open_seal_once(const store::SessionFactory& sessions) {
 
 }  // namespace
 
-Seal::Seal(std::string_view key) {
-    if (key.size() != KEY_BYTES)
-        throw std::invalid_argument("the register's key is " + std::to_string(KEY_BYTES) +
-                                    " bytes");
+Seal::Seal(std::string_view key) : m_audit_mac(audit_mac_for(key)) {
     m_seal_key = derive(key, SEAL_KEY_INFO);
     m_fingerprint_key = derive(key, FINGERPRINT_KEY_INFO);
-    m_audit_key = derive(key, AUDIT_KEY_INFO);
     std::string check_key = derive(key, CHECK_KEY_INFO);
     m_check_value = hmac_hex(check_key, CHECK_TEXT);
     crypto::wipe(check_key);
@@ -192,7 +200,6 @@ Seal::Seal(std::string_view key) {
 Seal::~Seal() {
     crypto::wipe(m_seal_key);
     crypto::wipe(m_fingerprint_key);
-    crypto::wipe(m_audit_key);
 }
 
 std::string Seal::seal(const BankDetails& details) const {
@@ -250,7 +257,7 @@ Fingerprints Seal::fingerprints(const BankDetails& details) const {
 }
 
 std::string Seal::audit_hash(std::string_view text) const {
-    return hmac_hex(m_audit_key, text);
+    return core::text::to_hex(m_audit_mac.mac(text));
 }
 
 std::optional<std::string> stored_register_key() {

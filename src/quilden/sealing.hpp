@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "quilden/banking.hpp"
 #include "store/database.hpp"
@@ -123,7 +124,7 @@ public:
 private:
     std::string m_seal_key;
     std::string m_fingerprint_key;
-    std::string m_audit_key;
+    core::crypto::HmacSha256 m_audit_mac;  // keyed with the audit key
     std::string m_check_value;
 };
 

@@ -54,14 +54,24 @@ TEST(Crypto, HmacSha256Rfc4231) {
          "The key needs to be hashed before being used by the HMAC algorithm.",
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(text::to_hex(hmac_sha256(c.key, c.data)), c.mac);
+        // Keyed once, the same for every text, and the same again after
+        // one text (each starts from the keyed state) and in a copy.
+        const HmacSha256 keyed(c.key);
+        EXPECT_EQ(text::to_hex(keyed.mac(c.data)), c.mac);
+        EXPECT_EQ(text::to_hex(keyed.mac(c.data)), c.mac);
+        const HmacSha256 copy = keyed;
+        EXPECT_EQ(text::to_hex(copy.mac(c.data)), c.mac);
+    }
     // case 5 is truncated to 128 bits
     EXPECT_EQ(
         text::to_hex(hmac_sha256(std::string(20, '\x0c'), "Test With Truncation")).substr(0, 32),
         "a3b6167473100ee06e0c796c2955552b");
     // an empty key is allowed
     EXPECT_EQ(text::to_hex(hmac_sha256("", "")),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(text::to_hex(HmacSha256("").mac("")),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 

@@ -46,6 +46,32 @@ TEST(AuditText, GoldenHashedTextWithAccentsAndBeyondTheBmp) {
               "cd3366e9b43926e02ece1e9e121aad989a3a973cf4b4d304fea0b6a8f1f56f36");
 }
 
+// The hashed text is written straight out; it must be byte for byte what
+// the JSON writer makes of the array of the six fields, or entries written
+// before would no longer verify.
+TEST(AuditText, ByteForByteTheJsonWritersArray) {
+    const std::string fields[] = {
+        "",
+        "plain",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t \x01\x1f and \x7f",
+        "\u00e9\u00a3\u20ac\u2028\u2029\uffff",
+        "\U0001D11E\U0001F600\U0010FFFF",
+        R"({"a":"b\"c","n":1})",
+    };
+    for (const std::string& a : fields) {
+        for (const std::string& b : fields) {
+            Json array = Json::array({a, "2026-03-01T09:08:07", b, "supplier added", a, b});
+            EXPECT_EQ(
+                hashed_text(a, at(MARCH_FIRST), b, "supplier added", a, b),
+                core::json::write(array, {.spaced = false, .ascii = true, .sort_keys = false}))
+                << a << " | " << b;
+        }
+    }
+    EXPECT_THROW(hashed_text("", at(MARCH_FIRST), "bad \xff", "a", "s", "{}"),
+                 std::invalid_argument);
+}
+
 TEST(AuditText, DetailMustBeAnObject) {
     EXPECT_EQ(detail_text(Json::object()), "{}");
     EXPECT_THROW(detail_text(Json::array()), std::invalid_argument);
@@ -228,6 +254,52 @@ TEST_F(AuditChain, AWholeCheckBringsAnOlderHeadUpToDate) {
     keychain->set_entry(head_name(seal), rows[0].hash);
     EXPECT_TRUE(checked().empty());
     EXPECT_EQ(head(), rows[2].hash);
+}
+
+// A chain written by an earlier build of the program, its hashes as that
+// build made them, over text that needs every kind of escape: it still
+// verifies whole, and a changed entry is still found.
+TEST_F(AuditChain, AChainWrittenEarlierStillVerifies) {
+    struct Written {
+        int64_t at;
+        const char* who;
+        const char* action;
+        const char* subject;
+        const char* detail;
+        const char* hash;
+    };
+    const Written written[] = {
+        {MARCH_FIRST, "alice", "supplier added", "supplier 1",
+         R"({"domains":["a.example"],"name":"Acme \"Quotes\" \\ Ltd"})",
+         "da6814a905b1d8ae5f9303660866e4f5c011123db8f728c40cd7b9d218f615fa"},
+        {MARCH_FIRST + 61, "Jos\u00e9 \U0001F600", "details added", "supplier 1",
+         "{\"name\":\"tab\\there, line\\nbreak, \\u0001 and \u007f and \u00a3\"}",
+         "ac9a3f7f8fe5a060a1271752d312e17ed595776ed1f2cc2e86c75c15434611a9"},
+        {MARCH_FIRST + 3600, "b\u00f6b/\\\"\x1f", "check decided", "document 12",
+         "{\"note\":\"\u20ac 12 \U0001D11E \u2028\",\"decision\":\"confirmed\"}",
+         "ba0287f6b5f8bfecfbee89578bb2fdc52d975cf04d2b37088446d56be842230a"},
+    };
+    std::string previous;
+    {
+        store::Session session = sessions()();
+        for (const Written& w : written) {
+            store::AuditEntry entry;
+            entry.at = at(w.at);
+            entry.who = w.who;
+            entry.action = w.action;
+            entry.subject = w.subject;
+            entry.detail = w.detail;
+            entry.previous_hash = previous;
+            entry.hash = w.hash;
+            session.insert(entry);
+            previous = entry.hash;
+        }
+        session.commit();
+    }
+    EXPECT_TRUE(checked().empty());
+    EXPECT_EQ(head(), previous);
+    run("UPDATE {audit_log} SET {who} = ? WHERE {id} = 2", {store::Value{std::string("Jose")}});
+    EXPECT_EQ(checked(), std::vector<std::string>{changed(2)});
 }
 
 TEST_F(AuditChain, AnUnreachableKeychainNeverStopsTheChange) {

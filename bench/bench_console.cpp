@@ -3,7 +3,8 @@
 // `mutool draw -F stext`, and `corvane status` on a data folder holding
 // 20,000 attachments and extractions beside the `sqlite3` program running
 // the count queries status makes. The ratio of each pair is what to read;
-// every figure includes process start-up.
+// every figure includes process start-up. `corvane --version` beside a
+// program that links nothing gives start-up's own cost.
 
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +189,24 @@ void BM_Sqlite3Counts(benchmark::State& state) {
         run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES});
 }
 BENCHMARK(BM_Sqlite3Counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start-up alone: `--version` loads what every command loads and does
+// nothing else, beside a program that loads nothing.
+void BM_CorvaneVersion(benchmark::State& state) {
+    if (!prints({CORVANE_PROGRAM, "--version"}, "0.")) {
+        state.SkipWithError("corvane --version printed no version");
+        return;
+    }
+    for (auto _ : state)
+        run_tool(state, {CORVANE_PROGRAM, "--version"});
+}
+BENCHMARK(BM_CorvaneVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NothingLinked(benchmark::State& state) {
+    for (auto _ : state)
+        run_tool(state, {NOTHING_LINKED_PROGRAM});
+}
+BENCHMARK(BM_NothingLinked)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

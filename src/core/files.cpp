@@ -1,13 +1,17 @@
 #include "core/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +247,38 @@ void AtomicFile::commit() {
 namespace {
 
 constexpr std::string_view BATCH_PREFIX = ".batch-";
+// Each fdatasync ends in a flush of the disk's cache; waited for from
+// several threads at once, the block layer merges them into a few.
+constexpr std::size_t SYNC_THREADS = 16;
+
+// fdatasync of every descriptor, on up to SYNC_THREADS named threads. Gives
+// the first failure's errno and index, or none.
+std::optional<std::pair<int, std::size_t>> sync_together(const std::vector<int>& fds) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::optional<std::pair<int, std::size_t>> failed;  // guarded by mutex
+    auto work = [&] {
+        for (std::size_t i = next++; i < fds.size(); i = next++) {
+            if (::fdatasync(fds[i]) != 0) {
+                const int err = errno;
+                std::lock_guard lock(mutex);
+                if (!failed)
+                    failed = std::pair{err, i};
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min(SYNC_THREADS, fds.size());
+    for (std::size_t t = 1; t < count; ++t)
+        threads.emplace_back([&] {
+            ::pthread_setname_np(::pthread_self(), "file-sync");
+            work();
+        });
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    return failed;
+}
 constexpr std::string_view BATCH_LIST = "list";
 
 // A target's place below the batch's folder, or none when it is not
@@ -367,11 +403,15 @@ void FileBatch::commit() {
     for (const Staged& file : m_files)
         ::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     ::sync_file_range(m_list.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::vector<int> fds;
+    fds.reserve(m_files.size() + 1);
     for (const Staged& file : m_files)
-        if (::fdatasync(file.fd.get()) != 0)
-            throw_errno(errno, "fdatasync", file.temp);
-    if (::fdatasync(m_list.get()) != 0)
-        throw_errno(errno, "fdatasync", m_batch / std::string(BATCH_LIST));
+        fds.push_back(file.fd.get());
+    fds.push_back(m_list.get());
+    if (auto failed = sync_together(fds))
+        throw_errno(failed->first, "fdatasync",
+                    failed->second < m_files.size() ? m_files[failed->second].temp
+                                                    : m_batch / std::string(BATCH_LIST));
     // The list is found again after a crash before any target is moved.
     fsync_folder(m_batch);
     fsync_folder(m_folder);

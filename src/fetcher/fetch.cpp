@@ -508,6 +508,9 @@ private:
         store::Session session = m_sessions();
         std::set<std::string> added;
         for (Pending& p : pending) {
+            // Read after a refusal below: the analyzer does not follow the
+            // catch clauses, so it takes the value for unused.
+            // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
             const std::size_t files_before = files.size();
             const std::set<std::string> added_before = added;
             try {

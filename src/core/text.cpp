@@ -189,6 +189,33 @@ bool is_space(char32_t c) {
     return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+namespace {
+
+template <typename Dash>
+std::string with_hyphens(std::string_view s, Dash dash) {
+    std::u32string cps = to_u32(s);
+    bool changed = false;
+    for (char32_t& c : cps) {
+        if (c != U'-' && dash(c)) {
+            c = U'-';
+            changed = true;
+        }
+    }
+    return changed ? from_u32(cps) : std::string(s);
+}
+
+}  // namespace
+
+std::string hyphens_as_ascii(std::string_view s) {
+    return with_hyphens(
+        s, [](char32_t c) { return (c >= U'\u2010' && c <= U'\u2012') || c == U'\u2212'; });
+}
+
+std::string dashes_as_hyphens(std::string_view s) {
+    return with_hyphens(
+        s, [](char32_t c) { return c == U'\u2212' || general_category(c) == U_DASH_PUNCTUATION; });
+}
+
 std::string collapse_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -54,6 +54,13 @@ std::string collapse_whitespace(std::string_view s);
 // Leading and trailing Unicode whitespace removed.
 std::string trim(std::string_view s);
 
+// The dashes that printed documents use where a hyphen is meant (hyphen
+// U+2010, non-breaking hyphen U+2011, figure dash U+2012, minus sign
+// U+2212) as the hyphen-minus; both read as a minus where a sign is read.
+std::string hyphens_as_ascii(std::string_view s);
+// Every dash (general category Pd) and the minus sign as the hyphen-minus.
+std::string dashes_as_hyphens(std::string_view s);
+
 // Full Unicode case folding (ß -> ss), as ICU's u_strFoldCase default.
 std::string case_fold(std::string_view s);
 

@@ -231,8 +231,10 @@ std::optional<Found> near_label(const Label& label, const std::string& keyword, 
                                 const core::Regex* pattern) {
     const int page = label.page->page().number;
     const int line = static_cast<int>(label.line);
+    const std::vector<std::string> right =
+        rule.direction != "below" ? right_texts(label) : std::vector<std::string>{};
     if (rule.direction != "below") {
-        const std::vector<std::string> texts = right_texts(label);
+        const std::vector<std::string>& texts = right;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (std::optional<Value> value = value_from(texts[i], type, order, pattern)) {
                 const double passed = i > 1 ? static_cast<double>(i - 1) : 0.0;
@@ -244,6 +246,16 @@ std::optional<Found> near_label(const Label& label, const std::string& keyword, 
                              line,
                              value->unsigned_amount};
             }
+        }
+    }
+    if (rule.direction == "auto") {
+        // A value on the label's own line printed with other dashes (an em
+        // dash, a swung dash) is the label's value, unread: a value found
+        // below would belong to the next label down.
+        for (const std::string& text : right) {
+            const std::string hyphened = text::dashes_as_hyphens(text);
+            if (hyphened != text && value_from(hyphened, type, order, pattern))
+                return std::nullopt;
         }
     }
     if (rule.direction == "auto" || rule.direction == "below") {

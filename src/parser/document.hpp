@@ -22,7 +22,7 @@ namespace corvane::parser {
 
 // The format version written into every saved reading; a reading of any
 // other version is not used.
-inline constexpr int PARSER_VERSION = 2;
+inline constexpr int PARSER_VERSION = 3;
 inline constexpr std::size_t MAX_COVERED = 8;
 inline constexpr std::size_t MAX_SHOWN_WORDS = 120;
 

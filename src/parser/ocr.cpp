@@ -185,7 +185,8 @@ OcrResult words_from_tesseract(std::string_view tsv, double points_per_pixel) {
             continue;
         }
         auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string_view(); };
-        std::string word = core::text::trim(core::text::make_valid_utf8(at(text)));
+        std::string word =
+            core::text::hyphens_as_ascii(core::text::trim(core::text::make_valid_utf8(at(text))));
         std::optional<double> confidence = parse_number(at(conf));
         if (word.empty() || !confidence || *confidence < 0)
             continue;

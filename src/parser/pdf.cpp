@@ -536,8 +536,12 @@ std::vector<Word> words_of(const mupdf::Context& ctx, const fz_stext_page* text,
     std::optional<Word> word;
     const PageChar* last = nullptr;  // the word's last character
     auto finish = [&] {
-        if (word)
+        // Files made from PostScript or TeX print many a hyphen as a minus
+        // sign or a Unicode hyphen: every reader downstream meets one dash.
+        if (word) {
+            word->text = core::text::hyphens_as_ascii(word->text);
             words.push_back(std::move(*word));
+        }
         word.reset();
         last = nullptr;
     };

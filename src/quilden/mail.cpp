@@ -419,7 +419,7 @@ EmailEvidence read_message(const core::MimeMessage& message) {
     evidence.change_said = change_request(body);
     evidence.pressure_said = pressure(body);
     if (!body.empty()) {
-        for (auto& set : find(as_document(body))) {
+        for (auto& set : find(as_document(core::text::hyphens_as_ascii(body)))) {
             evidence.found.push_back(std::move(set.details));
         }
     }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "cli/console_process.hpp"
 #include "cli/temporary_client.hpp"
 #include "core/runlock.hpp"
@@ -210,6 +212,65 @@ TEST_F(EndToEnd, ImportReadExtractAndRun) {
               std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("\nLast run:     run, "), std::string::npos);
+}
+
+// Files made from PostScript or TeX print the hyphens of sort codes and
+// references with other glyphs; each reads as a hyphen, and a VAT number
+// printed below a sort code the reader cannot read is never taken for it.
+TEST_F(EndToEnd, DashesPrintedForHyphens) {
+    ASSERT_EQ(corvane.run({"suppliers", "add", HARBOUR.name}).code, 0);
+    ASSERT_EQ(corvane
+                  .run({"suppliers", "bank", HARBOUR.name, "--sort-code", HARBOUR.sort_code,
+                        "--account", HARBOUR.account, "--method", "phone", "--by", "Sam Carter"})
+                  .code,
+              0);
+    const std::string clear = " from " + HARBOUR.name + ": clear";
+    struct Printing {
+        const char* glyph;  // the glyph the font's encoding draws for "-"
+        std::string verdict;
+        bool hyphen;  // the reference reads whole
+    };
+    const Printing printings[] = {
+        {"minus", clear, true},       // U+2212
+        {"uni2010", clear, true},     // hyphen
+        {"uni2011", clear, true},     // non-breaking hyphen
+        {"figuredash", clear, true},  // U+2012
+        // An em dash is no separator of a sort code: the set is not read,
+        // and the VAT number's digits below are not read in its place.
+        {"emdash", ": check: Could not read the bank details", false},
+    };
+    fs::path pdfs = dir.path() / "pdfs";
+    fs::create_directories(pdfs);
+    for (std::size_t i = 0; i < std::size(printings); ++i) {
+        const TextStyle dashed{.glyphs = {{'-', printings[i].glyph}}};
+        PdfBuilder()
+            .page()
+            .text(40, 60, HARBOUR.name, {16, "Helvetica-Bold"})
+            .text(360, 140, "Invoice number: ACME-778" + std::to_string(i), dashed)
+            .text(360, 158, "Invoice date: 12/10/2026")
+            .text(300, 356, "Total due")
+            .text(420, 356, "12" + std::to_string(i) + ".00")
+            .text(40, 460, "Account name: " + HARBOUR.name)
+            .text(40, 478, "Sort code: " + HARBOUR.sort_code, dashed)
+            .text(40, 496, "VAT number: 65-43-21")
+            .text(40, 514, "Account number: " + HARBOUR.account)
+            .save(pdfs / fmt::format("{}-{}.pdf", i + 1, printings[i].glyph));
+    }
+    ConsoleResult imported = corvane.run({"import", pdfs.string()});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+
+    ConsoleResult all = corvane.run({"checks", "--all"});
+    for (std::size_t i = 0; i < std::size(printings); ++i) {
+        const std::string number = std::to_string(i + 1);
+        const std::string line =
+            fmt::format("#{0} {0}-{1}.pdf{2}\n", number, printings[i].glyph, printings[i].verdict);
+        EXPECT_NE(all.out.find(line), std::string::npos) << line << all.out;
+        if (!printings[i].hyphen)
+            continue;
+        ConsoleResult shown = corvane.run({"review", "show", number});
+        EXPECT_NE(shown.out.find(" ACME-778" + std::to_string(i) + " "), std::string::npos)
+            << printings[i].glyph << ": " << shown.out;
+    }
 }
 
 TEST_F(EndToEnd, ReviewChangesAStoredExtraction) {

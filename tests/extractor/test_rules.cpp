@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -139,6 +140,19 @@ TEST(KeywordRule, BelowTheLabelWithinItsWidthAndReach) {
     found = run(below, "money", document_of({"Paid £1.00\n£3.00"}));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->value, "3.00");
+
+    // A value on the label's line in dashes the reader does not take as
+    // hyphens is that label's: the next label's value below is not taken.
+    for (const char* dash : {"\u2014", "\uFE63", "\u2015", "\uFF0D"}) {
+        const std::string printed = fmt::format("20{0}00{0}00", dash);
+        EXPECT_FALSE(run(keyword_rule({"Sort code"}), "sort_code",
+                         document_of({"Sort code: " + printed + "\nVAT number: 65-43-21"})))
+            << printed;
+    }
+    found = run(keyword_rule({"Sort code"}), "sort_code",
+                document_of({"Sort code: see below\n65-43-21"}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value, "654321");
 }
 
 TEST(KeywordRule, OccurrenceAndDisagreement) {

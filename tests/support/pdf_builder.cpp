@@ -65,12 +65,15 @@ std::string number(double value) {
     return fmt::format("{:.4f}", value);
 }
 
-// A page's font resource is named by its base-14 font and any widths it
-// declares beyond the program's: "Times-Roman|r=100|J=100".
+// A page's font resource is named by its base-14 font, any widths it
+// declares beyond the program's and any glyphs its encoding renames:
+// "Times-Roman|r=100|J=100#-=minus".
 std::string font_key(const TextStyle& style) {
     std::string key = style.font;
     for (auto [c, extra] : style.wider)
         key += fmt::format("|{}={}", c, extra);
+    for (const auto& [c, glyph] : style.glyphs)
+        key += fmt::format("#{}={}", c, glyph);
     return key;
 }
 
@@ -141,9 +144,22 @@ void build_page(const mupdf::Context& ctx, pdf_document* doc, const PdfBuilder::
         pdf_obj* font_dict = pdf_dict_put_dict(c, res, PDF_NAME(Font), 4);
         for (std::size_t i = 0; i < fonts.size(); ++i) {
             std::string_view key = fonts[i].first;
-            std::string name(key.substr(0, key.find('|')));
+            std::string name(key.substr(0, key.find_first_of("|#")));
             fz_font* font = fz_new_base14_font(c, name.c_str());
             pdf_obj* ref = pdf_add_simple_font(c, doc, font, PDF_SIMPLE_ENCODING_LATIN);
+            if (std::size_t at = key.find('#'); at != std::string_view::npos) {
+                // The encoding's differences: each code's glyph renamed.
+                pdf_obj* encoding = pdf_dict_put_dict(c, ref, PDF_NAME(Encoding), 2);
+                pdf_dict_put(c, encoding, PDF_NAME(BaseEncoding), PDF_NAME(WinAnsiEncoding));
+                pdf_obj* differences = pdf_dict_put_array(c, encoding, PDF_NAME(Differences), 4);
+                for (; at != std::string_view::npos; at = key.find('#', at + 1)) {
+                    const std::size_t end = key.find('#', at + 1);
+                    pdf_array_push_int(c, differences, static_cast<unsigned char>(key[at + 1]));
+                    pdf_array_push_drop(
+                        c, differences,
+                        pdf_new_name(c, std::string(key.substr(at + 3, end - at - 3)).c_str()));
+                }
+            }
             if (key.find('|') != std::string_view::npos) {
                 // Declared widths: the program's own advances, some made wider.
                 constexpr int FIRST = 32, LAST = 255;

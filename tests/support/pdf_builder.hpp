@@ -29,6 +29,10 @@ struct TextStyle {
     // the declared widths while the program draws narrower glyphs, as in
     // files whose embedded or substituted font does not match the widths.
     std::map<char, int> wider = {};
+    // Characters drawn with another glyph of the font, by glyph name, as in
+    // files made from PostScript whose encoding maps the hyphen's code to
+    // "minus": {{'-', "minus"}} makes the page's text hold U+2212 there.
+    std::map<char, std::string> glyphs = {};
 };
 
 struct BoxStyle {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/money.hpp"
@@ -750,6 +751,8 @@ ExtractSummary extract_pending(const store::SessionFactory& sessions, const core
             chosen.emplace_back(std::move(c), d);
     }
     for (const auto& [c, d] : chosen) {
+        // Each document is kept as it ends, so Ctrl+C loses none done.
+        core::interrupt::check();
         if (d == Decision::extract) {
             extract(pass, c.attachment_id);
         } else if (!ai->stopped()) {

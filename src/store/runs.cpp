@@ -57,7 +57,8 @@ Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome
     run.pdfs_processed = outcome.pdfs_processed;
     run.fields_extracted = outcome.fields_extracted;
     run.errors = static_cast<int>(outcome.errors.size());
-    run.status = outcome.failed            ? RunStatus::FAILED
+    run.status = outcome.interrupted       ? RunStatus::INTERRUPTED
+                 : outcome.failed          ? RunStatus::FAILED
                  : !outcome.errors.empty() ? RunStatus::ERRORS
                                            : RunStatus::OK;
     run.details = write_details(details);
@@ -70,6 +71,23 @@ Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome
         run.id, run.kind, run.status, run.emails_checked, run.pdfs_processed, run.fields_extracted,
         run.errors);
     return run;
+}
+
+SoFar so_far(const SessionFactory& sessions, int64_t run_id) {
+    Session session = sessions.reading();
+    std::optional<Run> run = session.get<Run>(run_id);
+    if (!run)
+        throw std::logic_error("there is no run " + std::to_string(run_id));
+    SoFar done;
+    const auto read = session.query_one("SELECT COUNT(*) FROM {attachments} WHERE {parsed_at} >= ?",
+                                        {to_value(run->started_at)});
+    const auto found = session.query_one(
+        "SELECT COUNT(*) FROM {fields} {f} JOIN {extractions} {e} ON {e.id} = {f.extraction_id}"
+        " WHERE {e.run_id} = ? AND {f.value} IS NOT NULL AND {f.value} <> ?",
+        {Value{run_id}, text("")});
+    done.pdfs_read = static_cast<int>(read->get<int64_t>(0));
+    done.values_extracted = static_cast<int>(found->get<int64_t>(0));
+    return done;
 }
 
 std::optional<Run> latest(const SessionFactory& sessions) {

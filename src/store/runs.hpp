@@ -41,14 +41,23 @@ struct Finish {
     std::vector<std::string> errors{};  // the run's error lines
     bool failed = false;
     std::optional<core::json::Json> details{};  // an object, or none
+    bool interrupted = false;                   // cut short by Ctrl+C
 };
 
+// What a run cut short has done so far, from what it left in the
+// database: the files whose reading was recorded since it started, and
+// the values found in its extractions.
+struct SoFar {
+    int pdfs_read = 0;
+    int values_extracted = 0;
+};
+SoFar so_far(const SessionFactory& sessions, int64_t run_id);
+
 // Finishes the run: the time now, the counts, `errors` the number of error
-// lines, the status ("failed" when failed, else "errors" with any error
-// line, else "ok"), and the details object with `errors` (last) set to the
-// lines each scrubbed of registered secrets. Commits, logs one information
-// line, and gives the finished run. An id with no run is a fault of the
-// program (std::logic_error).
+// lines, the status ("interrupted" when interrupted, else "failed" when
+// failed, else "errors" with any error line, else "ok"), and the details object with `errors`
+// (last) set to the lines each scrubbed of registered secrets. Commits, logs one information line,
+// and gives the finished run. An id with no run is a fault of the program (std::logic_error).
 Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome);
 
 // The newest run by id, of any kind or of one of `kinds`; none when none.

@@ -23,21 +23,32 @@ const core::logging::Logger& log() {
     return logger;
 }
 
-// The PDF worker as the parse stage's reader, meeting Ctrl+C between files
-// so an interrupted pass ends before it starts another.
-class InterruptibleParser final : public parser::Parser {
-public:
-    explicit InterruptibleParser(parser::ParserWorker& worker) : m_worker(worker) {}
-    parser::ParseOutcome parse(const parser::ParseRequest& request) override {
-        core::interrupt::check();
-        parser::ParseOutcome outcome = m_worker.parse(request);
-        core::interrupt::check();
-        return outcome;
-    }
+// Finishes the record of a run that Ctrl+C cut short with what it did so
+// far; the interruption then goes on to the front end.
+void finish_interrupted(const store::SessionFactory& sessions, int64_t run_id,
+                        const std::vector<fetcher::FetchResult>& fetched = {}) {
+    core::interrupt::DeferInterrupts finishing;
+    const runs::SoFar done = runs::so_far(sessions, run_id);
+    runs::Finish finish;
+    finish.interrupted = true;
+    finish.emails_checked = sum_fetches(fetched).emails_checked;
+    finish.pdfs_processed = done.pdfs_read;
+    finish.fields_extracted = done.values_extracted;
+    runs::finish(sessions, run_id, finish);
+}
 
-private:
-    parser::ParserWorker& m_worker;
-};
+// Runs `work` for the run `run_id`, finishing its record as interrupted
+// when Ctrl+C is met.
+template <typename Work>
+auto recorded(const store::SessionFactory& sessions, int64_t run_id, Work work,
+              const std::vector<fetcher::FetchResult>& fetched = {}) {
+    try {
+        return work();
+    } catch (const core::interrupt::Interrupted&) {
+        finish_interrupted(sessions, run_id, fetched);
+        throw;
+    }
+}
 
 core::json::Json parse_details(const parser::ParseSummary& s) {
     core::json::Json details = core::json::Json::object();
@@ -120,7 +131,8 @@ Extracted parse_and_extract(Context& context, std::optional<int64_t> run_id, Run
 Extracted read_and_extract(Context& context, std::string_view kind, RunReport& report,
                            const std::set<int64_t>& redo) {
     int64_t run_id = runs::start(context.sessions(), kind);
-    Extracted done = parse_and_extract(context, run_id, report, redo, {});
+    Extracted done = recorded(context.sessions(), run_id,
+                              [&] { return parse_and_extract(context, run_id, report, redo, {}); });
     runs::Finish finish;
     finish.pdfs_processed = done.worked.parsed.documents;
     finish.fields_extracted = done.worked.summary.fields;
@@ -150,16 +162,27 @@ fetcher::FetchResult fetch_with_saved_sign_in(Context& context, const core::Inbo
                                 *secret, *checks);
 }
 
-std::vector<fetcher::FetchResult> fetch_all(Context& context,
-                                            const std::vector<core::InboxConfig>& inboxes,
-                                            RunReport& report, const InboxReader& read) {
-    std::vector<fetcher::FetchResult> results;
+namespace {
+
+// fetch_all into `results`, which keeps the inboxes read when Ctrl+C ends
+// the rest.
+void fetch_each(Context& context, const std::vector<core::InboxConfig>& inboxes, RunReport& report,
+                const InboxReader& read, std::vector<fetcher::FetchResult>& results) {
     for (const core::InboxConfig& inbox : inboxes) {
         core::interrupt::check();
         report.reading_inbox(inbox);
         results.push_back(read ? read(inbox) : fetch_with_saved_sign_in(context, inbox, report));
         report.line(describe_fetch(results.back()));
     }
+}
+
+}  // namespace
+
+std::vector<fetcher::FetchResult> fetch_all(Context& context,
+                                            const std::vector<core::InboxConfig>& inboxes,
+                                            RunReport& report, const InboxReader& read) {
+    std::vector<fetcher::FetchResult> results;
+    fetch_each(context, inboxes, report, read, results);
     return results;
 }
 
@@ -167,7 +190,9 @@ Fetched fetch_recorded(Context& context, const std::vector<core::InboxConfig>& i
                        RunReport& report) {
     Fetched done;
     int64_t run_id = runs::start(context.sessions(), "fetch");
-    done.results = fetch_all(context, inboxes, report);
+    recorded(
+        context.sessions(), run_id, [&] { fetch_each(context, inboxes, report, {}, done.results); },
+        done.results);
     done.totals = sum_fetches(done.results);
     runs::Finish finish;
     finish.emails_checked = done.totals.emails_checked;
@@ -187,8 +212,10 @@ parser::ParseSummary parse_recorded(Context& context, bool retry, std::optional<
     {
         parser::ParserWorker worker = context.factories().worker(context.config());
         InterruptibleParser reader(worker);
-        summary =
-            parser::parse_pending(sessions, context.home(), context.config(), reader, retry, limit);
+        summary = recorded(sessions, run_id, [&] {
+            return parser::parse_pending(sessions, context.home(), context.config(), reader, retry,
+                                         limit);
+        });
     }
     for (const std::string& line : summary.lines)
         report.line(line);
@@ -241,14 +268,19 @@ RunOutcome full_run(Context& context, const std::vector<core::InboxConfig>& inbo
     outcome.nothing_set_up = config.inboxes.empty() && config.watch_folders.empty();
     const auto started = std::chrono::steady_clock::now();
     outcome.run_id = runs::start(context.sessions(), "run");
-    outcome.fetched = fetch_all(context, inboxes, report, read);
-    if (!config.watch_folders.empty()) {
-        outcome.scanned = scan_all(context);
-        for (const std::string& line : outcome.scanned.lines)
-            report.line(line);
-        report.folders_scanned(outcome.scanned);
-    }
-    outcome.done = parse_and_extract(context, outcome.run_id, report, {}, outcome.fetched);
+    recorded(
+        context.sessions(), outcome.run_id,
+        [&] {
+            fetch_each(context, inboxes, report, read, outcome.fetched);
+            if (!config.watch_folders.empty()) {
+                outcome.scanned = scan_all(context);
+                for (const std::string& line : outcome.scanned.lines)
+                    report.line(line);
+                report.folders_scanned(outcome.scanned);
+            }
+            outcome.done = parse_and_extract(context, outcome.run_id, report, {}, outcome.fetched);
+        },
+        outcome.fetched);
 
     outcome.fetch_totals = sum_fetches(outcome.fetched);
     outcome.stops = outcome.done.worked.summary.stops + outcome.fetch_totals.stops;

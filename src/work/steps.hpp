@@ -72,12 +72,23 @@ int apply_categories(const store::SessionFactory& sessions, const core::Home& ho
 // Opens a PDF worker; the front ends pass one that calls parser::worker_for.
 using ParserFactory = std::function<parser::ParserWorker()>;
 
+// The PDF worker as the parse stage's reader, meeting Ctrl+C before and
+// after each file, so an interrupted pass ends before it starts another.
+class InterruptibleParser final : public parser::Parser {
+public:
+    explicit InterruptibleParser(parser::ParserWorker& worker) : m_worker(worker) {}
+    parser::ParseOutcome parse(const parser::ParseRequest& request) override;
+
+private:
+    parser::ParserWorker& m_worker;
+};
+
 // Reads every waiting PDF with a worker from `parser` (closed as soon as
 // the parse stage returns or fails), runs the extract pass (with `ai` when
 // given, and the extraction numbers in `redo` taken again even when
 // reviewed), then applies the category rules. Unusable category rules and
-// a stopped AI session are error lines; any other failure reaches the
-// caller.
+// a stopped AI session are error lines; any other failure (Ctrl+C met
+// between two files) reaches the caller.
 Worked read_and_extract(const store::SessionFactory& sessions, const core::Home& home,
                         const core::AppConfig& config, std::optional<int64_t> run_id,
                         const extractor::TemplateSet& templates, const ParserFactory& parser,

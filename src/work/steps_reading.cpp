@@ -1,12 +1,20 @@
 // Reading every waiting PDF and extracting everything read, as one step of
 // a run.
 
+#include "core/interrupt.hpp"
 #include "extractor/categories.hpp"
 #include "parser/document.hpp"
 #include "work/checks.hpp"
 #include "work/steps.hpp"
 
 namespace corvane::work {
+
+parser::ParseOutcome InterruptibleParser::parse(const parser::ParseRequest& request) {
+    core::interrupt::check();
+    parser::ParseOutcome outcome = m_worker.parse(request);
+    core::interrupt::check();
+    return outcome;
+}
 
 Worked read_and_extract(const store::SessionFactory& sessions, const core::Home& home,
                         const core::AppConfig& config, std::optional<int64_t> run_id,
@@ -18,7 +26,7 @@ Worked read_and_extract(const store::SessionFactory& sessions, const core::Home&
     {
         parser::ParserWorker worker = parser();
         try {
-            parser::WorkerParser reading(worker);
+            InterruptibleParser reading(worker);
             worked.parsed =
                 parser::parse_pending(sessions, home, config, reading, false, std::nullopt, &hand);
         } catch (...) {

@@ -192,6 +192,92 @@ TEST(InterruptPrompt, CtrlCAtAHiddenQuestionPutsTheEchoBack) {
 namespace corvane::test {
 namespace {
 
+// How many rows `sql` counts in the client's database now.
+int64_t count_now(const TemporaryClient& client, const std::string& sql) {
+    core::keychain::ScopeGuard scope{client.scope()};
+    store::SessionFactory sessions =
+        store::open_database(core::AppConfig{}, core::Home(client.home()));
+    int64_t n = 0;
+    {
+        store::Session session = sessions.reading();
+        n = session.query_one(sql)->get<int64_t>(0);
+    }
+    sessions.dispose();
+    return n;
+}
+
+// Ctrl+C between two files of a run, once while reading and once while
+// extracting: the run's record is finished as interrupted with what it had
+// done, which no later run counts again as new.
+TEST(InterruptRun, CtrlCFinishesTheRecordWithWhatWasDone) {
+    if (no_secret_service())
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    TemporaryClient client(corvane.home(), "Interrupt Test");
+    const core::Home home(client.home());
+    fs::path pdfs = dir.path() / "pdfs";
+    fs::create_directories(pdfs);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(pdfs / ("invoice-" + std::to_string(i) + ".pdf"));
+        PdfBuilder()
+            .page()
+            .text(72, 80, "Acme Supplies Ltd")
+            .text(360, 140, "Invoice number: INV-" + std::to_string(5000 + i))
+            .text(360, 158, "Invoice date: 12/10/2026")
+            .text(300, 356, "Total due")
+            .text(420, 356, std::to_string(100 + i) + ".00")
+            .save(files.back());
+    }
+    {
+        core::keychain::ScopeGuard scope{client.scope()};
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+        ASSERT_EQ(fetcher::import_files(sessions, home, core::Limits{}, files).imported, 40);
+        sessions.dispose();
+    }
+    const std::string read = "SELECT COUNT(*) FROM {attachments} WHERE {parsed_at} IS NOT NULL";
+    const std::string extracted = "SELECT COUNT(*) FROM {extractions}";
+    const std::string values =
+        "SELECT COUNT(*) FROM {fields} WHERE {value} IS NOT NULL AND {value} <> ''";
+
+    struct Stage {
+        const char* doing;
+        const std::string& waits_for;  // Ctrl+C once this counts 3
+    };
+    int64_t read_before = 0;
+    int64_t values_before = 0;
+    for (const Stage& stage : {Stage{"reading", read}, Stage{"extracting", extracted}}) {
+        ConsoleProcess::Running run = corvane.start({"run"});
+        int64_t seen = 0;
+        for (int i = 0; i < 2000 && seen < 3; ++i) {
+            std::this_thread::sleep_for(10ms);
+            seen = count_now(client, stage.waits_for);
+        }
+        ASSERT_GE(seen, 3) << stage.doing;
+        run.send_signal(SIGINT);
+        ConsoleResult r = run.finish();
+        EXPECT_EQ(r.code, 1) << stage.doing << ": " << r.err;
+        EXPECT_NE(r.err.find("Aborted!\n"), std::string::npos) << r.err;
+
+        const int64_t read_now = count_now(client, read);
+        const int64_t values_now = count_now(client, values);
+        ASSERT_LT(count_now(client, extracted), 40) << stage.doing << ": the run ended first";
+        core::keychain::ScopeGuard scope{client.scope()};
+        store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+        const std::optional<store::Run> last = store::runs::latest(sessions);
+        sessions.dispose();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->status, "interrupted") << stage.doing;
+        EXPECT_TRUE(last->finished_at) << stage.doing;
+        EXPECT_EQ(last->pdfs_processed, read_now - read_before) << stage.doing;
+        EXPECT_EQ(last->fields_extracted, values_now - values_before) << stage.doing;
+        read_before = read_now;
+        values_before = values_now;
+    }
+    EXPECT_GT(values_before, 0) << "nothing was extracted before Ctrl+C";
+}
+
 // The first Ctrl+C lets the run in hand finish and ends the schedule with
 // 0; a second one ends it at once with 1, leaving no worker behind.
 TEST(InterruptSchedule, CtrlCLetsTheRunFinishAndASecondEndsAtOnce) {

@@ -134,6 +134,9 @@ void backup(const SessionFactory& from, const std::filesystem::path& to) {
     SqliteConnection& source = sqlite_connection(lease);
     sqlite::DbHandle target = sqlite::open(to, sqlite::OpenMode::create);
     sqlite::backup(source.handle(), target.get());
+    // A copy kept aside, not a database in use: with a rollback journal,
+    // opening it to check it leaves no -wal or -shm file beside it.
+    sqlite::exec(target.get(), "PRAGMA journal_mode = DELETE");
 }
 
 std::string set_journal_mode(const SessionFactory& factory, std::string_view mode) {

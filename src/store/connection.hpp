@@ -78,7 +78,8 @@ SessionFactory open_sqlite_file(const std::filesystem::path& path, bool read_onl
 
 // Copies the whole database of `from` (a SQLite factory) into the file `to`
 // with SQLite's online backup, while others may go on using it. `to` is
-// made when missing and replaced when present.
+// made when missing and replaced when present, and left with a rollback
+// journal, so opening it later makes no -wal or -shm file beside it.
 void backup(const SessionFactory& from, const std::filesystem::path& to);
 
 // Sets the journal mode ("delete", "truncate", "persist", "memory", "wal" or

@@ -294,6 +294,10 @@ fs::path backup(const core::Home& home, std::chrono::year_month_day today,
         throw office::OfficeError(
             detail::backup_failed(ec ? ec.message() : std::string("the folder already exists")));
     try {
+        // The backup holds what the data folder holds: no one may read it
+        // whom the data folder keeps out.
+        const fs::perms kept = fs::status(home.root()).permissions();
+        fs::permissions(target, kept);
         copy_tree(home.root(), target, hook);
         const bool has_database = fs::exists(home.database_path());
         if (has_database) {
@@ -306,6 +310,8 @@ fs::path backup(const core::Home& home, std::chrono::year_month_day today,
                 throw;
             }
             live.dispose();
+            fs::permissions(target / DATABASE, fs::status(home.database_path()).permissions() &
+                                                   (fs::perms::owner_all | kept));
         }
         std::vector<std::string> names = entry_names;
         std::sort(names.begin(), names.end());

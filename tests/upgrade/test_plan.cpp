@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/interrupt.hpp"
@@ -13,6 +14,7 @@
 #include "quilden/sealing.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +208,32 @@ TEST_F(PlanTest, BackupCopiesTheTreeTheDatabaseAndTheManifestOnly) {
     // The next ones on the same day take " 2" and " 3".
     EXPECT_EQ(backup(home(), DAY, {}), beside(" backup before clients 2026-12-26 2"));
     EXPECT_EQ(backup_path(home(), DAY), beside(" backup before clients 2026-12-26 3"));
+}
+
+// The backup is as private as the data folder, and a database in use (its
+// -wal and -shm beside it) is copied whole without journal files, however
+// often the copy is opened to check it.
+TEST_F(PlanTest, BackupAsPrivateAsTheFolderWithoutJournalFiles) {
+    fs::permissions(home().database_path(), fs::perms(0640));
+    const store::SessionFactory in_use =
+        store::open_database(core::config::load(home().config_path()), home());
+    {
+        store::Session session = in_use();
+        store::SavedPassword row;
+        row.scope = "sender:another.example";
+        session.insert(row);
+        session.commit();
+    }
+    ASSERT_TRUE(fs::exists(root() / "corvane.db-shm"));
+
+    const fs::path made = backup(home(), DAY, {});
+    EXPECT_EQ(counts(made / "corvane.db"), counts(home().database_path()));
+    in_use.dispose();
+    EXPECT_EQ(fs::status(root()).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(made / "corvane.db").permissions(), fs::perms(0600));
+    for (const char* journal : {"corvane.db-wal", "corvane.db-shm", "corvane.db-journal"})
+        EXPECT_FALSE(fs::exists(made / journal)) << journal;
 }
 
 TEST_F(PlanTest, FolderWithoutDatabaseIsBackedUpWithoutOne) {

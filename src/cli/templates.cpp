@@ -20,7 +20,9 @@
 #include "extractor/engine.hpp"
 #include "fetcher/attachments.hpp"
 #include "parser/ocr.hpp"
+#include "parser/passwords.hpp"
 #include "parser/service.hpp"
+#include "store/tables.hpp"
 #include "work/steps.hpp"
 
 namespace corvane::cli {
@@ -129,6 +131,42 @@ private:
     std::filesystem::path m_path;
 };
 
+namespace passwords = parser::passwords;
+
+// The scopes whose saved passwords a file on this computer is offered: those
+// of the collected file with the same content, else those of a file
+// imported by hand.
+std::vector<passwords::Scope> scopes_of(State& s, const std::string& sha256) {
+    std::optional<std::string> sender;
+    std::optional<std::string> inbox;
+    std::optional<std::string> folder = std::string(core::HAND_IMPORT);
+    store::Session session = s.sessions().reading();
+    if (std::optional<store::Attachment> known = session.first<store::Attachment>(
+            "WHERE {sha256} = ? ORDER BY {id}", {store::Value{sha256}})) {
+        folder = known->origin;
+        if (known->email_id) {
+            folder.reset();
+            if (std::optional<store::Email> email = session.get<store::Email>(*known->email_id)) {
+                sender = email->sender;
+                inbox = email->inbox;
+            }
+        }
+    }
+    return passwords::scopes_for(sender, inbox, folder);
+}
+
+// The reader's sentence for a file no password opened, said of what was
+// tried: the typed password, the saved ones, both or neither.
+std::string not_opened(const parser::ParseOutcome& outcome, bool typed, std::size_t saved) {
+    if (!typed)
+        return outcome.error.value_or(outcome.status);
+    if (saved == 0)
+        return "The file is password protected and the password you typed did not open it. No "
+               "password is saved for it.";
+    return "The file is password protected, and neither the password you typed nor the "
+           "saved passwords for it opened it.";
+}
+
 struct InspectOptions {
     std::string file;
     bool words = false;
@@ -182,13 +220,33 @@ int inspect(const InspectOptions& o) {
     request.ocr_timeout = std::max(
         parser::MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - parser::OCR_TIMEOUT_MARGIN);
     parser::ParseOutcome outcome;
+    std::size_t saved_tried = 0;
     {
         parser::ParserWorker worker = work::make_worker(config);
         outcome = worker.parse(request);
+        // As the parse stage does, the file's saved passwords are read
+        // only for a file that needs one.
+        const auto wipe = [&request] {
+            for (std::string& password : request.passwords)
+                std::fill(password.begin(), password.end(), '\0');
+            request.passwords.clear();
+        };
+        if (outcome.status == parser::STATUS_ENCRYPTED) {
+            wipe();
+            for (auto& [scope, password] : passwords::passwords_for(scopes_of(s, request.sha256)))
+                request.passwords.push_back(std::move(password));
+            saved_tried = request.passwords.size();
+            if (saved_tried > 0)
+                outcome = worker.parse(request);
+        }
+        wipe();
         worker.close();
     }
     if (!outcome.document) {
-        err(name + ": " + outcome.error.value_or(outcome.status));
+        const std::string why = outcome.status == parser::STATUS_ENCRYPTED
+                                    ? not_opened(outcome, o.ask_password, saved_tried)
+                                    : outcome.error.value_or(outcome.status);
+        err(name + ": " + why);
         return 1;
     }
     const parser::ParsedDocument& document = *outcome.document;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/console_process.hpp"
+#include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -11,16 +12,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PasswordCommands, SavedListedAndRemovedWithTheRealKeychain) {
-    if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
-        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
-    TempDir dir;
-    ConsoleProcess corvane(dir.path());
+// An office whose active client is "Password Test"; gives its id.
+std::string password_office(const ConsoleProcess& corvane) {
     const std::string id = random_client_id();
     fs::create_directories(corvane.home() / "clients" / id);
     std::ofstream(corvane.home() / "office.toml")
         << "active = \"" << id << "\"\n\n[[clients]]\nid = \"" << id
         << "\"\nname = \"Password Test\"\nadded = 2026-10-01\n";
+    return id;
+}
+
+TEST(PasswordCommands, SavedListedAndRemovedWithTheRealKeychain) {
+    if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    const std::string id = password_office(corvane);
 
     struct Refusal {
         std::vector<std::string> args;
@@ -76,6 +83,67 @@ TEST(PasswordCommands, SavedListedAndRemovedWithTheRealKeychain) {
     std::ifstream log(corvane.home() / "clients" / id / "logs" / "corvane.log");
     std::string logged((std::istreambuf_iterator<char>(log)), {});
     EXPECT_EQ(logged.find(secret), std::string::npos);
+}
+
+// inspect offers a protected file the passwords saved for it (a file on
+// this computer is one imported by hand) after the one typed, and says
+// which were tried when none opens it.
+TEST(PasswordCommands, InspectTriesTheSavedPasswords) {
+    if (!std::getenv("CORVANE_TEST_SECRET_SERVICE"))
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    password_office(corvane);
+    const fs::path file = dir.path() / "locked.pdf";
+    PdfBuilder()
+        .page()
+        .text(72, 100, "Statement of account")
+        .save(file, Encryption{"Open-4471", "o"});
+    const std::string client = "Client: Password Test\n";
+    const std::string opened = "locked.pdf: 1 page(s)\n";
+
+    struct Step {
+        std::optional<std::string> saved;  // the folder's password saved first
+        std::optional<std::string> typed;  // given to --ask-password
+        std::string err;                   // after the client line; "" when it opens
+    };
+    const Step steps[] = {
+        {{}, {}, "locked.pdf: The file is password protected and no password is saved for it.\n"},
+        {{},
+         "Wrong-1",
+         "locked.pdf: The file is password protected and the password you typed did not open "
+         "it. No password is saved for it.\n"},
+        {"Open-4471", {}, ""},
+        {{}, "Wrong-1", ""},
+        {"Wrong-2",
+         {},
+         "locked.pdf: The file is password protected and none of the saved passwords opened "
+         "it.\n"},
+        {{},
+         "Wrong-1",
+         "locked.pdf: The file is password protected, and neither the password you typed nor "
+         "the saved passwords for it opened it.\n"},
+        {{}, "Open-4471", ""},
+    };
+    for (const Step& step : steps) {
+        if (step.saved) {
+            ASSERT_EQ(corvane
+                          .run({"password", "add", "--folder", "import"},
+                               *step.saved + "\n" + *step.saved + "\n")
+                          .code,
+                      0);
+        }
+        std::vector<std::string> args{"inspect", file.string()};
+        if (step.typed)
+            args.emplace_back("--ask-password");
+        ConsoleResult r = corvane.run(args, step.typed.value_or("") + "\n");
+        const std::string label = step.typed.value_or("nothing typed");
+        EXPECT_EQ(r.code, step.err.empty() ? 0 : 1) << label << ": " << r.err;
+        EXPECT_EQ(r.err, client + step.err) << label;
+        if (step.err.empty()) {
+            EXPECT_NE(r.out.find(opened), std::string::npos) << label << ": " << r.out;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -44,6 +45,7 @@ std::size_t sequence_length(std::string_view s) {
 
 std::string g_codeset = "UTF-8";
 core::Mutex g_write_mutex;
+std::atomic<int> g_output_error{0};
 
 void write_all(int fd, std::string_view text) {
     core::MutexLock lock(g_write_mutex);
@@ -51,8 +53,14 @@ void write_all(int fd, std::string_view text) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;  // a console that is gone does not fail the command
+        if (n <= 0) {
+            // A console or pipe that is gone does not fail the command.
+            const int why = n < 0 ? errno : EIO;
+            int none = 0;
+            if (fd == STDOUT_FILENO && why != EPIPE)
+                g_output_error.compare_exchange_strong(none, why);
+            return;
+        }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -122,6 +130,10 @@ void out(std::string_view line) {
 }
 void err(std::string_view line) {
     err_text(std::string(line) + "\n");
+}
+
+int standard_output_error() {
+    return g_output_error.load();
 }
 
 }  // namespace corvane::cli

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "cli/console.hpp"
 #include "cli/prompt.hpp"
@@ -212,10 +213,20 @@ int run(int argc, char** argv, bool had_standard_error) {
     // A console or pipe that has gone away gives a failed write, never a
     // signal that ends the command.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) gives a failed write (EFBIG) that the
+    // command reports, never a signal that ends it without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     core::interrupt::install();
     Tree tree = build_tree();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return run_line(tree, args, had_standard_error);
+    const int code = run_line(tree, args, had_standard_error);
+    // A report cut short by a full disk must not look like a whole one.
+    if (const int why = standard_output_error()) {
+        err("Error: Could not write to standard output: " + std::generic_category().message(why) +
+            ".");
+        return 1;
+    }
+    return code;
 }
 
 }  // namespace corvane::cli

@@ -280,4 +280,32 @@ fs::path save_file(const core::Home& home, std::string_view relative, std::strin
     return target;
 }
 
+namespace {
+
+// ".{name}.{8 hex digits}.part", as save_file names its temporary files.
+bool partial_file_name(std::string_view name) {
+    constexpr std::string_view SUFFIX = ".part";
+    constexpr std::size_t HEX = 8;
+    if (name.size() < 2 + HEX + 1 + SUFFIX.size() || name.front() != '.' || !name.ends_with(SUFFIX))
+        return false;
+    const std::string_view hex = name.substr(name.size() - SUFFIX.size() - HEX, HEX);
+    return name[name.size() - SUFFIX.size() - HEX - 1] == '.' &&
+           std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void remove_partial_files(const core::Home& home) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(home.attachments_dir(), ec);
+    std::vector<fs::path> found;
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && partial_file_name(it->path().filename().string()))
+            found.push_back(it->path());
+    }
+    for (const fs::path& path : found)
+        fs::remove(path, ec);
+}
+
 }  // namespace corvane::fetcher

@@ -138,4 +138,10 @@ void sweep_attachments(const store::SessionFactory& sessions, const AttachmentsF
 std::filesystem::path save_file(const core::Home& home, std::string_view relative,
                                 std::string_view data);
 
+// Removes the temporary files of save_file's naming that a write cut short
+// (the program ended by a signal, the machine switched off) left in the
+// attachments folder. Call with the run lock held: every writer of
+// attachments holds it, so none of these is in use. Refuses nothing.
+void remove_partial_files(const core::Home& home);
+
 }  // namespace corvane::fetcher

@@ -319,6 +319,7 @@ ImportResult import_files(const store::SessionFactory& sessions, const core::Hom
                           const core::Limits& limits, const std::vector<fs::path>& paths,
                           std::string_view origin) {
     ImportResult result;
+    remove_partial_files(home);
     Importer importer(sessions, home, limits, result);
     for (const fs::path& path : paths) {
         std::error_code ec;

@@ -38,7 +38,8 @@ struct ImportResult {
 // Imports the paths a person chose, in the order given. A folder gives the
 // PDFs directly inside it (not in its subfolders), in name order; any other
 // path is taken as a file, whatever its name. Nothing is remembered for a
-// later scan. `origin` is recorded with each attachment.
+// later scan. `origin` is recorded with each attachment. The caller holds
+// the run lock; partial files an earlier write left are removed first.
 ImportResult import_files(const store::SessionFactory& sessions, const core::Home& home,
                           const core::Limits& limits,
                           const std::vector<std::filesystem::path>& paths,

@@ -104,6 +104,17 @@ ConsoleResult ConsoleProcess::run(const std::vector<std::string>& args, const st
     return {r.status.exited ? r.status.code : -1, r.out, r.err};
 }
 
+ConsoleResult ConsoleProcess::run_writing_to(const std::vector<std::string>& args,
+                                             const std::filesystem::path& file) const {
+    // The shell only redirects: the file and the arguments reach it as
+    // arguments, never as part of its script.
+    core::SpawnOptions o = options(args);
+    o.argv.insert(o.argv.begin(),
+                  {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", file.string()});
+    core::RunResult r = core::run_process(o, std::chrono::seconds(120));
+    return {r.status.exited ? r.status.code : -1, r.out, r.err};
+}
+
 ConsoleResult ConsoleProcess::run_without_stderr(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());

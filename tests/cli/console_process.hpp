@@ -39,6 +39,10 @@ public:
     // Runs with descriptor 2 closed from the start (as under cron);
     // standard output is collected.
     ConsoleResult run_without_stderr(const std::vector<std::string>& args) const;
+    // Runs with standard output written to `file` (such as /dev/full);
+    // standard error is collected.
+    ConsoleResult run_writing_to(const std::vector<std::string>& args,
+                                 const std::filesystem::path& file) const;
 
     // A running child with its standard output and error piped.
     class Running {

@@ -155,7 +155,10 @@ void add_checks_group(Tree& tree) {
     for (const q::DecisionWords& d : q::DECISIONS)
         keys += (keys.empty() ? "" : ", ") + std::string(d.key);
     auto decide = std::make_shared<DecideOptions>();
-    c = add_command(tree, *group, "decide", "", [decide] { return decide_check(*decide); });
+    c = add_command(tree, *group, "decide",
+                    "Record what you decided about a document's alerts. It goes into the audit "
+                    "log.",
+                    [decide] { return decide_check(*decide); });
     c->add_option("NUMBER", decide->number, number_help)->required();
     c->add_option("DECISION", decide->decision, "What was decided: " + keys + ".")->required();
     c->add_option("--note", decide->note,

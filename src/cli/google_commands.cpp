@@ -82,8 +82,6 @@ void add_google_group(Tree& tree) {
     CLI::App* group =
         add_group(tree, "google",
                   "Connect Google Sheets, where exports and new transactions can go.", Alone::help);
-    if (!google_in_build())
-        hide(group);
     auto no_browser = std::make_shared<bool>(false);
     CLI::App* c = add_command(tree, *group, "connect",
                               "Sign in to Google, so exports can go to Google Sheets.",
@@ -110,6 +108,10 @@ void add_google_group(Tree& tree) {
     c->add_option("CHOICE", *choice, "on to add new transactions after every run, off to stop.")
         ->required()
         ->type_name("on|off");
+    // Hidden last: a command added to a hidden group would be hidden too,
+    // and its own help would list nothing.
+    if (!google_in_build())
+        hide(group);
 }
 
 }  // namespace corvane::cli

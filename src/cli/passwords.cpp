@@ -73,14 +73,13 @@ int remove_password(const ScopeOptions& o) {
     return 0;
 }
 
-void scope_options(CLI::App* command, ScopeOptions& o, bool with_help) {
-    auto help = [&](const char* text) { return with_help ? std::string(text) : std::string(); };
-    command->add_option("--sender", o.sender, help("PDFs from this email address."));
-    command->add_option("--domain", o.domain, help("PDFs from any address at this domain."));
-    command->add_option("--inbox", o.inbox, help("PDFs arriving in this inbox."));
+void scope_options(CLI::App* command, ScopeOptions& o) {
+    command->add_option("--sender", o.sender, "PDFs from this email address.");
+    command->add_option("--domain", o.domain, "PDFs from any address at this domain.");
+    command->add_option("--inbox", o.inbox, "PDFs arriving in this inbox.");
     command->add_option(
         "--folder", o.folder,
-        help("PDFs imported from this watched folder, or 'import' for any imported by hand."));
+        "PDFs imported from this watched folder, or 'import' for any imported by hand.");
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ void add_password_group(Tree& tree) {
         "Save the password that opens protected PDFs from a sender, a domain, an inbox or a "
         "folder.",
         [added] { return add_password(*added); });
-    scope_options(add, *added, true);
+    scope_options(add, *added);
     add_command(tree, *group, "list",
                 "List what PDF passwords are saved for. The passwords themselves are never shown.",
                 list_passwords);
@@ -102,7 +101,7 @@ void add_password_group(Tree& tree) {
     CLI::App* remove =
         add_command(tree, *group, "remove", "Delete a saved PDF password from the keychain.",
                     [removed] { return remove_password(*removed); });
-    scope_options(remove, *removed, false);
+    scope_options(remove, *removed);
 }
 
 }  // namespace corvane::cli

@@ -82,6 +82,29 @@ TEST_F(FrameTest, RootOptionsAndNamesThatRefuseOrStopBeforeTheRootSteps) {
     }
 }
 
+// Every command's help says what it does and what its options are for,
+// and a group's help lists its commands, also when the group itself is
+// hidden from the root's list.
+TEST_F(FrameTest, HelpPagesSayWhatEachCommandAndOptionDoes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {{"checks", "decide", "--help"},
+         "Record what you decided about a document's alerts. It goes into the audit log.\n"},
+        {{"password", "remove", "--help"}, "--sender TEXT               PDFs from this email"},
+        {{"password", "remove", "--help"}, "or 'import' for any imported by hand."},
+        {{"google", "--help"}, "  status                      Whether Google is connected"},
+        {{"google", "--help"}, "  append                      Add new transactions"},
+    };
+    for (const Case& c : cases) {
+        ConsoleResult r = corvane.run(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.shows << "\n" << r.out;
+    }
+}
+
 TEST_F(FrameTest, ClientOutsideAnOfficeIsRefusedButAnEmptyOneIsNotGiven) {
     ConsoleResult refused = corvane.run({"--client", "Acme", "parse"});
     EXPECT_EQ(refused.code, 2);

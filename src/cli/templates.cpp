@@ -109,15 +109,7 @@ public:
             throw std::system_error(errno, std::generic_category(), "mkostemp");
         core::FileDescriptor owned(fd);
         m_path = pattern;
-        std::string_view left = bytes;
-        while (!left.empty()) {
-            ssize_t n = ::write(owned.get(), left.data(), left.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::system_error(errno, std::generic_category(), "write");
-            left.remove_prefix(static_cast<std::size_t>(n));
-        }
+        core::write_all(owned.get(), bytes);
     }
     ~PrivateCopy() {
         std::error_code ignored;

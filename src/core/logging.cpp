@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace corvane::core::logging {
@@ -142,49 +143,9 @@ void describe_into(const std::exception& e, std::string& out) {
     }
 }
 
-// Writes all of `bytes`; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-// A descriptor closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -291,8 +252,8 @@ std::string RedactingFormatter::format(const Record& record) const {
 // ---- RotatingFileHandler ----
 
 struct RotatingFileHandler::Files {
-    Fd folder;  // flocked around every write, so processes rotate one at a time
-    Fd file;
+    FileDescriptor folder;  // flocked around every write, so processes rotate one at a time
+    FileDescriptor file;
     bool reported = false;  // a write failure has been shown once
 };
 
@@ -306,11 +267,11 @@ RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, Level level
     std::filesystem::path folder = m_path.parent_path();
     if (folder.empty())
         folder = ".";
-    m_files->folder = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_files->folder = FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_files->folder.valid())
         throw_errno("cannot open the log folder " + folder.string());
-    m_files->file =
-        Fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    m_files->file = FileDescriptor(
+        ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!m_files->file.valid())
         throw_errno("cannot open the log file " + m_path.string());
 }
@@ -331,7 +292,7 @@ void RotatingFileHandler::write_line(std::string_view line) {
     Files& f = *m_files;
     auto reopen = [&] {
         f.file.reset();
-        f.file = Fd(
+        f.file = FileDescriptor(
             ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!f.file.valid())
             throw_errno("cannot open " + m_path.string());
@@ -369,8 +330,11 @@ void RotatingFileHandler::write_line(std::string_view line) {
             }
             reopen();
         }
-        if (!write_all(f.file.get(), bytes))
-            throw_errno("cannot write " + m_path.string());
+        try {
+            write_all(f.file.get(), bytes);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "cannot write " + m_path.string());
+        }
     } catch (const std::exception& e) {
         // Logging never stops the work that logged; say so once, where
         // someone may see it.
@@ -378,7 +342,11 @@ void RotatingFileHandler::write_line(std::string_view line) {
             f.reported = true;
             const std::string note =
                 fmt::format("corvane: the log file could not be written: {}\n", redact(e.what()));
-            (void)write_all(STDERR_FILENO, note);
+            try {
+                write_all(STDERR_FILENO, note);
+            } catch (const std::system_error&) {
+                // Nowhere left to say it.
+            }
         }
     }
 }

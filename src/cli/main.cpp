@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cli/command_line.hpp"
 #include "cli/console.hpp"
 #include "cli/prompt.hpp"
 #include "cli/tree.hpp"
@@ -24,15 +25,6 @@ namespace corvane::cli {
 namespace {
 
 State* g_state = nullptr;
-
-// A bad command line, worded the way the parser words its own refusals.
-int refuse_command_line(std::string_view sentence) {
-    err("Usage: corvane [OPTIONS] COMMAND [ARGS]...");
-    err("Try 'corvane --help' for help.");
-    err();
-    err("Error: " + std::string(sentence));
-    return 2;
-}
 
 struct RootOptions {
     std::optional<std::string> home;
@@ -72,12 +64,14 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
     try {
         tree.app->parse(rest);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0)
+            return refuse_parse(*tree.app, e);
         std::ostringstream shown;
         std::ostringstream problems;
-        int code = tree.app->exit(e, shown, problems);
+        tree.app->exit(e, shown, problems);
         out_text(shown.str());
         err_text(problems.str());
-        return code == 0 ? 0 : 2;
+        return 0;
     }
 
     CLI::App* chosen = tree.app.get();
@@ -129,12 +123,12 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
             root.verbose = true;
         } else if (arg == "--home" || arg.rfind("--home=", 0) == 0) {
             if (!value_of("--home", root.home))
-                return refuse_command_line("Option '--home' requires an argument.");
+                return refuse_missing_value("--home");
         } else if (arg == "--client" || arg.rfind("--client=", 0) == 0) {
             if (!value_of("--client", root.client))
-                return refuse_command_line("Option '--client' requires an argument.");
+                return refuse_missing_value("--client");
         } else {
-            return refuse_command_line("No such option: " + arg);
+            return refuse_root_option(*tree.app, arg);
         }
     }
     if (args.empty()) {
@@ -142,10 +136,10 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
         return 0;
     }
     if (i >= args.size())
-        return refuse_command_line("Missing command.");
+        return refuse_missing_command();
     const std::string& name = args[i];
     if (std::find(tree.top_level.begin(), tree.top_level.end(), name) == tree.top_level.end())
-        return refuse_command_line("No such command '" + name + "'.");
+        return refuse_command_name(*tree.app, name);
 
     std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     try {

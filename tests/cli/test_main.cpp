@@ -64,7 +64,7 @@ TEST_F(FrameTest, RootOptionsAndNamesThatRefuseOrStopBeforeTheRootSteps) {
         // Root options with no command, unknown names and options: bad command lines.
         {{"--verbose"}, 2, "", "Error: Missing command."},
         {{"bogus"}, 2, "", "Error: No such command 'bogus'."},
-        {{"--bogus", "parse"}, 2, "", "Error: No such option: --bogus"},
+        {{"--bogus", "parse"}, 2, "", "Error: No such option '--bogus'."},
         {{"--home"}, 2, "", "Error: Option '--home' requires an argument."},
     };
     for (const Case& c : cases) {
@@ -79,6 +79,58 @@ TEST_F(FrameTest, RootOptionsAndNamesThatRefuseOrStopBeforeTheRootSteps) {
             EXPECT_NE(r.out.find(c.out_has), std::string::npos) << line << r.out;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << line << r.err;
         EXPECT_FALSE(fs::exists(corvane.home())) << line << ": the data folder was made";
+    }
+}
+
+// A mistyped word is named, with the nearest word the command knows when
+// one is close, and the usage of the command it was given to follows.
+TEST_F(FrameTest, AMistypedWordIsNamedThenTheUsageLines) {
+    const std::string root_usage =
+        "Usage: corvane [OPTIONS] COMMAND [ARGS]...\nTry 'corvane --help' for help.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+    };
+    const Case cases[] = {
+        // Before the root steps: the command's name and the root options.
+        {{"stat"}, "Error: No such command 'stat'. Did you mean 'status'?\n" + root_usage},
+        {{"sup"}, "Error: No such command 'sup'. Did you mean 'suppliers'?\n" + root_usage},
+        {{"zzzz"}, "Error: No such command 'zzzz'.\n" + root_usage},
+        {{"--verbos", "status"},
+         "Error: No such option '--verbos'. Did you mean '--verbose'?\n" + root_usage},
+        {{"-x", "status"}, "Error: No such option '-x'.\n" + root_usage},
+        // Inside a group and a command, after the root steps.
+        {{"inbox", "tset"},
+         "Error: No such command 'inbox tset'. Did you mean 'inbox test'?\n"
+         "Usage: corvane inbox [OPTIONS] [SUBCOMMAND]\nTry 'corvane inbox --help' for help.\n"},
+        {{"payments", "chek"},
+         "Error: No such command 'payments chek'. Did you mean 'payments check'?\n"
+         "Usage: corvane payments [OPTIONS] SUBCOMMAND\n"
+         "Try 'corvane payments --help' for help.\n"},
+        {{"payments"},
+         "Error: 'payments' needs a command: check, list, show.\n"
+         "Usage: corvane payments [OPTIONS] SUBCOMMAND\n"
+         "Try 'corvane payments --help' for help.\n"},
+        {{"export", "fields", "--templat=Acme"},
+         "Error: No such option '--templat' for 'export fields'. Did you mean '--template'?\n"
+         "Usage: corvane export fields [OPTIONS]\n"
+         "Try 'corvane export fields --help' for help.\n"},
+        {{"status", "--frobnicate"},
+         "Error: No such option '--frobnicate' for 'status'.\n"
+         "Usage: corvane status [OPTIONS]\nTry 'corvane status --help' for help.\n"},
+        {{"inbox", "test", "main", "other"},
+         "Error: Unexpected argument 'other' for 'inbox test'.\n"
+         "Usage: corvane inbox test [OPTIONS] NAME\n"
+         "Try 'corvane inbox test --help' for help.\n"},
+        {{"inspect"},
+         "Error: FILE is required.\nUsage: corvane inspect [OPTIONS] FILE\n"
+         "Try 'corvane inspect --help' for help.\n"},
+    };
+    for (const Case& c : cases) {
+        ConsoleResult r = corvane.run(c.args);
+        EXPECT_EQ(r.code, 2) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
     }
 }
 

@@ -29,7 +29,7 @@ Endpoints public_endpoints() {
     e.google_token = "https://oauth2.googleapis.com/token";
     e.google_revoke = "https://oauth2.googleapis.com/revoke";
     e.google_sheets = "https://sheets.googleapis.com";
-    e.update_feed = "https://www.brimtol.com/corvane/latest.json";
+    e.update_feed = std::string(CORVANE_MAKER_URL) + "/veltrane/latest.json";
     return e;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/console_process.hpp"
+#include "cli/status.hpp"
 #include "connectors/endpoints.hpp"
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,28 @@ namespace {
 
 namespace u = cli::updates;
 using namespace std::chrono_literals;
+
+// `about`, the updates group's help, the address asked and the pages the
+// sentences send people to are all on the one site of the maker.
+TEST(UpdateSite, AboutAndTheUpdatesNameOneSite) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    const std::string about = corvane.run({"about"}).out;
+    const std::string lead = std::string(cli::MADE_BY) + ": ";
+    const std::size_t at = about.find(lead);
+    ASSERT_NE(at, std::string::npos) << about;
+    const std::string site =
+        about.substr(at + lead.size(), about.find('\n', at) - at - lead.size());
+    ASSERT_TRUE(site.starts_with("https://")) << site;
+    const std::string host = site.substr(8, site.find('/', 8) - 8);
+
+    for (const std::string& address :
+         {connectors::public_endpoints().update_feed, u::product_page(), u::download_page()})
+        EXPECT_TRUE(address.starts_with(site + "/")) << address << " is not on " << site;
+    const std::string help = corvane.run({"updates", "--help"}).out;
+    EXPECT_NE(help.find("Whether to ask " + host + " about new versions."), std::string::npos)
+        << help;
+}
 
 TEST(UpdateVersions, PartsAndNewer) {
     struct Case {

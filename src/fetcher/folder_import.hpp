@@ -5,8 +5,14 @@
 // SHA-256, exactly as a PDF from an email is (attachments.hpp). The files
 // in the folder are only ever read: never changed, moved or deleted.
 //
+// Files are recorded a batch at a time (up to 50 files, 32 MiB or 2
+// seconds): the batch's copies are made lasting together before its rows
+// commit in one transaction, so a crash loses at most the batch, which the
+// next import reads again; copies it left without a row are swept first.
+//
 // Callers hold the run lock. A failure of the database is raised and ends
-// the import; every other failure is one error line and the import goes on.
+// the import (the files read before it recorded first, when the database
+// allows); every other failure is one error line and the import goes on.
 
 #include <filesystem>
 #include <string>
@@ -39,7 +45,8 @@ struct ImportResult {
 // PDFs directly inside it (not in its subfolders), in name order; any other
 // path is taken as a file, whatever its name. Nothing is remembered for a
 // later scan. `origin` is recorded with each attachment. The caller holds
-// the run lock; partial files an earlier write left are removed first.
+// the run lock; partial files and copies without a row that an earlier
+// write left are removed first.
 ImportResult import_files(const store::SessionFactory& sessions, const core::Home& home,
                           const core::Limits& limits,
                           const std::vector<std::filesystem::path>& paths,
@@ -49,7 +56,8 @@ ImportResult import_files(const store::SessionFactory& sessions, const core::Hom
 // below it when `recursive`), with the folder's name as their origin, and
 // remembers every file it looks at so an unchanged file is not read again.
 // Files modified less than `settle_seconds` ago wait; a modification time in
-// the future counts as settled.
+// the future counts as settled. Copies without a row that an earlier write
+// left are removed first.
 ImportResult scan_folder(const store::SessionFactory& sessions, const core::Home& home,
                          const core::Limits& limits, const core::WatchFolder& folder,
                          double settle_seconds = SETTLE_SECONDS);

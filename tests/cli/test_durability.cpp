@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cli/console_process.hpp"
 #include "cli/temporary_client.hpp"
 #include "core/config.hpp"
@@ -160,6 +162,67 @@ TEST(Durability, AFetchKilledAroundItsCommitLosesNothingAndReadsAtWorstAgain) {
         std::set<std::string> named;
         for (const auto& a : h.attachments)
             named.insert(*a.stored_path);
+        EXPECT_EQ(h.files, named);
+        EXPECT_FALSE(h.leftovers);
+    }
+}
+
+TEST(DurabilityImport, AnImportKilledBetweenItsCopiesSyncsAndItsCommitLosesNothing) {
+    // A batch holds 50 files: the second point kills the second batch, the
+    // first one recorded.
+    struct Case {
+        const char* point;
+        std::size_t recorded;  // rows committed before the kill
+        std::size_t in_place;  // copies moved into place before the kill
+    };
+    const Case cases[] = {
+        {"import.files_synced", 0, 50},
+        {"import.files_synced:2", 50, 53},
+    };
+    constexpr int FILES = 53;
+    TempDir pdfs_dir;
+    const fs::path pdfs = pdfs_dir.path() / "statements";
+    fs::create_directories(pdfs);
+    for (int n = 0; n < FILES; ++n) {
+        PdfBuilder pdf;
+        pdf.page().text(72, 100, "Statement " + std::to_string(n));
+        pdf.save(pdfs / ("statement-" + std::to_string(100 + n) + ".pdf"));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        TempDir dir;
+        ConsoleProcess corvane(dir.path());
+        core::Home home(corvane.home());
+        home.ensure();
+
+        corvane.env()["CORVANE_TEST_KILL_AT"] = c.point;
+        ConsoleResult killed = corvane.run({"import", "--no-extract", pdfs.string()});
+        corvane.env().erase("CORVANE_TEST_KILL_AT");
+        EXPECT_EQ(killed.code, -1) << killed.err;
+        Held after_kill = held(home);
+        every_row_has_its_file(after_kill, "after the kill");
+        EXPECT_EQ(after_kill.attachments.size(), c.recorded);
+        // The killed batch's copies are in place without their rows.
+        EXPECT_EQ(std::count_if(after_kill.files.begin(), after_kill.files.end(),
+                                [](const std::string& f) { return f.find("/.batch-") == f.npos; }),
+                  static_cast<std::ptrdiff_t>(c.in_place));
+        EXPECT_TRUE(after_kill.leftovers);
+
+        ConsoleResult again = corvane.run({"import", "--no-extract", pdfs.string()});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_NE(again.out.find(fmt::format("Imported {} file(s)", FILES - c.recorded)),
+                  std::string::npos)
+            << again.out;
+        Held h = held(home);
+        every_row_has_its_file(h, "after the second run");
+        std::set<std::string> named;
+        std::set<std::string> contents;
+        for (const auto& a : h.attachments) {
+            named.insert(*a.stored_path);
+            contents.insert(a.sha256);
+        }
+        EXPECT_EQ(h.attachments.size(), std::size_t{FILES});
+        EXPECT_EQ(contents.size(), std::size_t{FILES});
         EXPECT_EQ(h.files, named);
         EXPECT_FALSE(h.leftovers);
     }

@@ -203,6 +203,62 @@ TEST_F(FolderImport, TheSameContentUnderTwoNamesIsOneAttachment) {
     EXPECT_EQ(files[1].folder, "bank");
 }
 
+// Files are recorded 50 at a time: what a scan shows, counts and remembers
+// keeps the order of its files across batches, with a copy that could not
+// be saved, and content met earlier in the same batch or in one before.
+TEST_F(FolderImport, ManyFilesKeepTheirOrderAcrossBatches) {
+    Strings expected;
+    for (int n = 0; n < 60; ++n) {
+        const std::string name = fmt::format("{:03}.pdf", n);
+        std::string bytes = corvane::test::pdf_bytes(name);
+        if (n == 10)
+            bytes = corvane::test::pdf_bytes("005.pdf");  // same batch
+        if (n == 55)
+            bytes = corvane::test::pdf_bytes("003.pdf");  // a batch before
+        if (n == 20)
+            bytes = "not a pdf";
+        fs::path path = write(name, bytes);
+        if (n == 30)
+            set_stamp(path, Stamp{1700000000, 0});  // its year's folder is blocked
+        if (n == 20)
+            expected.push_back(name + ": skipped, it is not really a PDF");
+        else if (n == 30)
+            expected.push_back(name + ": could not be saved to " +
+                               home().attachments_dir().string() + ": ");
+        else if (n != 10 && n != 55)
+            expected.push_back(name + ": imported");
+    }
+    core::write_file_new(home().attachments_dir() / "2023", "in the way");
+
+    ImportResult r = scan();
+    EXPECT_EQ(counts(r), "checked 60 imported 56 duplicates 2 unchanged 0 waiting 0 rejected 1");
+    ASSERT_EQ(r.lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(r.lines[i].starts_with(expected[i])) << r.lines[i];
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], r.lines[29]);
+    EXPECT_EQ(attachments().size(), 57u);
+    for (const auto& a : attachments()) {
+        if (a.stored_path) {
+            EXPECT_TRUE(fs::exists(home().root() / *a.stored_path)) << *a.stored_path;
+        }
+    }
+
+    auto files = remembered();
+    ASSERT_EQ(files.size(), 59u);  // the one that failed is tried again
+    auto of = [&](const std::string& name) {
+        for (const auto& f : files)
+            if (fs::path(f.path).filename() == name)
+                return f.attachment_id;
+        return std::optional<int64_t>{};
+    };
+    EXPECT_EQ(of("010.pdf"), of("005.pdf"));
+    EXPECT_EQ(of("055.pdf"), of("003.pdf"));
+    EXPECT_TRUE(of("020.pdf"));
+    EXPECT_EQ(counts(scan()),
+              "checked 60 imported 0 duplicates 0 unchanged 59 waiting 0 rejected 0");
+}
+
 TEST_F(FolderImport, RescansReadOnlyWhatChangedToTheNanosecond) {
     fs::path pdf = write("statement.pdf", corvane::test::pdf_bytes("a"));
     write("notes.pdf", "not a pdf");

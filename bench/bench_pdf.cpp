@@ -1,10 +1,13 @@
 // Reading generated PDFs: text pages next to `mutool draw -F stext` and
 // `pdftotext -bbox-layout` on the same file, and picture pages next to the
-// bare `tesseract` command on the same pictures. The "per_page" counter is
-// the (wall-clock) time for one page.
+// bare `tesseract` command on the same pictures, each pair side by side in
+// rounds that take turns (paired.hpp): the ratio's median and spread, and
+// each side's median. "per_page_ms" is our median time for one page.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "paired.hpp"
 #include "parser/mupdf.hpp"
 #include "parser/pdf.hpp"
 #include "run_tool.hpp"
@@ -108,55 +112,72 @@ Corpus& corpus() {
     return instance;
 }
 
-void per_page(benchmark::State& state, int pages) {
-    state.counters["per_page"] = benchmark::Counter(
-        static_cast<double>(pages),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+void per_page(benchmark::State& state, const bench::PairedRounds& rounds, int pages) {
+    state.counters["per_page_ms"] = bench::spread_of(rounds.second).median * 1000 / pages;
 }
 
 using bench::run_tool;
 
-void BM_ParseTextPages(benchmark::State& state) {
+// Each comparison runs its two sides in turn, round by round
+// (paired.hpp): the ratio is ours over the other program's, per page.
+constexpr int TEXT_ROUNDS = 15;
+constexpr int PICTURE_ROUNDS = 9;
+constexpr std::chrono::milliseconds TEXT_SLICE{300};
+constexpr std::chrono::milliseconds PICTURE_SLICE{0};  // one job a side a round
+
+void parse_text(benchmark::State& state) {
     parser::ParseRequest request;
     request.path = corpus().text_pdf.string();
     request.sha256 = std::string(64, '0');
-    for (auto _ : state) {
-        auto outcome = parser::parse_pdf(request);
-        benchmark::DoNotOptimize(outcome);
-        if (outcome.status != "parsed")
-            state.SkipWithError("the text pages did not parse");
-    }
-    per_page(state, TEXT_PAGES);
+    auto outcome = parser::parse_pdf(request);
+    benchmark::DoNotOptimize(outcome);
+    if (outcome.status != "parsed")
+        state.SkipWithError("the text pages did not parse");
 }
-BENCHMARK(BM_ParseTextPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MutoolStext(benchmark::State& state) {
+void beside_tool(benchmark::State& state, const std::string& tool_name,
+                 const std::function<void()>& tool) {
+    bench::PairedRounds rounds;
+    for (auto _ : state)
+        rounds = bench::run_paired(
+            tool, [&] { parse_text(state); }, TEXT_ROUNDS, TEXT_SLICE);
+    bench::report_paired(state, rounds, tool_name, "corvane");
+    per_page(state, rounds, TEXT_PAGES);
+}
+
+void BM_TextPagesBesideMutoolStext(benchmark::State& state) {
     auto mutool = core::find_on_path("mutool");
     if (!mutool) {
         state.SkipWithError("mutool is not installed (mupdf-tools)");
         return;
     }
-    for (auto _ : state)
+    beside_tool(state, "mutool", [&] {
         run_tool(state, {mutool->string(), "draw", "-q", "-F", "stext", "-o", "/dev/null",
                          corpus().text_pdf.string()});
-    per_page(state, TEXT_PAGES);
+    });
 }
-BENCHMARK(BM_MutoolStext)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextPagesBesideMutoolStext)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_PdftotextBbox(benchmark::State& state) {
+void BM_TextPagesBesidePdftotextBbox(benchmark::State& state) {
     auto pdftotext = core::find_on_path("pdftotext");
     if (!pdftotext) {
         state.SkipWithError("pdftotext is not installed (poppler-utils)");
         return;
     }
-    for (auto _ : state)
+    beside_tool(state, "pdftotext", [&] {
         run_tool(state, {pdftotext->string(), "-q", "-bbox-layout", corpus().text_pdf.string(),
                          "/dev/null"});
-    per_page(state, TEXT_PAGES);
+    });
 }
-BENCHMARK(BM_PdftotextBbox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextPagesBesidePdftotextBbox)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_ParsePicturePages(benchmark::State& state) {
+void BM_PicturePagesBesideTesseract(benchmark::State& state) {
     if (!corpus().tesseract) {
         state.SkipWithError("tesseract is not installed");
         return;
@@ -165,28 +186,29 @@ void BM_ParsePicturePages(benchmark::State& state) {
     request.path = corpus().picture_pdf.string();
     request.sha256 = std::string(64, '0');
     request.tesseract_path = corpus().tesseract->string();
+    bench::PairedRounds rounds;
     for (auto _ : state) {
-        auto outcome = parser::parse_pdf(request);
-        benchmark::DoNotOptimize(outcome);
-        if (!outcome.document || outcome.document->ocr_pages() != PICTURE_PAGES)
-            state.SkipWithError("the picture pages were not read by OCR");
+        rounds = bench::run_paired(
+            [&] {
+                for (const fs::path& picture : corpus().pictures)
+                    run_tool(state, {corpus().tesseract->string(), picture.string(), "stdout", "-l",
+                                     "eng", "--psm", "3", "--dpi", "300", "tsv"});
+            },
+            [&] {
+                auto outcome = parser::parse_pdf(request);
+                benchmark::DoNotOptimize(outcome);
+                if (!outcome.document || outcome.document->ocr_pages() != PICTURE_PAGES)
+                    state.SkipWithError("the picture pages were not read by OCR");
+            },
+            PICTURE_ROUNDS, PICTURE_SLICE);
     }
-    per_page(state, PICTURE_PAGES);
+    bench::report_paired(state, rounds, "tesseract", "corvane");
+    per_page(state, rounds, PICTURE_PAGES);
 }
-BENCHMARK(BM_ParsePicturePages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-
-void BM_BareTesseract(benchmark::State& state) {
-    if (!corpus().tesseract) {
-        state.SkipWithError("tesseract is not installed");
-        return;
-    }
-    for (auto _ : state)
-        for (const fs::path& picture : corpus().pictures)
-            run_tool(state, {corpus().tesseract->string(), picture.string(), "stdout", "-l", "eng",
-                             "--psm", "3", "--dpi", "300", "tsv"});
-    per_page(state, PICTURE_PAGES);
-}
-BENCHMARK(BM_BareTesseract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PicturePagesBesideTesseract)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

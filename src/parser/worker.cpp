@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -173,7 +174,11 @@ public:
         m_deadline = Clock::now() + limit;
         m_pid = pid;
         m_fired = false;
-        m_wake.notify_all();
+        // A thread asleep until an earlier time finds the later deadline
+        // when it wakes: waking it for every message of a job would cost
+        // two switches each.
+        if (*m_deadline < m_wakes_at)
+            m_wake.notify_all();
     }
 
     // Cancels the timer; true when it fired.
@@ -189,6 +194,7 @@ private:
         core::MutexLock lock(m_mutex);
         while (!m_stop) {
             if (!m_deadline) {
+                m_wakes_at = Clock::time_point::max();
                 lock.wait(m_wake);
                 continue;
             }
@@ -198,7 +204,8 @@ private:
                 m_deadline.reset();
                 continue;
             }
-            lock.wait_until(m_wake, *m_deadline);
+            m_wakes_at = *m_deadline;
+            lock.wait_until(m_wake, m_wakes_at);
         }
     }
 
@@ -207,6 +214,8 @@ private:
     std::optional<Clock::time_point> m_deadline GUARDED_BY(m_mutex);
     int m_pid GUARDED_BY(m_mutex) = -1;
     bool m_fired GUARDED_BY(m_mutex) = false;
+    // When the thread's latest wait ends by itself.
+    Clock::time_point m_wakes_at GUARDED_BY(m_mutex) = Clock::time_point::max();
     bool m_stop GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
@@ -751,6 +760,8 @@ void register_draw_routine(std::string name, DrawRoutine routine) {
 namespace {
 
 constexpr int EXIT_UNKNOWN_ROUTINE = 3;
+constexpr int CHILD_MMAP_THRESHOLD = 8 << 20;
+constexpr int CHILD_TRIM_THRESHOLD = 32 << 20;
 constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 // The routines every worker has: the page reader and the page drawer.
@@ -790,6 +801,11 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
         ~KeepOpen() { connection.keep_open_until_exit(); }
     } keep_open{connection};
 
+    // The heap a job freed stays for the next: left to itself, malloc hands
+    // it back to the system after every job and each job faults it all in
+    // again, a sixth of a short reading's time.
+    ::mallopt(M_MMAP_THRESHOLD, CHILD_MMAP_THRESHOLD);
+    ::mallopt(M_TRIM_THRESHOLD, CHILD_TRIM_THRESHOLD);
     const bool limited =
         memory_mb > 0 && apply_memory_ceiling(static_cast<uint64_t>(memory_mb) * 1048576u);
 

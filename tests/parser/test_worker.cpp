@@ -150,6 +150,19 @@ TEST(WorkerTimeouts, AFrameStartedAndNeverFinishedIsEndedByTheWatchdog) {
     EXPECT_FALSE(w.child_pid());
 }
 
+TEST(WorkerTimeouts, TheWatchdogCountsFromTheFrameItWatches) {
+    // Two pages 0.7 s apart, then a frame that never ends: the watchdog,
+    // armed for each page in turn, ends it a whole limit after it began.
+    ParserWorker w = worker("half_frame", 1.0);
+    const auto start = Clock::now();
+    Answer answer = w.ask("parse", parse_job(test::sleep_path(2, 700), 3), 3);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(no_reply(answer).timed_out);
+    EXPECT_GE(took, std::chrono::milliseconds(2300));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(w.child_pid());
+}
+
 // ---- messages the parent refuses ----
 
 TEST(WorkerMessages, UnreadableOrIllFormedMessagesKillTheChild) {

@@ -144,7 +144,16 @@ Json oversized_header(const Json&, const std::function<void(int)>&, WorkerConnec
     hang();
 }
 
-Json half_frame(const Json&, const std::function<void(int)>&, WorkerConnection& connection, bool) {
+// Pages first when the path gives "pages milliseconds", then a frame
+// that never ends.
+Json half_frame(const Json& request, const std::function<void(int)>& progress,
+                WorkerConnection& connection, bool) {
+    int pages = 0, ms = 0;
+    std::sscanf(path_of(request).c_str(), "%d %d", &pages, &ms);
+    for (int n = 1; n <= pages; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        progress(n);
+    }
     parser::WorkerConnectionTestAccess::send_raw(connection, frames::header(100) + "[\"result\",");
     hang();
 }

@@ -10,7 +10,10 @@
 #include "cli/run_lines.hpp"
 #include "cli/tree.hpp"
 #include "core/text.hpp"
+#include "extractor/templates.hpp"
 #include "store/accounting.hpp"
+#include "store/runs.hpp"
+#include "store/tables.hpp"
 #include "work/exports.hpp"
 #include "work/steps.hpp"
 
@@ -54,6 +57,31 @@ std::string where(const exports::Exported& done) {
     return " to " + (done.path ? done.path->string() : std::string());
 }
 
+// A filter naming nothing that exists is refused, so a typing slip is not
+// taken for an export that found nothing. A template counts when it is in
+// use now or documents were read by it before.
+void check_template_exists(State& s, const std::string& name) {
+    if (extractor::load_templates(s.home().templates_dir()).get(name))
+        return;
+    store::Session session = s.sessions().reading();
+    if (session.first<store::TemplateRecord>("WHERE {name} = ?", {store::Value{name}}))
+        return;
+    throw core::ConfigError("There is no template called '" + name +
+                            "'. 'corvane templates list' shows them.");
+}
+
+void check_run_exists(State& s, int64_t number) {
+    if (!store::runs::get(s.sessions(), number))
+        throw core::ConfigError("There is no run number " + std::to_string(number) +
+                                ". 'corvane runs list' shows them.");
+}
+
+void check_statement_exists(State& s, int64_t number) {
+    if (!s.sessions().reading().get<store::Statement>(number))
+        throw core::ConfigError("There is no statement number " + std::to_string(number) +
+                                ". 'corvane statements' lists them.");
+}
+
 struct FieldsOptions {
     std::optional<std::string> template_name;
     std::optional<int64_t> run;
@@ -65,6 +93,10 @@ struct FieldsOptions {
 int export_fields(const FieldsOptions& o) {
     State& s = state();
     const std::string to = destination(o.to);
+    if (o.template_name)
+        check_template_exists(s, *o.template_name);
+    if (o.run)
+        check_run_exists(s, *o.run);
     store::ValuesFilter filter{o.template_name, o.run, o.include_unreviewed, o.with_confidence};
     std::optional<std::filesystem::path> output;
     if (o.output)
@@ -98,6 +130,8 @@ int export_transactions(const TransactionsOptions& o) {
     const std::string to = destination(o.to);
     const store::accounting::Layout* layout =
         o.format ? bookkeeping_layout(*o.format, to) : nullptr;
+    if (o.statement)
+        check_statement_exists(s, *o.statement);
     store::TransactionsFilter filter{o.statement, o.account, o.include_unreviewed};
     std::optional<std::filesystem::path> output;
     if (o.output)

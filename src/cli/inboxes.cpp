@@ -101,14 +101,75 @@ std::optional<core::Date> parse_optional_date(const std::string& answer) {
     throw Refused{"Write the date as YYYY-MM-DD, for example 2026-01-31."};
 }
 
-int prompt_port(int default_port) {
+// The settings' sentence about one answer, said to the person typing it:
+// without the inbox it is about, which they are naming just now.
+std::string answer_refusal(std::string sentence, const std::string& name) {
+    const std::string lead = "inbox '" + name + "': ";
+    if (sentence.starts_with(lead))
+        sentence.erase(0, lead.size());
+    if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z')
+        sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    return sentence;
+}
+
+// Checks an answer as the settings will check the whole inbox, so it is
+// asked again at once: `trial` is the inbox so far with the answer in it,
+// its questions not asked yet holding their defaults.
+void check_answer(const core::InboxConfig& trial) {
+    try {
+        core::validate_inbox(trial);
+    } catch (const core::ConfigError& e) {
+        throw Refused{answer_refusal(e.what(), trial.name)};
+    }
+}
+
+// A parse for prompt_valid: the answer, trimmed (`blank` when nothing is
+// left), checked in its field of the inbox so far.
+Parse<std::string> checked_field(const core::InboxConfig& inbox,
+                                 std::string core::InboxConfig::*field,
+                                 const std::string& blank = {}) {
+    return [&inbox, field, blank](const std::string& answer) {
+        core::InboxConfig trial = inbox;
+        trial.*field = text::trim(answer);
+        if ((trial.*field).empty())
+            trial.*field = blank;
+        check_answer(trial);
+        return trial.*field;
+    };
+}
+
+// The address the inbox is for: the default username, and where the
+// server and the provider are guessed from.
+std::string ask_address() {
+    for (;;) {
+        const std::string address = text::trim(ask("Email address"));
+        bool whole = address.find('@') != std::string::npos && address.front() != '@';
+        try {
+            core::check_sender(address, "address");
+        } catch (const core::ConfigError&) {
+            whole = false;
+        }
+        if (whole)
+            return address;
+        out("Write the whole email address, such as accounts@example.com.");
+    }
+}
+
+int prompt_port(const core::InboxConfig& inbox, int default_port) {
     for (;;) {
         std::string answer = text::trim(ask("Port", std::to_string(default_port)));
-        int port = 0;
-        auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), port);
-        if (ec == std::errc() && end == answer.data() + answer.size())
-            return port;
-        err("Error: '" + answer + "' is not a valid integer.");
+        core::InboxConfig trial = inbox;
+        auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), trial.port);
+        if (ec != std::errc() || end != answer.data() + answer.size()) {
+            err("Error: '" + answer + "' is not a valid integer.");
+            continue;
+        }
+        try {
+            check_answer(trial);
+            return trial.port;
+        } catch (const Refused& r) {
+            out(r.sentence);
+        }
     }
 }
 
@@ -185,7 +246,7 @@ int setup() {
         "the settings file.");
     out();
 
-    const std::string address = text::trim(ask("Email address"));
+    const std::string address = ask_address();
     const std::optional<connectors::Provider> provider = connectors::for_address(address);
     bool with_microsoft = false;
     if (microsoft::available())
@@ -200,6 +261,9 @@ int setup() {
     inbox.name =
         prompt_valid<std::string>("A short name for this inbox",
                                   core::suggest_inbox_name(s.config(), address), check_inbox_name);
+    // What is not asked yet holds its default, so each answer is checked alone.
+    inbox.host = connectors::guess_host(address);
+    inbox.username = address;
     std::string password;
     if (with_microsoft) {
         inbox.host = microsoft::IMAP_HOST;
@@ -208,25 +272,30 @@ int setup() {
         inbox.username = address;
         inbox.auth = core::Auth::microsoft;
     } else {
-        inbox.host = prompt_valid<std::string>("IMAP server", connectors::guess_host(address),
-                                               [](const std::string& a) { return text::trim(a); });
-        inbox.port = prompt_port(provider ? provider->port : 993);
+        inbox.host = prompt_valid<std::string>("IMAP server", inbox.host,
+                                               checked_field(inbox, &core::InboxConfig::host));
+        inbox.port = prompt_port(inbox, provider ? provider->port : 993);
         inbox.security = inbox.port == 993 ? core::Security::tls : prompt_security();
-        inbox.username = text::trim(ask("Username", address));
+        inbox.username = prompt_valid<std::string>(
+            "Username", address, checked_field(inbox, &core::InboxConfig::username));
         password = ask_secret("App password");
         core::logging::register_secret(password);
         inbox.auth = core::Auth::password;
     }
-    inbox.folder = text::trim(ask("Folder to read", "INBOX"));
-    if (inbox.folder.empty())
-        inbox.folder = "INBOX";
+    inbox.folder = prompt_valid<std::string>(
+        "Folder to read", "INBOX", checked_field(inbox, &core::InboxConfig::folder, "INBOX"));
 
     out();
     out("Filters narrow which messages are read. Leave a filter blank to allow anything.");
-    Question senders{"Only mail from (addresses or domains, comma separated)", ""};
-    senders.show_default = false;
-    for (const std::string& sender : split_answer(ask(senders)))
-        inbox.filters.senders.push_back(text::to_lower(sender));
+    inbox.filters.senders = prompt_valid<std::vector<std::string>>(
+        "Only mail from (addresses or domains, comma separated)", "",
+        [&inbox](const std::string& a) {
+            core::InboxConfig trial = inbox;
+            for (const std::string& sender : split_answer(a))
+                trial.filters.senders.push_back(text::to_lower(sender));
+            check_answer(trial);
+            return trial.filters.senders;
+        });
     Question subjects{"Only subjects containing (comma separated)", ""};
     subjects.show_default = false;
     inbox.filters.subject_contains = split_answer(ask(subjects));

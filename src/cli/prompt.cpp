@@ -121,6 +121,12 @@ std::string ask(const Question& q) {
                 return *q.default_value;
             continue;
         }
+        if (q.refuse) {
+            if (std::optional<std::string> refused = q.refuse(answer)) {
+                out(*refused);
+                continue;
+            }
+        }
         if (!q.twice)
             return answer;
         std::string again = ask_once("Repeat for confirmation: ", q.hidden);
@@ -134,10 +140,12 @@ std::string ask(std::string_view text, std::optional<std::string> default_value)
     return ask(Question{std::string(text), std::move(default_value)});
 }
 
-std::string ask_secret(std::string_view text, bool twice) {
+std::string ask_secret(std::string_view text, bool twice,
+                       std::function<std::optional<std::string>(const std::string&)> refuse) {
     Question q{std::string(text)};
     q.hidden = true;
     q.twice = twice;
+    q.refuse = std::move(refuse);
     return ask(q);
 }
 

@@ -10,6 +10,7 @@
 // When standard input is not a terminal an answer is read plainly, and a
 // hidden answer is never shown.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ struct Question {
     bool hidden = false;                         // typed with echo off
     bool twice = false;                          // asked again to confirm (new secrets)
     bool show_default = true;
+    // The sentence refusing an answer, or none to take it: the sentence is
+    // shown and the question asked again, before any repeat is asked for.
+    std::function<std::optional<std::string>(const std::string&)> refuse{};
 };
 
 // The answer, without its line ending. Throws Abort, Interrupted, and
@@ -42,8 +46,10 @@ struct Question {
 std::string ask(const Question& question);
 // ask() with the text only.
 std::string ask(std::string_view text, std::optional<std::string> default_value = std::nullopt);
-// A hidden answer (passwords, keys), asked twice when `twice`.
-std::string ask_secret(std::string_view text, bool twice = false);
+// A hidden answer (passwords, keys), asked twice when `twice`, each first
+// entry refused by `refuse` asked again at once.
+std::string ask_secret(std::string_view text, bool twice = false,
+                       std::function<std::optional<std::string>(const std::string&)> refuse = {});
 
 // "text [y/N]: " (or "[Y/n]"), asked until the answer is y, yes, n or no
 // in any case, or empty for the default.

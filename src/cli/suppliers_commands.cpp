@@ -92,8 +92,9 @@ q::SupplierView find_supplier(const store::SessionFactory& sessions, const std::
 }
 
 // A secret typed at the console, remembered for scrubbing at once.
-std::string password(const std::string& text, bool twice = false) {
-    std::string typed = ask_secret(text, twice);
+std::string password(const std::string& text, bool twice = false,
+                     std::function<std::optional<std::string>(const std::string&)> refuse = {}) {
+    std::string typed = ask_secret(text, twice, std::move(refuse));
     core::logging::register_secret(typed);
     return typed;
 }
@@ -262,9 +263,15 @@ int export_key(const std::string& file) {
     if (fs::exists(fs::symlink_status(file, ignored)))
         throw q::RegisterError(
             file + " already exists. Choose a new name, so no key file is overwritten.");
-    std::string passphrase = password("A passphrase for the key file, at least " +
-                                          std::to_string(q::PASSPHRASE_MIN) + " characters",
-                                      true);
+    // Too short a passphrase is said at its first entry, not after the repeat.
+    std::string passphrase =
+        password("A passphrase for the key file, at least " + std::to_string(q::PASSPHRASE_MIN) +
+                     " characters",
+                 true, [](const std::string& typed) -> std::optional<std::string> {
+                     if (core::text::length(typed) < q::PASSPHRASE_MIN)
+                         return q::SHORT_PASSPHRASE_SAID;
+                     return std::nullopt;
+                 });
     const store::SessionFactory& sessions = state().sessions();
     std::string bytes = q::export_key(sessions, passphrase);
     core::interrupt::check();

@@ -183,15 +183,71 @@ TEST_F(InboxCommands, SetupThatCannotConnectOrBreaksARuleSavesNothing) {
     EXPECT_EQ(settings().inboxes.at(0).security, core::Security::starttls);
     EXPECT_EQ(keychain::get(keychain::imap_password_key("main")), "not-the-password");
 
-    // Settings that break their rules are refused before anything is asked
-    // to connect or kept.
-    ConsoleResult refused = corvane.run(
-        {"setup"}, "pat@elsewhere.example\nother\nimap.example/x\n993\n\nsecret-77\n\n\n\n\n");
-    EXPECT_EQ(refused.code, 2);
-    EXPECT_TRUE(contains(refused.err, "Error: ")) << refused.err;
-    EXPECT_FALSE(contains(refused.out, "Test the connection"));
+    // An answer the settings would refuse is refused when it is given and
+    // asked again; the input ending there keeps nothing.
+    ConsoleResult refused =
+        corvane.run({"setup"}, "pat@elsewhere.example\nother\nimap.example/x\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(contains(refused.out,
+                         "The IMAP server should be a host name such as "
+                         "imap.example.com.\nIMAP server [imap.elsewhere.example]: "))
+        << refused.out;
+    EXPECT_FALSE(contains(refused.out, "App password"));
     EXPECT_EQ(settings().inboxes.size(), 1u);
     EXPECT_FALSE(keychain::get(keychain::imap_password_key("other")));
+}
+
+// Each answer is checked as it is given: its refusal is said, the question
+// is asked again, and the answer that follows is the one kept.
+TEST_F(InboxCommands, SetupChecksEachAnswerWhenItIsGiven) {
+    struct Case {
+        std::string question;  // as shown, asked again after the refusal
+        std::string refused;   // the answer refused
+        std::string said;
+    };
+    const Case cases[] = {
+        {"Email address: ", "pat", "Write the whole email address, such as accounts@example.com."},
+        {"Email address: ", "@harbour.example",
+         "Write the whole email address, such as accounts@example.com."},
+        {"IMAP server [imap.harbour.example]: ", "imap.example:993",
+         "The IMAP server should be a host name such as imap.example.com."},
+        {"Port [993]: ", "70000", "The port must be between 1 and 65535."},
+        {"Username [pat@harbour.example]: ", " ", "A username is needed."},
+        {"Only mail from (addresses or domains, comma separated): ", "billing.example, nobody",
+         "'nobody' is not a sender filter. Use an address such as accounts@example.com or a "
+         "domain such as example.com."},
+    };
+    // The answers of a whole setup, the test of the connection declined.
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {"Email address: ", "pat@harbour.example"},
+        {"A short name for this inbox [main]: ", ""},
+        {"IMAP server [imap.harbour.example]: ", "127.0.0.1"},
+        {"Port [993]: ", ""},
+        {"Username [pat@harbour.example]: ", ""},
+        {"App password: ", "secret-77"},
+        {"Folder to read [INBOX]: ", ""},
+        {"Only mail from (addresses or domains, comma separated): ", "billing.example"},
+        {"Only subjects containing (comma separated): ", ""},
+        {"Only mail received on or after (YYYY-MM-DD): ", ""},
+        {"Test the connection now? [Y/n]: ", "n"}};
+    for (const Case& c : cases) {
+        fs::remove(client_home / "config.toml");
+        std::string typed;
+        for (const auto& [question, answer] : answers) {
+            if (question == c.question)
+                typed += c.refused + "\n";
+            typed += answer + "\n";
+        }
+        ConsoleResult r = corvane.run({"setup"}, typed);
+        EXPECT_EQ(r.code, 0) << c.refused << ": " << r.err;
+        EXPECT_TRUE(contains(r.out, c.question + c.said + "\n" + c.question)) << r.out;
+        core::AppConfig config = settings();
+        ASSERT_EQ(config.inboxes.size(), 1u) << c.refused;
+        EXPECT_EQ(config.inboxes[0].host, "127.0.0.1");
+        EXPECT_EQ(config.inboxes[0].port, 993);
+        EXPECT_EQ(config.inboxes[0].username, "pat@harbour.example");
+        EXPECT_EQ(config.inboxes[0].filters.senders, std::vector<std::string>{"billing.example"});
+    }
 }
 
 TEST_F(InboxCommands, CtrlCAtThePasswordLeavesEchoOnAndNothingSaved) {

@@ -268,11 +268,30 @@ TEST_F(RegisterCommands, TheKeyMovesBetweenComputersByAFileOnlyItsOwnerReads) {
     EXPECT_EQ(again.err,
               client_line + "Error: " + file.string() +
                   " already exists. Choose a new name, so no key file is overwritten.\n");
-    // A short passphrase is refused after both prompts and leaves no file.
-    const fs::path other = dir.path() / "short.key";
-    EXPECT_EQ(corvane.run({"suppliers", "key-export", other.string()}, "short\nshort\n").err,
-              client_line + "Error: Choose a passphrase of at least 10 characters.\n");
-    EXPECT_FALSE(fs::exists(other));
+    // A short passphrase is refused at its first entry, before the repeat,
+    // and asked again; no file is written until a long one is repeated.
+    struct Entry {
+        std::string typed;
+        int code;
+        int repeats_asked;
+    };
+    const Entry entries[] = {
+        {"short\n", 1, 0},  // the input ends at the asking again
+        {"short\n" + passphrase + "\n" + passphrase + "\n", 0, 1},
+    };
+    for (const Entry& e : entries) {
+        const fs::path other = dir.path() / "short.key";
+        fs::remove(other);
+        ConsoleResult r = corvane.run({"suppliers", "key-export", other.string()}, e.typed);
+        EXPECT_EQ(r.code, e.code) << r.err;
+        EXPECT_TRUE(contains(r.out, "Choose a passphrase of at least 10 characters.\n")) << r.out;
+        std::size_t repeats = 0;
+        for (std::size_t at = r.out.find("Repeat for confirmation"); at != std::string::npos;
+             at = r.out.find("Repeat for confirmation", at + 1))
+            ++repeats;
+        EXPECT_EQ(repeats, static_cast<std::size_t>(e.repeats_asked)) << r.out;
+        EXPECT_EQ(fs::exists(other), e.code == 0);
+    }
     EXPECT_EQ(corvane.run({"suppliers", "key-export", dir.path().string()}).code, 2);
 
     // The second computer: a home of its own reading the same database,

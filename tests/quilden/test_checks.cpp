@@ -58,6 +58,8 @@ class StoredChecks : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         builder.emplace(sessions(), seal);
         acme = builder->supplier("Acme", {"acme.co.uk"});
         builder->details(acme, V);
@@ -268,6 +270,8 @@ class Trusting : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_scope.emplace(core::keychain::Scope());
         builder.emplace(sessions(), seal);
         acme = builder->supplier("Acme", {"acme.co.uk"});

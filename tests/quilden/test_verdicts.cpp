@@ -26,6 +26,8 @@ class Verdicts : public test::StoreOnEachDatabase {
 protected:
     void SetUp() override {
         StoreOnEachDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         builder.emplace(sessions(), seal);
     }
     std::optional<Assessment> of(int64_t attachment_id) {

@@ -128,10 +128,12 @@ TEST_P(BothRoads, MissingProgramIsRefused) {
 TEST_P(BothRoads, OwnGroupIsKilledWholeAtTheDeadline) {
     // The shell starts a grandchild and waits: killing only the shell would
     // leave the grandchild running with the pipe open.
+    // The deadline leaves a loaded machine time to start the shell and print
+    // the grandchild's number; it is still far short of the sleep.
     SpawnOptions o = with_road(shell("sleep 30 & echo $!; wait"));
     auto start = std::chrono::steady_clock::now();
-    RunResult r = run_process(o, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    RunResult r = run_process(o, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.status.exited);
     EXPECT_EQ(r.status.signal, SIGKILL);

@@ -182,6 +182,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The header fields of a header block alone, exactly as parse() would give
+// them, without building a message: for the few fields a server sends
+// ahead of the body. Reading stops at the first empty line. Throws
+// MimeError when parse() would refuse the block.
+std::vector<MimeHeader> read_header_fields(std::string_view bytes);
+
 // The mailboxes of an address-list header value ("A <a@x>, b@y, Group: c@z;"),
 // in order; what cannot be read is left out. Give it the raw value: a
 // decoded display name may hold a comma or an angle bracket of its own.

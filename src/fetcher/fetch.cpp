@@ -47,23 +47,33 @@ struct Headers {
     std::optional<core::OffsetTime> date_time;
 };
 
-std::string first(const std::vector<std::string>& values) {
-    return values.empty() ? "" : values.front();
+// The decoded value of the first field of that name (any case, given in
+// lower case); empty when there is none.
+std::string first(const std::vector<core::MimeHeader>& fields, std::string_view name) {
+    for (const auto& field : fields)
+        if (text::ascii_lower(field.name) == name)
+            return field.value;
+    return "";
 }
 
+// The summary's few fields are read without building a message: the one
+// whole parse is of the message downloaded.
 Headers read_headers(const std::string& bytes) {
     Headers h;
     try {
-        auto message = core::MimeMessage::parse(bytes);
-        for (const auto& raw : message.raw_header_values("From"))
-            for (const auto& mailbox : core::parse_address_list(raw)) {
+        const std::vector<core::MimeHeader> fields = core::read_header_fields(bytes);
+        for (const auto& field : fields) {
+            if (text::ascii_lower(field.name) != "from")
+                continue;
+            for (const auto& mailbox : core::parse_address_list(field.raw_value)) {
                 std::string address = text::ascii_lower(text::trim(mailbox.address));
                 if (address.find('@') != std::string::npos)
                     h.senders.push_back(std::move(address));
             }
-        h.subject = text::collapse_whitespace(first(message.header_values("Subject")));
-        h.message_id = text::collapse_whitespace(first(message.header_values("Message-ID")));
-        h.date = text::collapse_whitespace(first(message.header_values("Date")));
+        }
+        h.subject = text::collapse_whitespace(first(fields, "subject"));
+        h.message_id = text::collapse_whitespace(first(fields, "message-id"));
+        h.date = text::collapse_whitespace(first(fields, "date"));
         if (!h.date.empty())
             h.date_time = core::parse_mail_date(h.date);
     } catch (const core::MimeError&) {

@@ -1,6 +1,7 @@
 #include "core/mime.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,63 @@ TEST(MimeParse, RefusesWhatHasNoHeaderAndTakesHeadersAlone) {
     EXPECT_EQ(headers_only.root().kind(), MimePart::Kind::leaf);
     EXPECT_EQ(headers_only.root().content_type(), "text/plain");
     EXPECT_EQ(headers_only.root().content(), "");
+}
+
+// The header block alone is read as the whole parser reads it, in every
+// way a server's block can go wrong: the same fields, raw and decoded
+// values, and the same refusals.
+TEST(MimeHeaderFields, ReadAsTheWholeParserReadsThem) {
+    using namespace std::string_literals;
+    const std::string blocks[] = {
+        "From: Accounts <accounts@harbour.example>\r\nSubject: =?utf-8?q?Hi_there?=\r\n"
+        "Message-ID: <a@b>\r\nDate: Mon, 26 Oct 2026 09:00:00 +0000\r\n\r\n",
+        "Subject: one\r\n two\r\n\tthree\r\nFrom: b@y\r\n\r\n",
+        "Subject : spaced\r\nSubject\t: tabbed\r\n\r\n",
+        "Subject: s\r\ngarbage line\r\n more\r\nSub ject: x\r\nFrom: d@w\r\n\r\n",
+        "From someone Mon Jan  1 00:00:00 2024\r\nSubject: after a mailbox line\r\n\r\n",
+        "Subject: no blank line at the end\r\nFrom: e@v",
+        "Subject: lf\nFrom: f@u\n\nbody\n",
+        "Subject:\r\nFrom: g@t\r\n\r\n",
+        "Subject: caf\xe9 \xc3\xa9 \xff\r\nSubj\xe9"
+        "ct: x\r\n\r\n",
+        "Content-Type: text/plain\r\nSubject: x\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",
+        "\r\nSubject: after a blank line\r\n",
+        "\r\n",
+        "Subject: x\r\n: no name\r\nX(a)_b.c: odd name\r\n\r\n",
+        "Subject: a\rb\r\nFrom: i@r\r\nSubject: a\r\r\n\r\n",
+        "Subject:   padded   \r\n\r\n",
+        "Subject: =?utf-8?b?w6k=?=\r\n =?utf-8?b?w6k=?= =?iso-8859-1?q?caf=e9?=\r\n\r\n",
+        "Subject: a\0b\r\nFrom: k@p\r\n\r\n"s,
+        "Subject: a\r\n   \r\nFrom: j@q\r\n\r\n",
+        "Subject: a: b\r\nSubject: =?unknown?q?x?= =?utf-8?q?broken\r\n\r\n",
+        // Refused by both.
+        "",
+        " lead\r\nSubject: s\r\n\r\n",
+        "Sub ject: x\r\nFrom: h@s\r\n\r\n",
+        "garbage\r\nSubject: x\r\n\r\n",
+        ": nothing\r\nSubject: x\r\n\r\n",
+        "From x@y Mon Jan\r\n more\r\nSubject: x\r\n\r\n",
+        "Subj\rect: x\r\n\r\n",
+    };
+    for (const std::string& block : blocks) {
+        SCOPED_TRACE(::testing::PrintToString(block));
+        std::optional<MimeMessage> whole;
+        try {
+            whole.emplace(MimeMessage::parse(block));
+        } catch (const MimeError&) {
+        }
+        if (!whole) {
+            EXPECT_THROW(read_header_fields(block), MimeError);
+            continue;
+        }
+        std::vector<MimeHeader> fields = read_header_fields(block);
+        ASSERT_EQ(fields.size(), whole->headers().size());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            EXPECT_EQ(fields[i].name, whole->headers()[i].name);
+            EXPECT_EQ(fields[i].raw_value, whole->headers()[i].raw_value);
+            EXPECT_EQ(fields[i].value, whole->headers()[i].value);
+        }
+    }
 }
 
 TEST(MimeTree, PartsTypesNamesAndParametersInOrder) {

@@ -268,6 +268,20 @@ void sweep_attachments(const store::SessionFactory& sessions, const AttachmentsF
     });
 }
 
+void remove_unrecorded(const store::SessionFactory& sessions, const AttachmentsFolder& folder,
+                       const std::vector<fs::path>& targets) {
+    if (targets.empty())
+        return;
+    store::Session session = sessions.reading();
+    for (const fs::path& target : targets) {
+        if (session.first<store::Attachment>("WHERE {stored_path} = ?",
+                                             {store::Value{folder.stored_path(target)}}))
+            continue;
+        std::error_code ec;
+        fs::remove(target, ec);
+    }
+}
+
 fs::path save_file(const core::Home& home, std::string_view relative, std::string_view data) {
     fs::path target = AttachmentsFolder(home).target(relative);
     fs::path folder = target.parent_path();

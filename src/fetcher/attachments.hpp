@@ -126,6 +126,12 @@ private:
 // The caller holds the run lock. Throws store::DatabaseError.
 void sweep_attachments(const store::SessionFactory& sessions, const AttachmentsFolder& folder);
 
+// Removes each of `targets` (files below the folder) that no attachment row
+// names: the copies of a batch whose rows were refused or rolled back.
+// Throws store::DatabaseError.
+void remove_unrecorded(const store::SessionFactory& sessions, const AttachmentsFolder& folder,
+                       const std::vector<std::filesystem::path>& targets);
+
 // Writes `data` at `relative` under the data folder's root and gives the
 // file's full path. The bytes go to ".{name}.{8 hex digits}.part" in the same
 // folder (created exclusively, owner-only), which then replaces the target in

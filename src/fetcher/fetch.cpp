@@ -400,20 +400,6 @@ private:
         return std::nullopt;
     }
 
-    // Deletes the files of a failed attempt that no row refers to.
-    void remove_unreferenced(const std::vector<fs::path>& written) {
-        if (written.empty())
-            return;
-        store::Session session = m_sessions.reading();
-        for (const auto& target : written) {
-            if (session.first<store::Attachment>("WHERE {stored_path} = ?",
-                                                 {store::Value{m_attachments.stored_path(target)}}))
-                continue;
-            std::error_code ec;
-            fs::remove(target, ec);
-        }
-    }
-
     bool known_file(store::Session& session, const std::string& sha256,
                     const std::set<std::string>& added) {
         return added.count(sha256) ||
@@ -556,7 +542,7 @@ private:
             session.commit();
         } catch (...) {
             session.rollback();
-            remove_unreferenced(files.targets());
+            remove_unrecorded(m_sessions, m_attachments, files.targets());
             files.finish();
             throw;
         }

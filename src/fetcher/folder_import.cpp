@@ -412,20 +412,6 @@ private:
         return {};
     }
 
-    // Deletes the copies in place that no row names.
-    void remove_unreferenced(const std::vector<fs::path>& targets) {
-        if (targets.empty())
-            return;
-        store::Session session = m_sessions.reading();
-        for (const fs::path& target : targets) {
-            if (session.first<store::Attachment>("WHERE {stored_path} = ?",
-                                                 {store::Value{m_attachments.stored_path(target)}}))
-                continue;
-            std::error_code ec;
-            fs::remove(target, ec);
-        }
-    }
-
     void commit_batch() {
         std::vector<Entry> entries = std::move(m_entries);
         m_entries.clear();
@@ -454,11 +440,12 @@ private:
             session.commit();
         } catch (...) {
             session.rollback();
-            remove_unreferenced(m_files.targets());
+            remove_unrecorded(m_sessions, m_attachments, m_files.targets());
             m_files.finish();
             throw;
         }
-        remove_unreferenced(files_failed.empty() ? unnamed : m_files.targets());
+        remove_unrecorded(m_sessions, m_attachments,
+                          files_failed.empty() ? unnamed : m_files.targets());
         m_files.finish();
 
         m_result.imported += counts.imported;

@@ -25,6 +25,7 @@
 #include "connectors/imap.hpp"
 #include "core/base64.hpp"
 #include "core/home.hpp"
+#include "core/mime.hpp"
 #include "core/process.hpp"
 #include "fetcher/fetch.hpp"
 #include "store/connection.hpp"
@@ -225,10 +226,30 @@ void BM_Curl(benchmark::State& state) {
     s.count(state);
 }
 
+// The few header fields a summary brings, read before the download
+// decision: alone, and as a message (as they were read before).
+const std::string SUMMARY_HEADERS =
+    "From: Harbour Supplies <accounts@harbour.example>\r\n"
+    "Subject: =?utf-8?q?Invoice_INV-7001_=E2=80=93_October?=\r\n"
+    "Message-ID: <invoice-7001@harbour.example>\r\n"
+    "Date: Mon, 26 Oct 2026 09:00:00 +0000\r\n\r\n";
+
+void BM_SummaryHeadersAlone(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(core::read_header_fields(SUMMARY_HEADERS));
+}
+
+void BM_SummaryHeadersAsAMessage(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(core::MimeMessage::parse(SUMMARY_HEADERS).headers().size());
+}
+
 BENCHMARK(BM_FetchInboxNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchInboxAllKnown)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FetchMessageLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SummaryHeadersAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SummaryHeadersAsAMessage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

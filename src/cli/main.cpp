@@ -15,6 +15,7 @@
 #include "cli/tree.hpp"
 #include "cli/window.hpp"
 #include "core/branding.hpp"
+#include "core/error.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
@@ -37,9 +38,15 @@ struct RootOptions {
 // ends.
 int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> rest,
                 bool had_standard_error) {
-    // 1-2: the data folder, and whether it is an office.
+    // 1-2: the data folder, and whether it is an office. An empty --home
+    // (a variable of a script that was never set) must not quietly mean
+    // the usual data folder.
+    if (root.home && root.home->empty())
+        throw core::ConfigError(
+            "--home names no folder. Name one, or leave --home out to use the usual data "
+            "folder.");
     std::optional<std::filesystem::path> given;
-    if (root.home && !root.home->empty())
+    if (root.home)
         given = *root.home;
     core::Home base = core::Home::resolve(given);
     if (root.client && !root.client->empty() && !office::Office(base.root()).exists())
@@ -156,6 +163,8 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
             err("Error: " + core::logging::shown_sentence(e));
             return 2;
         }
+        // Not a refusal: what failed, in plain words, then the trace.
+        err("Error: " + core::logging::redact(core::plain_failure(e)));
         err(core::logging::redact(core::logging::describe_exception(e)));
         return 1;
     }

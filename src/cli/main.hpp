@@ -6,7 +6,8 @@
 //
 // Exit codes: 0 the command did its work (help and --version included);
 // 1 an outcome a script should stop on, Ctrl+C or the end of input at a
-// question (after "Aborted!"), or an unexpected failure (after its trace);
+// question (after "Aborted!"), or an unexpected failure (after "Error: "
+// and what failed in plain words, and then its trace);
 // 2 an error of a known kind ("Error: " and its sentence) or a command line
 // the parser refuses.
 

@@ -109,7 +109,7 @@ public:
             throw std::system_error(errno, std::generic_category(), "mkostemp");
         core::FileDescriptor owned(fd);
         m_path = pattern;
-        core::write_all(owned.get(), bytes);
+        core::write_all(owned.get(), bytes, m_path);
     }
     ~PrivateCopy() {
         std::error_code ignored;

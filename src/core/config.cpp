@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/branding.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/tomlread.hpp"
@@ -1060,13 +1061,29 @@ AppConfig from_dict(const toml::table& data) {
 }
 
 AppConfig load(const fs::path& path) {
+    // A settings file that cannot be read is the person's to mend, whatever
+    // stands in its place (a folder, a device) or keeps it from being read.
+    auto unreadable = [&](const std::string& why) {
+        return ConfigError(fs::absolute(path).string() + " could not be read as settings: " + why +
+                           ".");
+    };
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
         if (ec && ec != std::errc::no_such_file_or_directory)
-            throw std::system_error(ec, "read " + path.string());
+            throw unreadable(plain_reason(ec.value()));
         return AppConfig{};
     }
-    const std::string bytes = read_file(path);
+    if (fs::is_directory(status))
+        throw unreadable("it is a folder");
+    std::string bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == ReadRefusal::not_regular)
+            throw unreadable(e.code().message());
+        throw unreadable(plain_reason(e.code().value()));
+    }
     toml::table data;
     try {
         // A byte-order mark is passed over: editors on Windows add one.

@@ -148,16 +148,28 @@ std::error_code make_error_code(ReadRefusal refusal) {
     return {static_cast<int>(refusal), read_refusal_category()};
 }
 
-void write_all(int fd, std::string_view bytes) {
+namespace {
+
+void write_every_byte(int fd, std::string_view bytes, const std::string& context) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category(), "write");
+            throw std::system_error(errno, std::generic_category(), context);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+    write_every_byte(fd, bytes, "write");
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    write_every_byte(fd, bytes, "write " + path.string());
 }
 
 AtomicFile::AtomicFile(const fs::path& path)
@@ -221,21 +233,18 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::write(std::string_view bytes) {
     if (m_done || !m_fd)
         throw std::logic_error("AtomicFile written after commit");
-    try {
-        write_all(m_fd.get(), bytes);
-    } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), "write " + m_temp.string());
-    }
+    // Named by the file it will replace: the temporary name is ours.
+    write_all(m_fd.get(), bytes, m_path);
 }
 
 void AtomicFile::commit() {
     if (m_done || !m_fd)
         throw std::logic_error("AtomicFile committed twice");
     if (::fsync(m_fd.get()) != 0)
-        throw_errno(errno, "fsync", m_temp);
+        throw_errno(errno, "fsync", m_path);
     int fd = m_fd.release();
     if (::close(fd) != 0 && errno != EINTR)
-        throw_errno(errno, "close", m_temp);
+        throw_errno(errno, "close", m_path);
     if (::rename(m_temp.c_str(), m_path.c_str()) != 0)
         // As std::filesystem::rename would, so callers can name both paths.
         throw fs::filesystem_error("rename", m_temp, m_path,
@@ -355,14 +364,10 @@ void FileBatch::add(const fs::path& target, std::string_view bytes) {
     staged.list_offset = m_list_bytes;
     staged.size = bytes.size();
     try {
-        try {
-            write_all(staged.fd.get(), bytes);
-        } catch (const std::system_error& e) {
-            throw std::system_error(e.code(), "write " + staged.temp.string());
-        }
+        write_all(staged.fd.get(), bytes, target);
         std::string entry = relative->string();
         entry.push_back('\0');
-        write_all(m_list.get(), entry);
+        write_all(m_list.get(), entry, m_batch / std::string(BATCH_LIST));
         m_list_bytes += entry.size();
     } catch (...) {
         staged.fd.reset();
@@ -499,7 +504,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
 void write_file_new(const fs::path& path, std::string_view bytes, unsigned mode) {
     FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode);
     try {
-        write_all(fd.get(), bytes);
+        write_all(fd.get(), bytes, path);
         if (::fsync(fd.get()) != 0)
             throw_errno(errno, "fsync", path);
     } catch (...) {
@@ -513,7 +518,7 @@ void write_file_new(const fs::path& path, std::string_view bytes, unsigned mode)
 std::string read_file(const fs::path& path) {
     OpenForReading file = open_regular(path).value();
     if (!file.regular)
-        throw_errno(EINVAL, "not a regular file:", path);
+        throw std::system_error(ReadRefusal::not_regular, "read " + path.string());
     return read_up_to(file.fd.get(), UINT64_MAX, file.size, path).value();
 }
 

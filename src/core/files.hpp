@@ -170,7 +170,7 @@ void write_file_new(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0644);
 
 // Reads a whole regular file. Throws std::system_error when it cannot be
-// opened or is not a regular file.
+// opened or read, or (ReadRefusal::not_regular) is not a regular file.
 std::string read_file(const std::filesystem::path& path);
 
 // Why read_file_limited read nothing. As error codes their messages are
@@ -191,7 +191,10 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_
 FileDescriptor open_file(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Writes every byte to a descriptor, retrying on EINTR. Throws
-// std::system_error.
+// std::system_error whose context names `path` ("write /x/run.lock"); the
+// form without a path is for a descriptor that names no file (standard
+// error).
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 void write_all(int fd, std::string_view bytes);
 
 // True when `candidate`, made absolute and normalised (with symbolic links

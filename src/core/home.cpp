@@ -6,12 +6,32 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 
 namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Something other than a folder where a folder must be (a file named as the
+// data folder, say) is the person's to move: refused by name before
+// anything is made. Other trouble is left to the making to report.
+void refuse_what_is_no_folder(const fs::path& folder) {
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(at, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            return;
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status))
+                throw ConfigError(at.string() + " is not a folder.");
+            return;
+        }
+        if (at == at.root_path())
+            return;
+    }
+}
 
 std::optional<std::string> non_empty(const EnvLookup& env, const std::string& name) {
     std::optional<std::string> value = env(name);
@@ -159,6 +179,7 @@ void Home::ensure() const {
     const fs::path folders[] = {m_root,          attachments_dir(), parsed_dir(), pictures_dir(),
                                 templates_dir(), exports_dir(),     logs_dir()};
     for (const fs::path& folder : folders) {
+        refuse_what_is_no_folder(folder);
         fs::create_directories(folder);
         if (running_platform() != Platform::windows)
             make_owner_only(folder);

@@ -77,8 +77,10 @@ public:
 
     // Creates the root and its six folders (with missing parents), leaving
     // existing ones as they are, and sets each of the seven to owner-only
-    // (0700) on POSIX. Files inside are not touched. Throws the operating
-    // system's error (std::system_error) unchanged; folders made before a
+    // (0700) on POSIX. Files inside are not touched. Refuses with
+    // ConfigError "{path} is not a folder." when one of them, or a folder
+    // above the root, is something else; otherwise throws the operating
+    // system's error (std::system_error) unchanged. Folders made before a
     // failure stay.
     void ensure() const;
 

@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -340,8 +341,8 @@ void RotatingFileHandler::write_line(std::string_view line) {
         // someone may see it.
         if (!f.reported) {
             f.reported = true;
-            const std::string note =
-                fmt::format("corvane: the log file could not be written: {}\n", redact(e.what()));
+            const std::string note = fmt::format("corvane: {} The work goes on without the log.\n",
+                                                 redact(plain_failure(e)));
             try {
                 write_all(STDERR_FILENO, note);
             } catch (const std::system_error&) {

@@ -56,7 +56,7 @@ void write_holder(int fd, std::string_view what, const fs::path& path) {
         throw std::system_error(errno, std::generic_category(), "clear " + path.string());
     }
     // Unbuffered and appending to an empty file: the line is there at once.
-    write_all(fd, holder_line(what));
+    write_all(fd, holder_line(what), path);
 }
 
 void make_parent(const fs::path& path) {

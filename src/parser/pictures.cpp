@@ -81,10 +81,11 @@ void save_picture(const fs::path& target, std::string_view data) {
     std::string pattern = (folder / ".picture-XXXXXX.tmp").string();
     const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);  // owner-only, made new
     if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "create a picture file");
+        throw std::system_error(errno, std::generic_category(),
+                                "create temporary file for " + target.string());
     core::FileDescriptor file(fd);
     try {
-        core::write_all(file.get(), data);
+        core::write_all(file.get(), data, target);
         file.reset();
         fs::rename(pattern, target);
     } catch (...) {

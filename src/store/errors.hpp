@@ -1,17 +1,21 @@
 #pragma once
 // The database's own errors, the same kinds on every database. They are not
 // sentences for the person: callers that can word a failure catch them and
-// say it in their own words; the rest let them pass.
+// say it in their own words; the rest let them pass, and the front end's
+// last line of defence shows plain(): on the built-in file, which file and
+// why in plain words where the engine's code tells it.
 
 #include <stdexcept>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace corvane::store {
 
 // Any failure reported by the database or by the row layer.
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public core::Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using core::Failure::Failure;
 };
 
 // A unique, foreign-key or not-null constraint refused the change. Writers

@@ -1,7 +1,9 @@
 #include "store/sqlite.hpp"
 
+#include <cerrno>
 #include <string>
 
+#include "core/error.hpp"
 #include "store/errors.hpp"
 
 namespace corvane::store::sqlite {
@@ -25,7 +27,7 @@ DbHandle open(const std::filesystem::path& path, OpenMode mode) {
     if (rc != SQLITE_OK) {
         if (!db)
             throw DatabaseError("unable to open database file: out of memory");
-        fail(db.get(), rc, "unable to open database file " + path.string());
+        fail(db.get(), rc, "unable to open database file " + path.string(), path);
     }
     sqlite3_extended_result_codes(db.get(), 1);
     return db;
@@ -33,7 +35,60 @@ DbHandle open(const std::filesystem::path& path, OpenMode mode) {
 
 namespace {
 
-[[noreturn]] void raise(int code, const std::string& message) {
+// The failure said for a person: which file, and why where the code tells
+// it; empty for the kinds a caller words itself (busy, constraints) and for
+// a database that is no file.
+std::string plain_of(sqlite3* db, int code, std::string file) {
+    if (file.empty() && db) {
+        const char* named = sqlite3_db_filename(db, "main");
+        file = named ? named : "";
+    }
+    if (file.empty())
+        return {};
+    // The system's own errno, kept by SQLite for the call that failed.
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    std::string doing = "write";
+    std::string reason;
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+            reason = core::plain_reason(ENOSPC);
+            break;
+        case SQLITE_READONLY:
+            reason = err == EROFS ? core::plain_reason(EROFS) : "it can only be read";
+            break;
+        case SQLITE_IOERR:
+            if (code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ)
+                doing = "read";
+            reason = err != 0 ? core::plain_reason(err) : core::plain_reason(EIO);
+            break;
+        case SQLITE_CANTOPEN:
+            doing = "open";
+            reason = err != 0 ? core::plain_reason(err) : "it or its folder cannot be reached";
+            break;
+        case SQLITE_CORRUPT:
+            doing = "read";
+            reason = "the file is damaged";
+            break;
+        case SQLITE_NOTADB:
+            doing = "read";
+            reason = "it is not a database file";
+            break;
+        case SQLITE_NOMEM:
+            doing = "use";
+            reason = core::plain_reason(ENOMEM);
+            break;
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            doing = "use";
+            reason = core::plain_reason(EACCES);
+            break;
+        default:
+            return {};
+    }
+    return "Could not " + doing + " " + file + ": " + reason + ".";
+}
+
+[[noreturn]] void raise(int code, const std::string& message, const std::string& plain) {
     if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
         throw UniqueViolation(message);
     switch (code & 0xff) {
@@ -47,17 +102,17 @@ namespace {
         case SQLITE_RANGE:
             throw DataError(message);
         default:
-            throw DatabaseError(message);
+            throw DatabaseError(message, plain);
     }
 }
 
 }  // namespace
 
-void fail(sqlite3* db, int code, std::string_view what) {
+void fail(sqlite3* db, int code, std::string_view what, const std::filesystem::path& file) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     if (!what.empty())
         message = std::string(what) + ": " + message;
-    raise(code, message);
+    raise(code, message, plain_of(db, code, file.string()));
 }
 
 void exec(sqlite3* db, std::string_view sql) {
@@ -67,7 +122,7 @@ void exec(sqlite3* db, std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
-        raise(rc, message);
+        raise(rc, message, plain_of(db, rc, {}));
     }
 }
 
@@ -100,7 +155,7 @@ void backup(sqlite3* from, sqlite3* to) {
             sqlite3_sleep(20);
             continue;
         }
-        raise(rc, std::string("backup: ") + sqlite3_errstr(rc));
+        raise(rc, std::string("backup: ") + sqlite3_errstr(rc), plain_of(to, rc, {}));
     }
     int rc = sqlite3_backup_finish(job.release());
     if (rc != SQLITE_OK)

@@ -35,8 +35,11 @@ DbHandle open(const std::filesystem::path& path, OpenMode mode);
 
 // Throws the DatabaseError kind that matches `code` (IntegrityError for
 // constraint failures, BusyError for a busy or locked file), with SQLite's
-// message for `db` and `what` in front of it when not empty.
-[[noreturn]] void fail(sqlite3* db, int code, std::string_view what = {});
+// message for `db` and `what` in front of it when not empty. A failure of
+// the disk or the file carries the plain sentence naming the database's
+// file (`file`, else the one `db` has open).
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view what = {},
+                       const std::filesystem::path& file = {});
 
 // Runs one or more statements that take no parameters and give no rows.
 void exec(sqlite3* db, std::string_view sql);

@@ -1,13 +1,16 @@
 // The console on disks that refuse what it writes: standard output on a
-// full device, and a file-size limit (ulimit -f) while importing.
+// full device, a file-size limit (ulimit -f) while importing, a full disk,
+// and files and folders standing where the data folder's should be.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
 
 #include "cli/console_process.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -74,6 +77,135 @@ TEST(DiskTrouble, AFileSizeLimitFailsTheImportWithASentence) {
                      entry.path().filename().string().front() == '.')
             << entry.path();
     EXPECT_TRUE(fs::exists(leftover.parent_path() / "kept.part"));
+}
+
+// Trouble with the data folder or its settings file that the program can
+// see coming is refused by name, before anything is made in its place.
+TEST(DiskTrouble, WhatStandsWhereAFolderOrSettingsFileShouldIsRefusedByName) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const ConsoleProcess&, const fs::path& dir)> given;
+        std::function<std::string(const ConsoleProcess&, const fs::path& dir)> said;
+    };
+    auto a_file = [](const fs::path& dir) {
+        write_bytes(dir / "notes.txt", "not a folder");
+        return dir / "notes.txt";
+    };
+    const std::string empty_home =
+        "Error: --home names no folder. Name one, or leave --home out to use the usual data "
+        "folder.\n";
+    const Case cases[] = {
+        {"--home naming a file",
+         [&](const ConsoleProcess&, const fs::path& dir) {
+             return std::vector<std::string>{"--home", a_file(dir).string(), "status"};
+         },
+         [](const ConsoleProcess&, const fs::path& dir) {
+             return "Error: " + (dir / "notes.txt").string() + " is not a folder.\n";
+         }},
+        {"--home below a file",
+         [&](const ConsoleProcess&, const fs::path& dir) {
+             return std::vector<std::string>{"--home", (a_file(dir) / "data").string(), "status"};
+         },
+         [](const ConsoleProcess&, const fs::path& dir) {
+             return "Error: " + (dir / "notes.txt").string() + " is not a folder.\n";
+         }},
+        {"--home with nothing in it",
+         [](const ConsoleProcess&, const fs::path&) {
+             return std::vector<std::string>{"--home", "", "status"};
+         },
+         [&](const ConsoleProcess&, const fs::path&) { return empty_home; }},
+        {"--home= with nothing after it",
+         [](const ConsoleProcess&, const fs::path&) {
+             return std::vector<std::string>{"--home=", "status"};
+         },
+         [&](const ConsoleProcess&, const fs::path&) { return empty_home; }},
+        {"a settings file that is a folder",
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             fs::create_directories(corvane.home() / "config.toml");
+             return std::vector<std::string>{"status"};
+         },
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             return "Error: " + (corvane.home() / "config.toml").string() +
+                    " could not be read as settings: it is a folder.\n";
+         }},
+        {"a settings file that is a device",
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             fs::create_directories(corvane.home());
+             fs::create_symlink("/dev/zero", corvane.home() / "config.toml");
+             return std::vector<std::string>{"status"};
+         },
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             return "Error: " + (corvane.home() / "config.toml").string() +
+                    " could not be read as settings: it is not a regular file.\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ConsoleProcess corvane(dir.path());
+        const std::vector<std::string> args = c.given(corvane, dir.path());
+        ConsoleResult r = corvane.run(args);
+        EXPECT_EQ(r.code, 2) << c.what;
+        EXPECT_EQ(r.err, c.said(corvane, dir.path())) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_FALSE(fs::exists(corvane.home() / "corvane.db")) << c.what;
+    }
+}
+
+// On a full disk the first line says what could not be written, which file
+// and why, in plain words; the trace of the failure follows it.
+TEST(DiskTrouble, AFullDiskIsSaidPlainly) {
+    struct Case {
+        const char* what;
+        std::function<void(const ConsoleProcess&)> before;  // with room to spare
+        std::vector<std::string> args;
+        std::string file;  // in the data folder
+    };
+    const Case cases[] = {
+        {"the database, made by the first command",
+         [](const ConsoleProcess&) {},
+         {"status"},
+         "corvane.db"},
+        {"the run lock's line",
+         [](const ConsoleProcess& corvane) { ASSERT_EQ(corvane.run({"status"}).code, 0); },
+         {"parse"},
+         "run.lock"},
+        {"the settings, written whole",
+         [](const ConsoleProcess& corvane) { ASSERT_EQ(corvane.run({"status"}).code, 0); },
+         {"folder", "add", "Bank", "/tmp"},
+         "config.toml"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ConsoleProcess corvane(dir.path());
+        SmallDisk disk(corvane.home(), 4u << 20);
+        if (disk.refused())
+            GTEST_SKIP() << *disk.refused();
+        c.before(corvane);
+        disk.fill("filler");
+        ConsoleResult r = corvane.run(c.args);
+        EXPECT_EQ(r.code, 1) << c.what << "\n" << r.err;
+        const std::string said =
+            "Error: Could not write " + (corvane.home() / c.file).string() + ": the disk is full.";
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end = 0; at < r.err.size(); at = end + 1) {
+            end = r.err.find('\n', at);
+            if (end == std::string::npos)
+                end = r.err.size();
+            lines.push_back(r.err.substr(at, end - at));
+        }
+        ASSERT_FALSE(lines.empty()) << c.what;
+        // The log file cannot be written either, and says so once, plainly.
+        std::size_t first = 0;
+        if (lines[0].starts_with("corvane: ")) {
+            EXPECT_EQ(lines[first++], "corvane: Could not write " +
+                                          (corvane.home() / "logs" / "corvane.log").string() +
+                                          ": the disk is full. The work goes on without the log.")
+                << c.what;
+        }
+        ASSERT_GT(lines.size(), first + 1) << c.what << "\n" << r.err;
+        EXPECT_EQ(lines[first], said) << c.what << "\n" << r.err;
+        EXPECT_FALSE(lines[first + 1].empty()) << c.what << ": the trace stays\n" << r.err;
+    }
 }
 
 }  // namespace

@@ -234,10 +234,13 @@ TEST_F(ConfigFile, UnreadableFiles) {
     EXPECT_SENTENCE(ConfigError, config::load(path()),
                     where + "Encountered invalid utf-8 sequence (at line 1, column 5)");
 
-    // Other failures to read are the system's own.
+    // Whatever stands in the file's place is named, never the system's error.
     fs::remove(path());
     fs::create_directories(path());
-    EXPECT_THROW(config::load(path()), std::system_error);
+    EXPECT_SENTENCE(ConfigError, config::load(path()), where + "it is a folder.");
+    fs::remove(path());
+    fs::create_symlink("/dev/null", path());
+    EXPECT_SENTENCE(ConfigError, config::load(path()), where + "it is not a regular file.");
 }
 
 TEST_F(ConfigFile, PersonWrittenFormsAreWrittenBackInTheFixedForm) {

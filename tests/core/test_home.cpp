@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
+#include "support/sentences.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::core {
@@ -217,10 +219,11 @@ TEST_F(HomeTest, EnsureMakesSevenOwnerOnlyFoldersAndLeavesFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(h.logs_dir()), fs::directory_iterator()), 1);
 }
 
-TEST_F(HomeTest, EnsurePassesOnTheSystemError) {
+TEST_F(HomeTest, EnsureRefusesWhatIsNoFolder) {
     fs::create_directories(root());
     { std::ofstream(root() / "parsed") << "a file where a folder belongs"; }
-    EXPECT_THROW(home().ensure(), std::system_error);
+    EXPECT_SENTENCE(ConfigError, home().ensure(),
+                    home().parsed_dir().string() + " is not a folder.");
     // Folders before the failure stay.
     EXPECT_TRUE(fs::is_directory(home().attachments_dir()));
     EXPECT_FALSE(fs::exists(home().pictures_dir()));

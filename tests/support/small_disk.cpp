@@ -1,7 +1,6 @@
 #include "support/small_disk.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,23 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/mount_namespace.hpp"
+
 namespace corvane::test {
-
-namespace {
-
-// Made once per process; its mounts never reach the rest of the system.
-std::optional<std::string> own_mount_namespace() {
-    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
-        if (::unshare(CLONE_NEWNS) != 0)
-            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        return std::nullopt;
-    }();
-    return refused;
-}
-
-}  // namespace
 
 SmallDisk::SmallDisk(std::filesystem::path folder, std::uint64_t bytes)
     : m_folder(std::move(folder)) {

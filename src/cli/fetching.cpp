@@ -5,6 +5,7 @@
 
 #include "cli/console.hpp"
 #include "cli/reading.hpp"
+#include "cli/shown_by_log.hpp"
 #include "cli/tree.hpp"
 #include "core/logging.hpp"
 #include "core/notify.hpp"
@@ -31,6 +32,7 @@ int fetch_command(const std::vector<std::string>& names) {
     State& s = state();
     std::vector<core::InboxConfig> inboxes = select_inboxes(s.config(), names);
     work::Fetched fetched;
+    ShownByLog logged;
     {
         core::HeldLock lock = core::hold(s.home(), "fetch");
         ConsoleReport report;
@@ -38,7 +40,8 @@ int fetch_command(const std::vector<std::string>& names) {
     }
     core::stops_found(fetched.totals.stops);
     for (const std::string& line : fetched.totals.errors)
-        err("  " + core::logging::redact(line));
+        if (!logged.shown(line))
+            err("  " + core::logging::redact(line));
     return fetched.totals.failed ? 1 : 0;
 }
 

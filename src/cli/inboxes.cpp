@@ -211,9 +211,18 @@ std::vector<std::string> describe_filters(const core::Filters& f) {
     return lines;
 }
 
+// A failed test of an inbox: "Could not connect: " and the error's
+// sentence, unless the sentence says so itself ("Could not connect to ...").
+std::string could_not_connect(const connectors::ImapError& e) {
+    const std::string sentence = e.what();
+    if (sentence.starts_with("Could not connect"))
+        return sentence;
+    return "Could not connect: " + sentence;
+}
+
 // After a failed test: whether to keep the settings anyway.
 bool save_anyway(const connectors::ImapError& e) {
-    out("Could not connect: " + std::string(e.what()));
+    out(could_not_connect(e));
     return confirm("Save these settings anyway?", false);
 }
 
@@ -369,7 +378,7 @@ int test_inbox(const std::string& name) {
         core::logging::register_secret(*secret);
         test_connection(inbox, *secret);
     } catch (const connectors::ImapError& e) {
-        err("Could not connect: " + std::string(e.what()));
+        err(could_not_connect(e));
         return 1;
     }
     out("Connected to " + inbox.host + ", and opened '" + inbox.folder + "'.");

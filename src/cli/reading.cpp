@@ -12,6 +12,7 @@
 #include "cli/fetching.hpp"
 #include "cli/main.hpp"
 #include "cli/run_lines.hpp"
+#include "cli/shown_by_log.hpp"
 #include "cli/tree.hpp"
 #include "cli/views.hpp"
 #include "core/interrupt.hpp"
@@ -129,7 +130,7 @@ store::sheets::AppendResult append_transactions(State& s) {
     return work::append_transactions(s, report);
 }
 
-void print_run(State& s, const work::RunOutcome& run) {
+void print_run(State& s, const work::RunOutcome& run, const ShownByLog& logged) {
     out();
     RunFigures figures;
     figures.run_id = run.run_id;
@@ -148,7 +149,8 @@ void print_run(State& s, const work::RunOutcome& run) {
     for (const std::string& line : run_summary(figures))
         out(line);
     for (const std::string& line : run.errors)
-        err("  " + core::logging::redact(line));
+        if (!logged.shown(line))
+            err("  " + core::logging::redact(line));
     if (run.nothing_set_up)
         out("No inboxes or watched folders are set up, so nothing new was collected. Add an inbox "
             "with 'corvane setup' or a folder with 'corvane folder add'.");
@@ -160,8 +162,9 @@ bool full_run(State& s, const std::vector<std::string>& inbox_names) {
     if (!inbox_names.empty() || !config.inboxes.empty())
         inboxes = select_inboxes(config, inbox_names);
     ConsoleReport report;
+    ShownByLog logged;
     work::RunOutcome run = work::full_run(s, inboxes, report);
-    print_run(s, run);
+    print_run(s, run, logged);
     return !run.failed;
 }
 
@@ -172,12 +175,13 @@ void scheduled_run(State& s) {
                            std::chrono::system_clock::now()),
                        "%Y-%m-%d %H:%M"));
         ConsoleReport report;
+        ShownByLog logged;
         work::ScheduledRun run = work::scheduled_run(s, report);
         if (run.busy) {
             out("Skipped this run. " + *run.busy);
             return;
         }
-        print_run(s, *run.done);
+        print_run(s, *run.done, logged);
     } catch (const std::exception& e) {
         if (is_known_error(e)) {
             log().warning("Scheduled run stopped: {}", e.what());
@@ -240,6 +244,7 @@ int import_command(const ImportOptions& options) {
             "No folders are watched yet. Name the files to import, or add a "
             "folder with 'corvane folder add'.");
     core::HeldLock lock = core::hold(s.home(), "import");
+    ShownByLog logged;
     fetcher::ImportResult result;
     if (!options.paths.empty()) {
         std::vector<std::filesystem::path> paths(options.paths.begin(), options.paths.end());
@@ -248,11 +253,17 @@ int import_command(const ImportOptions& options) {
         result = work::scan_all(s);
     }
     for (const std::string& line : result.lines)
-        out(line);
+        if (!logged.shown(line))
+            out(line);
     out(import_totals(result));
     if (result.imported > 0 && !options.no_extract)
         read_and_extract(s, "import", {});
     return 0;
+}
+
+bool folder_exists(const core::WatchFolder& folder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(fetcher::expand_user(folder.path), ec);
 }
 
 int watch_command() {
@@ -263,7 +274,13 @@ int watch_command() {
     out(fmt::format("Watching {} folder(s). Press Ctrl+C to stop.", folders.size()));
     fetcher::WatchFlag stop;
     core::interrupt::OnInterrupt on_ctrl_c([&stop] { stop.raise(); });
-    auto pass = [&s] {
+    // A folder that cannot be found is said once, by the watcher at the
+    // start or by the first pass that misses it, not again every pass.
+    std::set<std::string> said_missing;
+    for (const core::WatchFolder& folder : folders)
+        if (!folder_exists(folder))
+            said_missing.insert(folder.name);
+    auto pass = [&s, &said_missing] {
         s.reload();
         std::optional<core::HeldLock> lock;
         try {
@@ -272,9 +289,17 @@ int watch_command() {
             log().info("Watch pass skipped: {}", busy.what());
             return;
         }
-        fetcher::ImportResult result = work::scan_all(s);
+        ShownByLog logged;
+        fetcher::ImportResult result = work::scan_all(s, [&](const core::WatchFolder& folder) {
+            if (folder_exists(folder)) {
+                said_missing.erase(folder.name);
+                return true;
+            }
+            return said_missing.insert(folder.name).second;
+        });
         for (const std::string& line : result.lines)
-            out(line);
+            if (!logged.shown(line))
+                out(line);
         if (result.imported > 0)
             read_and_extract(s, "watch", {});
     };

@@ -227,11 +227,14 @@ parser::ParseSummary parse_recorded(Context& context, bool retry, std::optional<
     return summary;
 }
 
-fetcher::ImportResult scan_all(Context& context) {
+fetcher::ImportResult scan_all(Context& context,
+                               const std::function<bool(const core::WatchFolder&)>& take) {
     fetcher::ImportResult all;
     const core::AppConfig& config = context.config();
     for (const core::WatchFolder& folder : config.watch_folders) {
         core::interrupt::check();
+        if (take && !take(folder))
+            continue;
         fetcher::ImportResult one =
             fetcher::scan_folder(context.sessions(), context.home(), config.limits, folder);
         all.checked += one.checked;
@@ -241,8 +244,10 @@ fetcher::ImportResult scan_all(Context& context) {
         all.waiting += one.waiting;
         all.rejected += one.rejected;
         all.errors.insert(all.errors.end(), one.errors.begin(), one.errors.end());
+        // The line of a folder that cannot be found names the folder itself.
+        const std::string lead = folder.name + ": ";
         for (const std::string& line : one.lines)
-            all.lines.push_back(folder.name + ": " + line);
+            all.lines.push_back(line.starts_with(lead) ? line : lead + line);
     }
     return all;
 }

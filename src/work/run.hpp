@@ -129,9 +129,11 @@ Fetched fetch_recorded(Context& context, const std::vector<core::InboxConfig>& i
 parser::ParseSummary parse_recorded(Context& context, bool retry, std::optional<int> limit,
                                     RunReport& report);
 
-// Every watched folder scanned in the settings' order, as one result; each
-// report line carries its folder's name. Reports nothing.
-fetcher::ImportResult scan_all(Context& context);
+// Every watched folder scanned in the settings' order (those `take` takes,
+// when given), as one result; each report line carries its folder's name
+// once. Reports nothing.
+fetcher::ImportResult scan_all(Context& context,
+                               const std::function<bool(const core::WatchFolder&)>& take = {});
 
 // New transactions appended to the transactions spreadsheet; when the
 // settings name none, one is made, its id saved in the settings and

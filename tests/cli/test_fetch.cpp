@@ -20,6 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class FetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,11 +88,12 @@ TEST_F(FetchTest, OneInboxReadAndOneWithNothingToSignInWith) {
               "good: 2 new message(s) checked, 1 with PDFs, 1 PDF(s) saved, 1 email(s) with no "
               "PDF to look at before paying\n"
               "nopass: could not be read\n");
-    // The error line comes after the run, whatever the log wrote meanwhile.
+    // The inbox's error line is said once: the log shows it on standard
+    // error as it happens, so the end of the fetch does not repeat it.
     const std::string line =
-        "  nopass: no app password is stored. Run 'corvane setup' to add it again.\n";
+        "nopass: no app password is stored. Run 'corvane setup' to add it again.\n";
     EXPECT_EQ(r.err.rfind("Client: Fetch Test\n", 0), 0u);
-    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
     ConsoleResult record = corvane.run({"runs", "show", "1"});
     EXPECT_NE(record.out.find("Status:            a source could not be used\n"), std::string::npos)
         << record.out;

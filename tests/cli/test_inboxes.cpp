@@ -171,11 +171,23 @@ TEST_F(InboxCommands, SetupThatCannotConnectOrBreaksARuleSavesNothing) {
     ConsoleResult declined = corvane.run({"setup"}, answers + "n\n");
     EXPECT_EQ(declined.code, 1) << declined.err;
     EXPECT_TRUE(contains(declined.out, "Security (starttls or tls) [starttls]: "));
-    EXPECT_TRUE(contains(declined.out, "Could not connect: "));
+    // The failure is said once, not "Could not connect: Could not connect to ...".
+    EXPECT_TRUE(contains(declined.out, "[Y/n]: Could not connect")) << declined.out;
+    EXPECT_EQ(declined.out.find("Could not connect"), declined.out.rfind("Could not connect"))
+        << declined.out;
     EXPECT_TRUE(contains(declined.out, "Save these settings anyway? [y/N]: "));
     EXPECT_FALSE(contains(declined.out, "Saved inbox"));
     EXPECT_EQ(settings(), before);
     EXPECT_EQ(keychain::get(keychain::imap_password_key("main")), m_server->password);
+
+    // A server that cannot be reached at all: its sentence says so itself.
+    ConsoleResult unreachable = corvane.run(
+        {"setup"}, "pat@harbour.example\nmain\n127.0.0.1\n1\ntls\n\nsecret-77\n\n\n\n\n\nn\n");
+    EXPECT_EQ(unreachable.code, 1) << unreachable.err;
+    EXPECT_TRUE(contains(unreachable.out, "[Y/n]: Could not connect to 127.0.0.1:1: "))
+        << unreachable.out;
+    EXPECT_EQ(unreachable.out.find("Could not connect"), unreachable.out.rfind("Could not connect"))
+        << unreachable.out;
 
     // Yes keeps the settings and the password as given.
     ConsoleResult kept = corvane.run({"setup"}, answers + "y\n");
@@ -440,8 +452,9 @@ TEST_F(MicrosoftSignIn, AnAppPasswordInboxMovesToMicrosoft) {
     // and the sign-in is kept only because the answer is yes.
     ConsoleResult no = corvane.run({"inbox", "sign-in", "good"}, "n\n");
     EXPECT_EQ(no.code, 1) << no.err;
-    EXPECT_TRUE(contains(no.out, "Sign in to Microsoft in your browser.\nCould not connect: "))
+    EXPECT_TRUE(contains(no.out, "Sign in to Microsoft in your browser.\nCould not connect"))
         << no.out;
+    EXPECT_EQ(no.out.find("Could not connect"), no.out.rfind("Could not connect")) << no.out;
     EXPECT_EQ(settings(), config);
     EXPECT_FALSE(connectors::microsoft::is_saved("good"));
     EXPECT_TRUE(keychain::get(keychain::imap_password_key("good")));

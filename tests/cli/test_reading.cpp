@@ -217,5 +217,40 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
     EXPECT_EQ(r.err, "Client: Watch Test\n");
 }
 
+// A watched folder that cannot be found is said once: not by the watcher
+// and again by each pass, and with its name once.
+TEST(WatchPass, AFolderThatCannotBeFoundIsSaidOnce) {
+    if (no_secret_service())
+        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    TemporaryClient client(corvane.home(), "Watch Test");
+    fs::path watched = dir.path() / "watched";
+    fs::create_directories(watched);
+    core::AppConfig config;
+    config.watch_folders.push_back({"scans", watched.string()});
+    config.watch_folders.push_back({"gone", (dir.path() / "gone").string()});
+    core::config::save(config, client.home() / "config.toml");
+
+    ConsoleProcess::Running watch = corvane.start({"watch"});
+    ASSERT_TRUE(watch.wait_for_output("Watching 2 folder(s). Press Ctrl+C to stop.\n", 60s));
+    // A second pass, after a change in the folder that is there.
+    PdfBuilder().page().text(72, 100, "Invoice number: INV-78").save(dir.path() / "new.pdf");
+    fs::last_write_time(dir.path() / "new.pdf",
+                        fs::last_write_time(dir.path() / "new.pdf") - std::chrono::minutes(5));
+    fs::rename(dir.path() / "new.pdf", watched / "new.pdf");
+    EXPECT_TRUE(watch.wait_for_output("Read 1 of 1 file(s), 1 page(s).\n", 60s)) << watch.out();
+    watch.send_signal(SIGINT);
+    ConsoleResult r = watch.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string both = r.out + r.err;
+    std::size_t said = 0;
+    for (std::size_t at = both.find("could not be found"); at != std::string::npos;
+         at = both.find("could not be found", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << both;
+    EXPECT_EQ(both.find("gone: gone:"), std::string::npos) << both;
+}
+
 }  // namespace
 }  // namespace corvane::test

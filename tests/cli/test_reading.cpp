@@ -173,21 +173,44 @@ TEST_F(SheetsAfterRun, AnAppendThatFailsFailsTheRunAndKeepsTheRest) {
         << statements.out;
 }
 
+// A client watching the folder "scans" (`watched`), and any others given.
+class WatchPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (no_secret_service())
+            GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
+        client.emplace(corvane.home(), "Watch Test");
+        fs::create_directories(watched);
+    }
+    void watch_folders(std::vector<core::WatchFolder> others = {}) {
+        core::AppConfig config;
+        config.watch_folders.push_back({"scans", watched.string()});
+        config.watch_folders.insert(config.watch_folders.end(), others.begin(), others.end());
+        core::config::save(config, client->home() / "config.toml");
+    }
+    // A PDF moved into the folder settled, so the pass after the change takes it.
+    void arrives(const std::string& invoice) {
+        PdfBuilder()
+            .page()
+            .text(72, 100, "Invoice number: " + invoice)
+            .save(dir.path() / "new.pdf");
+        fs::last_write_time(dir.path() / "new.pdf",
+                            fs::last_write_time(dir.path() / "new.pdf") - std::chrono::minutes(5));
+        fs::rename(dir.path() / "new.pdf", watched / (invoice + ".pdf"));
+    }
+
+    TempDir dir;
+    ConsoleProcess corvane{dir.path()};
+    std::optional<TemporaryClient> client;
+    fs::path watched = dir.path() / "watched";
+};
+
 // A pass that finds the run lock held is skipped, said only in the log, and
 // the watch goes on: the next pass, once the lock is free, imports.
-TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
-    if (no_secret_service())
-        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
-    TempDir dir;
-    ConsoleProcess corvane(dir.path());
-    TemporaryClient client(corvane.home(), "Watch Test");
-    fs::path watched = dir.path() / "watched";
-    fs::create_directories(watched);
-    core::AppConfig config;
-    config.watch_folders.push_back({"scans", watched.string()});
-    core::config::save(config, client.home() / "config.toml");
-    std::optional<core::HeldLock> lock(core::hold(core::Home(client.home()), "a test"));
-    const fs::path log = client.home() / "logs" / "corvane.log";
+TEST_F(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
+    watch_folders();
+    std::optional<core::HeldLock> lock(core::hold(core::Home(client->home()), "a test"));
+    const fs::path log = client->home() / "logs" / "corvane.log";
 
     ConsoleProcess::Running watch = corvane.start({"watch"});
     ASSERT_TRUE(watch.wait_for_output("Watching 1 folder(s). Press Ctrl+C to stop.\n", 60s));
@@ -202,11 +225,7 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
     EXPECT_TRUE(logged) << file_text(log);
 
     lock.reset();
-    // Settled before it arrives, so the pass after the change takes it.
-    PdfBuilder().page().text(72, 100, "Invoice number: INV-77").save(dir.path() / "new.pdf");
-    fs::last_write_time(dir.path() / "new.pdf",
-                        fs::last_write_time(dir.path() / "new.pdf") - std::chrono::minutes(5));
-    fs::rename(dir.path() / "new.pdf", watched / "new.pdf");
+    arrives("INV-77");
     EXPECT_TRUE(watch.wait_for_output("Read 1 of 1 file(s), 1 page(s).\n", 60s)) << watch.out();
     watch.send_signal(SIGINT);
     ConsoleResult r = watch.finish();
@@ -219,26 +238,13 @@ TEST(WatchPass, AHeldRunLockSkipsThePassAndTheWatchGoesOn) {
 
 // A watched folder that cannot be found is said once: not by the watcher
 // and again by each pass, and with its name once.
-TEST(WatchPass, AFolderThatCannotBeFoundIsSaidOnce) {
-    if (no_secret_service())
-        GTEST_SKIP() << "no Secret Service (scripts/test starts one)";
-    TempDir dir;
-    ConsoleProcess corvane(dir.path());
-    TemporaryClient client(corvane.home(), "Watch Test");
-    fs::path watched = dir.path() / "watched";
-    fs::create_directories(watched);
-    core::AppConfig config;
-    config.watch_folders.push_back({"scans", watched.string()});
-    config.watch_folders.push_back({"gone", (dir.path() / "gone").string()});
-    core::config::save(config, client.home() / "config.toml");
+TEST_F(WatchPass, AFolderThatCannotBeFoundIsSaidOnce) {
+    watch_folders({{"gone", (dir.path() / "gone").string()}});
 
     ConsoleProcess::Running watch = corvane.start({"watch"});
     ASSERT_TRUE(watch.wait_for_output("Watching 2 folder(s). Press Ctrl+C to stop.\n", 60s));
     // A second pass, after a change in the folder that is there.
-    PdfBuilder().page().text(72, 100, "Invoice number: INV-78").save(dir.path() / "new.pdf");
-    fs::last_write_time(dir.path() / "new.pdf",
-                        fs::last_write_time(dir.path() / "new.pdf") - std::chrono::minutes(5));
-    fs::rename(dir.path() / "new.pdf", watched / "new.pdf");
+    arrives("INV-78");
     EXPECT_TRUE(watch.wait_for_output("Read 1 of 1 file(s), 1 page(s).\n", 60s)) << watch.out();
     watch.send_signal(SIGINT);
     ConsoleResult r = watch.finish();

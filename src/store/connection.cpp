@@ -94,8 +94,16 @@ std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseCo
     if (parsed && parsed->is(core::Backend::sqlite)) {
         if (parsed->database.empty())
             throw std::invalid_argument("a SQLite database URL must name a file");
-        return std::make_shared<SqliteEngine>(std::filesystem::path(parsed->database),
-                                              sqlite::OpenMode::create);
+        const std::filesystem::path file(parsed->database);
+        // A folder or device in the file's place is the person's to move.
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::status(file, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw core::ConfigError(file.string() + " could not be opened as the database: " +
+                                    (std::filesystem::is_directory(status)
+                                         ? "it is a folder."
+                                         : "it is not a regular file."));
+        return std::make_shared<SqliteEngine>(file, sqlite::OpenMode::create);
     }
     if (!database || !home)
         throw std::logic_error("a server database needs its [database] settings and data folder");

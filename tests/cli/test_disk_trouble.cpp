@@ -79,8 +79,9 @@ TEST(DiskTrouble, AFileSizeLimitFailsTheImportWithASentence) {
     EXPECT_TRUE(fs::exists(leftover.parent_path() / "kept.part"));
 }
 
-// Trouble with the data folder or its settings file that the program can
-// see coming is refused by name, before anything is made in its place.
+// Trouble with the data folder, its settings file or its database file that
+// the program can see coming is refused by name, before anything is made in
+// its place.
 TEST(DiskTrouble, WhatStandsWhereAFolderOrSettingsFileShouldIsRefusedByName) {
     struct Case {
         const char* what;
@@ -138,6 +139,15 @@ TEST(DiskTrouble, WhatStandsWhereAFolderOrSettingsFileShouldIsRefusedByName) {
              return "Error: " + (corvane.home() / "config.toml").string() +
                     " could not be read as settings: it is not a regular file.\n";
          }},
+        {"a database file that is a folder",
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             fs::create_directories(corvane.home() / "corvane.db");
+             return std::vector<std::string>{"runs"};
+         },
+         [](const ConsoleProcess& corvane, const fs::path&) {
+             return "Error: " + (corvane.home() / "corvane.db").string() +
+                    " could not be opened as the database: it is a folder.\n";
+         }},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -147,7 +157,7 @@ TEST(DiskTrouble, WhatStandsWhereAFolderOrSettingsFileShouldIsRefusedByName) {
         EXPECT_EQ(r.code, 2) << c.what;
         EXPECT_EQ(r.err, c.said(corvane, dir.path())) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_FALSE(fs::exists(corvane.home() / "corvane.db")) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(corvane.home() / "corvane.db")) << c.what;
     }
 }
 

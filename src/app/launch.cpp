@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
@@ -259,6 +260,10 @@ int main(int argc, char** argv, Desktop& desktop) {
         // Started from its icon there is no console: the log file alone.
         core::logging::configure(home->logs_dir(), false, false);
     } catch (const office::OfficeError& e) {
+        tell(desktop, DATA_FOLDER_FAILED + folder_sentence(e));
+        return 1;
+    } catch (const core::ConfigError& e) {
+        // Something other than a folder where the data folder must be.
         tell(desktop, DATA_FOLDER_FAILED + folder_sentence(e));
         return 1;
     } catch (const std::system_error& e) {

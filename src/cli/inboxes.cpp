@@ -142,7 +142,7 @@ Parse<std::string> checked_field(const core::InboxConfig& inbox,
 // server and the provider are guessed from.
 std::string ask_address() {
     for (;;) {
-        const std::string address = text::trim(ask("Email address"));
+        std::string address = text::trim(ask("Email address"));
         bool whole = address.find('@') != std::string::npos && address.front() != '@';
         try {
             core::check_sender(address, "address");
@@ -214,7 +214,7 @@ std::vector<std::string> describe_filters(const core::Filters& f) {
 // A failed test of an inbox: "Could not connect: " and the error's
 // sentence, unless the sentence says so itself ("Could not connect to ...").
 std::string could_not_connect(const connectors::ImapError& e) {
-    const std::string sentence = e.what();
+    std::string sentence = e.what();
     if (sentence.starts_with("Could not connect"))
         return sentence;
     return "Could not connect: " + sentence;

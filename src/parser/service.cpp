@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -210,38 +211,63 @@ private:
     std::chrono::steady_clock::time_point m_first;
 };
 
-// Reads one attachment and hands its outcome to the recorder; gives the
-// status word.
-std::string read_one(const store::SessionFactory& sessions, const core::Home& home,
-                     const core::AppConfig& config, Parser& parser, int64_t attachment_id,
-                     const std::optional<std::filesystem::path>& tesseract_path,
-                     ParseSummary& summary, Recorder& recorder) {
-    const FileInHand file = load_file(sessions, attachment_id);
-
+// One attachment made ready to read: its request, or the outcome it has
+// without one (its saved copy is missing or changed). A failure to make it
+// ready waits for its turn, so the files before it are recorded first.
+struct Prepared {
+    int64_t id = 0;
+    FileInHand file;
+    std::optional<ParseRequest> request;
     ParseOutcome outcome;
-    const uint64_t limit = static_cast<uint64_t>(config.limits.max_attachment_bytes());
-    if (std::optional<std::string> problem =
-            saved_file_problem(home, file.stored_path, file.sha256, limit)) {
-        outcome.status = std::string(STATUS_PARSE_FAILED);
-        outcome.error = std::move(problem);
-    } else {
-        ParseRequest request;
-        request.path = (home.root() / *file.stored_path).string();
-        request.sha256 = file.sha256;
+    std::exception_ptr failure;
+};
+
+Prepared prepare(const store::SessionFactory& sessions, const core::Home& home,
+                 const core::AppConfig& config, int64_t attachment_id,
+                 const std::optional<std::filesystem::path>& tesseract_path) {
+    Prepared p;
+    p.id = attachment_id;
+    try {
+        p.file = load_file(sessions, attachment_id);
+        const uint64_t limit = static_cast<uint64_t>(config.limits.max_attachment_bytes());
+        if (std::optional<std::string> problem =
+                saved_file_problem(home, p.file.stored_path, p.file.sha256, limit)) {
+            p.outcome.status = std::string(STATUS_PARSE_FAILED);
+            p.outcome.error = std::move(problem);
+            return p;
+        }
+        ParseRequest& request = p.request.emplace();
+        request.path = (home.root() / *p.file.stored_path).string();
+        request.sha256 = p.file.sha256;
         request.max_pages = config.limits.max_pages;
         if (tesseract_path)
             request.tesseract_path = tesseract_path->string();
         request.ocr_language = config.ocr.language;
         request.ocr_timeout =
             std::max(MIN_OCR_TIMEOUT, config.limits.parse_timeout_seconds - OCR_TIMEOUT_MARGIN);
-        outcome = read_file(parser, request, file);
+    } catch (...) {
+        p.failure = std::current_exception();
     }
+    return p;
+}
 
+ParseOutcome read_prepared(Parser& parser, Prepared& p) {
+    if (p.failure)
+        std::rethrow_exception(p.failure);
+    if (!p.request)
+        return std::move(p.outcome);
+    return read_file(parser, *p.request, p.file);
+}
+
+// Hands a file's outcome to the recorder and counts it; gives the status
+// word.
+std::string record(const Prepared& p, ParseOutcome& outcome, ParseSummary& summary,
+                   Recorder& recorder) {
     ++summary.documents;
-    recorder.add(attachment_id, outcome);
+    recorder.add(p.id, outcome);
 
     count(summary, outcome);
-    std::string line = line_of(file.filename, outcome);
+    std::string line = line_of(p.file.filename, outcome);
     const std::string& status = outcome.status;
     if (status == STATUS_PARSED || status == STATUS_NEEDS_OCR)
         log().info("{}", line);
@@ -253,10 +279,36 @@ std::string read_one(const store::SessionFactory& sessions, const core::Home& ho
     return status;
 }
 
+// Reads the files in order. While the reader works on one file, the next
+// is made ready, and once it is answered the next is handed to the reader
+// before the answer is recorded: the reader never waits for the recording.
+void read_in_turn(const store::SessionFactory& sessions, const core::Home& home,
+                  const core::AppConfig& config, Parser& parser, const std::vector<int64_t>& ids,
+                  const std::optional<std::filesystem::path>& tesseract_path, ParseSummary& summary,
+                  Recorder& recorder) {
+    std::optional<Prepared> next = prepare(sessions, home, config, ids.front(), tesseract_path);
+    if (next->request)
+        parser.read_ahead(*next->request);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Prepared current = std::move(*next);
+        next.reset();
+        if (i + 1 < ids.size())
+            next = prepare(sessions, home, config, ids[i + 1], tesseract_path);
+        ParseOutcome outcome = read_prepared(parser, current);
+        if (next && next->request)
+            parser.read_ahead(*next->request);
+        record(current, outcome, summary, recorder);
+    }
+}
+
 }  // namespace
 
 ParseOutcome WorkerParser::parse(const ParseRequest& request) {
     return m_worker.parse(request);
+}
+
+void WorkerParser::read_ahead(const ParseRequest& request) {
+    m_worker.send_parse(request);
 }
 
 std::optional<std::string> saved_file_problem(const core::Home& home,
@@ -289,8 +341,9 @@ std::string parse_attachment(const store::SessionFactory& sessions, const core::
                              const std::optional<std::filesystem::path>& tesseract_path,
                              ParseSummary& summary) {
     Recorder recorder(sessions, home, nullptr);
-    std::string status =
-        read_one(sessions, home, config, parser, attachment_id, tesseract_path, summary, recorder);
+    Prepared p = prepare(sessions, home, config, attachment_id, tesseract_path);
+    ParseOutcome outcome = read_prepared(parser, p);
+    std::string status = record(p, outcome, summary, recorder);
     recorder.flush();
     return status;
 }
@@ -326,8 +379,7 @@ ParseSummary parse_pending(const store::SessionFactory& sessions, const core::Ho
     core::sweep_batches(home.parsed_dir(), [](const std::filesystem::path&) { return true; });
     Recorder recorder(sessions, home, hand);
     try {
-        for (int64_t id : ids)
-            read_one(sessions, home, config, parser, id, tesseract, summary, recorder);
+        read_in_turn(sessions, home, config, parser, ids, tesseract, summary, recorder);
     } catch (...) {
         // What was read before the failure is recorded before it passes on.
         try {

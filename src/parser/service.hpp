@@ -53,6 +53,10 @@ public:
     // Never throws for anything about the file: every problem is an
     // outcome with its status and sentence.
     virtual ParseOutcome parse(const ParseRequest& request) = 0;
+    // The file the stage reads next, told while it records the one before,
+    // so a reader of its own process can start on it; parse() of the same
+    // request follows. Nothing starts early unless a reader says so.
+    virtual void read_ahead(const ParseRequest& /*request*/) {}
 };
 
 // A ParserWorker as the stage's Parser; the worker stays the caller's.
@@ -60,6 +64,7 @@ class WorkerParser final : public Parser {
 public:
     explicit WorkerParser(ParserWorker& worker) : m_worker(worker) {}
     ParseOutcome parse(const ParseRequest& request) override;
+    void read_ahead(const ParseRequest& request) override;
 
 private:
     ParserWorker& m_worker;

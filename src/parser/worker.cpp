@@ -577,19 +577,60 @@ struct ParserWorker::Impl {
         return std::nullopt;
     }
 
+    // A parse job sent ahead: its request, and the answer already known
+    // when it could not be sent.
+    struct Ahead {
+        Json request;
+        std::optional<Answer> failure;
+    };
+    std::optional<Ahead> ahead;
+
+    // A job sent ahead that nobody asked for: its reply would be taken for
+    // the next job's, so it goes with its child.
+    void drop_ahead() noexcept {
+        if (!ahead)
+            return;
+        const bool sent = !ahead->failure;
+        ahead.reset();
+        if (sent)
+            kill_child();
+    }
+
+    // Starts a child when none runs and sends the job; the failure's answer
+    // when either cannot be done.
+    std::optional<Answer> send(std::string_view kind, const Json& request) {
+        if (std::optional<core::Error> failure = start())
+            return Answer(std::move(*failure));
+        try {
+            send_all(pipe.get(), frames::encode(Json::array({kind, request})));
+        } catch (const std::exception&) {
+            return Answer(failed(
+                std::errc::broken_pipe,
+                fmt::format("The parser could not be reached (exit code {}).", kill_child())));
+        }
+        return std::nullopt;
+    }
+
     // `direct`, when given, may take a reply in place of the tree reading
     // and its check; what it took is left in `taken`.
     Answer ask(std::string_view kind, const Json& request, int allowance,
                const DirectRead* direct = nullptr, std::optional<ParseOutcome>* taken = nullptr) {
-        if (std::optional<core::Error> failure = start())
-            return std::move(*failure);
-        try {
-            send_all(pipe.get(), frames::encode(Json::array({kind, request})));
-        } catch (const std::exception&) {
-            return failed(
-                std::errc::broken_pipe,
-                fmt::format("The parser could not be reached (exit code {}).", kill_child()));
+        if (ahead && kind == "parse" && ahead->request == request) {
+            std::optional<Answer> failure = std::move(ahead->failure);
+            ahead.reset();
+            if (failure)
+                return std::move(*failure);
+        } else {
+            drop_ahead();
+            if (std::optional<Answer> failure = send(kind, request))
+                return std::move(*failure);
         }
+        return await(kind, allowance, direct, taken);
+    }
+
+    // Follows a sent job's progress to its answer.
+    Answer await(std::string_view kind, int allowance, const DirectRead* direct,
+                 std::optional<ParseOutcome>* taken) {
         int64_t reported = 0;
         const std::chrono::milliseconds limit = to_ms(limits.page_timeout);
         for (;;) {
@@ -644,6 +685,7 @@ struct ParserWorker::Impl {
     }
 
     void close() noexcept {
+        ahead.reset();
         if (!child) {
             pipe.reset();
             return;
@@ -700,6 +742,15 @@ ParseOutcome ParserWorker::parse(const ParseRequest& request) {
     refused.status = std::string(STATUS_PARSE_FAILED);
     refused.error = std::string(BAD_REPLY);
     return refused;
+}
+
+void ParserWorker::send_parse(const ParseRequest& request) {
+    if (!request.passwords.empty())
+        return;
+    m_impl->drop_ahead();
+    Json dict = request.to_dict();
+    std::optional<Answer> failure = m_impl->send("parse", dict);
+    m_impl->ahead = Impl::Ahead{std::move(dict), std::move(failure)};
 }
 
 DrawOutcome ParserWorker::draw(const DrawRequest& request) {

@@ -87,6 +87,13 @@ public:
     // or "parse_failed" outcomes with their sentences.
     ParseOutcome parse(const ParseRequest& request);
 
+    // Sends a parse job ahead, so the child reads while the caller does
+    // other work; the next parse() of the same request gives its outcome.
+    // A job sent ahead and never asked for is dropped, with its child, when
+    // any other job starts. A request that carries passwords is never sent
+    // ahead: parse() sends it.
+    void send_parse(const ParseRequest& request);
+
     // One draw job (a page allowance of 0). Never throws for anything the
     // child does: failures are "timed_out" or "failed" outcomes.
     DrawOutcome draw(const DrawRequest& request) override;

@@ -78,6 +78,8 @@ class InterruptibleParser final : public parser::Parser {
 public:
     explicit InterruptibleParser(parser::ParserWorker& worker) : m_worker(worker) {}
     parser::ParseOutcome parse(const parser::ParseRequest& request) override;
+    // Ctrl+C met first, so no file is started after it.
+    void read_ahead(const parser::ParseRequest& request) override;
 
 private:
     parser::ParserWorker& m_worker;

@@ -16,6 +16,11 @@ parser::ParseOutcome InterruptibleParser::parse(const parser::ParseRequest& requ
     return outcome;
 }
 
+void InterruptibleParser::read_ahead(const parser::ParseRequest& request) {
+    core::interrupt::check();
+    m_worker.send_parse(request);
+}
+
 Worked read_and_extract(const store::SessionFactory& sessions, const core::Home& home,
                         const core::AppConfig& config, std::optional<int64_t> run_id,
                         const extractor::TemplateSet& templates, const ParserFactory& parser,

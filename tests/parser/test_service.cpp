@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -618,6 +620,44 @@ TEST_F(ParseStage, AKeychainFailureEndsThePassLeavingTheFileToALaterOne) {
     const ParseSummary later = pending(parser);
     EXPECT_EQ(later.documents, 2);
     EXPECT_EQ(core::word(attachment(locked).status), "encrypted");
+}
+
+TEST_F(ParseStage, EachFileIsHandedOnBeforeTheOneBeforeIsRecorded) {
+    // The reader hears of the next file as soon as the one before is
+    // answered, while that one is recorded (each recorded file logs its
+    // line); a file with no usable copy is never sent.
+    const int64_t a = add_fake("a.pdf");
+    const int64_t b = add_fake("b.pdf");
+    const int64_t gone = add_fake("gone.pdf");
+    const int64_t c = add_fake("c.pdf");
+    fs::remove(saved_copy(gone));
+    std::map<std::string, std::string> names;
+    for (const auto& [id, name] : {std::pair{a, "a"}, {b, "b"}, {c, "c"}})
+        names[attachment(id).sha256] = name;
+    test::LogCapture log(core::logging::Level::info);
+    struct Telling : FakeParser {
+        std::vector<std::string> heard;
+        std::function<std::string(const ParseRequest&)> name;
+        std::function<std::size_t()> recorded;
+        void read_ahead(const ParseRequest& r) override {
+            heard.push_back(fmt::format("{} ahead, {} recorded", name(r), recorded()));
+        }
+    } parser;
+    parser.name = [&](const ParseRequest& r) { return names.at(r.sha256); };
+    parser.recorded = [&] { return log.lines().size(); };
+    parser.answer = [&](const ParseRequest& r) {
+        parser.heard.push_back(
+            fmt::format("{} read, {} recorded", parser.name(r), log.lines().size()));
+        return FakeParser::parsed(r, 1, 0);
+    };
+
+    const ParseSummary summary = pending(parser);
+    EXPECT_EQ(summary.documents, 4);
+    EXPECT_THAT(parser.heard,
+                ElementsAre("a ahead, 0 recorded", "a read, 0 recorded", "b ahead, 0 recorded",
+                            "b read, 1 recorded", "c ahead, 2 recorded", "c read, 3 recorded"));
+    EXPECT_EQ(core::word(attachment(gone).status), "parse_failed");
+    EXPECT_EQ(core::word(attachment(c).status), "parsed");
 }
 
 TEST_F(ParseStage, AReadingThatCannotBeSavedEndsThePass) {

@@ -235,6 +235,67 @@ TEST(WorkerLifecycle, AfterAKillTheNextJobStartsANewChild) {
     EXPECT_NE(*w.child_pid(), first);
 }
 
+ParseRequest sleeping(int pages, int milliseconds) {
+    ParseRequest request;
+    request.path = test::sleep_path(pages, milliseconds);
+    request.sha256 = std::string(64, 'a');
+    request.max_pages = 3;
+    return request;
+}
+
+TEST(WorkerAhead, AJobSentAheadIsReadWhileTheCallerWorks) {
+    ParserWorker w = worker("sleep_per_page");
+    const ParseRequest request = sleeping(2, 300);
+    w.send_parse(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto start = Clock::now();
+    const ParseOutcome outcome = w.parse(request);
+    EXPECT_LT(Clock::now() - start,
+              std::chrono::milliseconds(500));  // not the 600 ms of a job sent now
+    EXPECT_EQ(outcome.status, "parsed");
+    EXPECT_EQ(outcome.page_count, 2);
+
+    // Kept, and then asked as usual.
+    const int child = *w.child_pid();
+    EXPECT_EQ(w.parse(sleeping(1, 0)).page_count, 1);
+    EXPECT_EQ(*w.child_pid(), child);
+}
+
+TEST(WorkerAhead, AJobNobodyAsksForGoesWithItsChild) {
+    // Its reply must never be taken for another job's.
+    ParserWorker w = worker("sleep_per_page");
+    w.send_parse(sleeping(3, 0));
+    const int child = *w.child_pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // answered meanwhile
+    EXPECT_EQ(w.parse(sleeping(1, 0)).page_count, 1);
+    EXPECT_NE(*w.child_pid(), child);
+    EXPECT_FALSE(alive(child));
+
+    w.send_parse(sleeping(3, 0));
+    const int second = *w.child_pid();
+    EXPECT_EQ(w.draw(DrawRequest("a.pdf", 1)).status, DRAW_DRAWN);
+    EXPECT_NE(*w.child_pid(), second);
+}
+
+TEST(WorkerAhead, ARequestWithPasswordsIsNeverSentAhead) {
+    ParserWorker w = worker("sleep_per_page");
+    ParseRequest request = sleeping(1, 0);
+    request.passwords = {"secret"};
+    w.send_parse(request);
+    EXPECT_FALSE(w.child_pid());
+    EXPECT_EQ(w.parse(request).page_count, 1);
+}
+
+TEST(WorkerAhead, AJobThatCouldNotBeSentIsAnsweredWithWhy) {
+    ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "no_such_routine", "hang");
+    const ParseRequest request = sleeping(1, 0);
+    w.send_parse(request);
+    const ParseOutcome outcome = w.parse(request);
+    EXPECT_EQ(outcome.status, "parse_failed");
+    EXPECT_EQ(outcome.error.value_or("").rfind("The parser could not be started", 0), 0u)
+        << outcome.error.value_or("");
+}
+
 TEST(WorkerLifecycle, AChildWhoseRoutineIsUnknownNeverStarts) {
     ParserWorker w(WorkerLimits(ROOMY, worker_test_memory_mb()), "no_such_routine", "hang");
     DrawOutcome drawn = w.draw(DrawRequest("a.pdf", 1));

@@ -1,11 +1,14 @@
 // `corvane run` over a watched folder of 500 generated PDFs (1 to 3 text
 // pages: UK invoices and HSBC statements, some with pages of terms), a
-// fresh data folder each repeat, beside 500 sequential
-// `mutool draw -F stext -o /dev/null` runs over the same files: wall time
-// and peak resident memory of corvane, of its PDF worker and of mutool,
-// medians of the repeats, and the wall-time ratio corvane / mutool.
+// fresh data folder each round, beside 500 sequential
+// `mutool draw -F stext -o /dev/null` runs over the same files, in rounds
+// whose sides take turns so a change in the machine's load falls on both
+// alike: wall time and peak resident memory of corvane, of its PDF worker
+// and of mutool, each side's median and the rounds' ratios corvane / mutool
+// (median and spread). With CORVANE_RUN_BESIDE naming another build of
+// corvane (an earlier one, to measure a change), it runs as a third side.
 //
-//   build/release/bench/bench_run [--benchmark_repetitions=N]   (5 unless given)
+//   build/release/bench/bench_run [--rounds=N]   (5 unless given)
 //
 // Needs a Secret Service on the session for the register's key (scripts/run
 // and scripts/services/keyring.sh start one); each repeat works as a client
@@ -31,6 +34,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,7 @@
 #include "core/home.hpp"
 #include "core/keychain.hpp"
 #include "office/office.hpp"
+#include "paired.hpp"
 #include "run_documents.hpp"
 
 extern char** environ;
@@ -52,6 +57,7 @@ using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FILES = 500;
+int g_rounds = 5;
 
 bench::DocumentFolder& folder() {
     static bench::DocumentFolder f("bench-run", FILES);
@@ -118,8 +124,9 @@ struct Measured {
     int64_t worker_peak = 0;
 };
 
-// One `corvane run` on a fresh office client watching the folder.
-Measured corvane_once(const fs::path& office) {
+// One `corvane run` of `program` on a fresh office client watching the
+// folder.
+Measured corvane_once(const std::string& program, const fs::path& office) {
     const std::string id = bench::watching_client(office, folder().pdfs);
     core::keychain::ScopeGuard scope{core::keychain::Scope(id)};
 
@@ -127,7 +134,7 @@ Measured corvane_once(const fs::path& office) {
     Measured m;
     std::map<pid_t, int64_t> workers;
     const auto start = Clock::now();
-    const pid_t pid = spawn({CORVANE_PROGRAM, "--home", office.string(), "run"}, output);
+    const pid_t pid = spawn({program, "--home", office.string(), "run"}, output);
     int status = 0;
     for (;;) {
         if (int64_t hwm = high_water(pid))
@@ -155,71 +162,114 @@ Measured corvane_once(const fs::path& office) {
     return m;
 }
 
-void BM_CorvaneRun(benchmark::State& state) {
-    Measured m;
-    for (auto _ : state) {
-        m = corvane_once(folder().root / "office");
-        state.SetIterationTime(m.seconds);
-    }
-    state.counters["corvane_MB"] = static_cast<double>(m.main_peak) / 1048576.0;
-    state.counters["worker_MB"] = static_cast<double>(m.worker_peak) / 1048576.0;
-    state.counters["pages"] = folder().pages;
-}
-
-void BM_MutoolStext(benchmark::State& state) {
+// 500 `mutool draw -F stext` runs, one file after another: their wall
+// time, and the largest peak of any of them in `peak`.
+double mutool_once(int64_t& peak) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder().pdfs))
         files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    int64_t peak = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (const fs::path& file : files) {
-            const pid_t pid =
-                spawn({"/usr/bin/mutool", "draw", "-F", "stext", "-o", "/dev/null", file.string()},
-                      folder().root / "mutool.out");
-            int status = 0;
-            rusage usage{};
-            if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
-                throw std::runtime_error("mutool failed on " + file.string());
-            peak = std::max<int64_t>(peak, static_cast<int64_t>(usage.ru_maxrss) * 1024);
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const auto start = Clock::now();
+    for (const fs::path& file : files) {
+        const pid_t pid =
+            spawn({"/usr/bin/mutool", "draw", "-F", "stext", "-o", "/dev/null", file.string()},
+                  folder().root / "mutool.out");
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            throw std::runtime_error("mutool failed on " + file.string());
+        peak = std::max<int64_t>(peak, static_cast<int64_t>(usage.ru_maxrss) * 1024);
     }
-    state.counters["mutool_MB"] = static_cast<double>(peak) / 1048576.0;
-    state.counters["pages"] = folder().pages;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-BENCHMARK(BM_CorvaneRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_MutoolStext)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Rounds of mutool, corvane and (when CORVANE_RUN_BESIDE names one)
+// another build of corvane, in turns (paired.hpp's side_in_turn), so a
+// change in the machine's load falls on every side alike: each side's
+// median, and the medians and spreads of the rounds' ratios.
+void BM_RunBesideMutool(benchmark::State& state) {
+    const char* beside = std::getenv("CORVANE_RUN_BESIDE");
+    std::vector<std::string> programs{CORVANE_PROGRAM};
+    if (beside != nullptr && *beside != '\0')
+        programs.emplace_back(beside);
+    const std::size_t sides = programs.size() + 1;  // mutool first
+    std::vector<std::vector<double>> seconds(sides);
+    Measured last;
+    int64_t mutool_peak = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < g_rounds; ++round) {
+            for (std::size_t k = 0; k < sides; ++k) {
+                const std::size_t side = bench::side_in_turn(round, k, sides);
+                if (side == 0) {
+                    seconds[0].push_back(mutool_once(mutool_peak));
+                    continue;
+                }
+                const Measured m = corvane_once(programs[side - 1], folder().root / "office");
+                if (side == 1)
+                    last = m;
+                seconds[side].push_back(m.seconds);
+            }
+        }
+        state.SetIterationTime(bench::spread_of(seconds[1]).median);
+    }
+    auto ratios = [&](std::size_t side, std::size_t over) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < seconds[side].size(); ++i)
+            r.push_back(seconds[side][i] / seconds[over][i]);
+        return bench::spread_of(r);
+    };
+    const bench::Spread mutool = bench::spread_of(seconds[0]);
+    const bench::Spread corvane = bench::spread_of(seconds[1]);
+    const bench::Spread ratio = ratios(1, 0);
+    state.counters["mutool_s"] = mutool.median;
+    state.counters["corvane_s"] = corvane.median;
+    state.counters["ratio"] = ratio.median;
+    state.counters["ratio_min"] = ratio.low;
+    state.counters["ratio_max"] = ratio.high;
+    state.counters["rounds"] = g_rounds;
+    std::printf(
+        "\n%d files, %d pages, %d rounds. Medians: corvane run %.2f s (%.2f-%.2f), mutool %.2f s "
+        "(%.2f-%.2f).\nWall-time ratio corvane / mutool, round by round: median %.2f, middle half "
+        "%.2f-%.2f, all %.2f-%.2f.\nPeak resident memory: corvane %.1f MB, its worker %.1f MB, "
+        "mutool %.1f MB.\n",
+        FILES, folder().pages, g_rounds, corvane.median, corvane.low, corvane.high, mutool.median,
+        mutool.low, mutool.high, ratio.median, ratio.lower_quartile, ratio.upper_quartile,
+        ratio.low, ratio.high, static_cast<double>(last.main_peak) / 1048576.0,
+        static_cast<double>(last.worker_peak) / 1048576.0,
+        static_cast<double>(mutool_peak) / 1048576.0);
+    if (sides == 3) {
+        const bench::Spread other = bench::spread_of(seconds[2]);
+        const bench::Spread to_mutool = ratios(2, 0);
+        const bench::Spread to_other = ratios(1, 2);
+        std::printf(
+            "The other corvane (%s): median %.2f s, ratio to mutool %.2f (%.2f-%.2f); this one / "
+            "it, round by round: median %.2f, middle half %.2f-%.2f, all %.2f-%.2f.\n",
+            beside, other.median, to_mutool.median, to_mutool.low, to_mutool.high, to_other.median,
+            to_other.lower_quartile, to_other.upper_quartile, to_other.low, to_other.high);
+    }
+}
+BENCHMARK(BM_RunBesideMutool)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> added;
-    std::vector<char*> args = bench::with_repetitions(argc, argv, added);
+    // --rounds=N (5 unless given); the rest is the benchmark library's.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a.starts_with("--rounds="))
+            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            args.push_back(argv[i]);
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     ::signal(SIGPIPE, SIG_IGN);
     folder();
-    bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto c = reporter.medians.find("BM_CorvaneRun");
-    const auto m = reporter.medians.find("BM_MutoolStext");
-    if (c != reporter.medians.end() && m != reporter.medians.end()) {
-        const double corvane = c->second.GetAdjustedRealTime();
-        const double mutool = m->second.GetAdjustedRealTime();
-        std::printf(
-            "\n%d files, %.0f pages. Medians: corvane run %.2f s, mutool %.2f s; wall-time ratio "
-            "corvane / mutool %.2f.\nPeak resident memory: corvane %.1f MB, its worker %.1f MB, "
-            "mutool %.1f MB.\n",
-            FILES, c->second.counters.at("pages").value, corvane, mutool, corvane / mutool,
-            c->second.counters.at("corvane_MB").value, c->second.counters.at("worker_MB").value,
-            m->second.counters.at("mutool_MB").value);
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -53,11 +53,19 @@ struct PairedRounds {
     std::vector<double> ratios;  // second / first, round by round
 };
 
-// `rounds` rounds of both sides, each side's share of a round at least
-// `slice` long (and at least one job); one untimed job of each first.
-inline PairedRounds run_paired(const std::function<void()>& first,
-                               const std::function<void()>& second, int rounds,
-                               std::chrono::duration<double> slice) {
+// Which side goes `k`th in round `round` of `n` sides: forwards on even
+// rounds, backwards on odd ones, each pair of rounds starting one further
+// on, so every side takes every place in turn (two sides: AB BA BA AB).
+inline std::size_t side_in_turn(int round, std::size_t k, std::size_t n) {
+    const std::size_t step = (static_cast<std::size_t>(round) / 2 + k) % n;
+    return round % 2 == 0 ? step : n - 1 - step;
+}
+
+// `rounds` rounds of every side, each side's share of a round at least
+// `slice` long (and at least one job); one untimed job of each first. The
+// order turns round by round (side_in_turn). Gives each side's seconds per job, round by round.
+inline std::vector<std::vector<double>> run_sides(const std::vector<std::function<void()>>& sides,
+                                                  int rounds, std::chrono::duration<double> slice) {
     using Clock = std::chrono::steady_clock;
     auto seconds_of = [](const std::function<void()>& job, int jobs) {
         const auto start = Clock::now();
@@ -65,26 +73,31 @@ inline PairedRounds run_paired(const std::function<void()>& first,
             job();
         return std::chrono::duration<double>(Clock::now() - start).count() / jobs;
     };
-    auto jobs_for = [&](double one) {
-        return std::max(1, static_cast<int>(std::ceil(slice.count() / std::max(one, 1e-9))));
-    };
-    const int first_jobs = jobs_for(seconds_of(first, 1));
-    const int second_jobs = jobs_for(seconds_of(second, 1));
-    PairedRounds out;
-    for (int round = 0; round < rounds; ++round) {
-        double a = 0;
-        double b = 0;
-        if (round % 2 == 0) {
-            a = seconds_of(first, first_jobs);
-            b = seconds_of(second, second_jobs);
-        } else {
-            b = seconds_of(second, second_jobs);
-            a = seconds_of(first, first_jobs);
-        }
-        out.first.push_back(a);
-        out.second.push_back(b);
-        out.ratios.push_back(b / a);
+    std::vector<int> jobs;
+    for (const auto& side : sides) {
+        const double one = seconds_of(side, 1);
+        jobs.push_back(
+            std::max(1, static_cast<int>(std::ceil(slice.count() / std::max(one, 1e-9)))));
     }
+    std::vector<std::vector<double>> out(sides.size());
+    const std::size_t n = sides.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t side = side_in_turn(round, k, n);
+            out[side].push_back(seconds_of(sides[side], jobs[side]));
+        }
+    }
+    return out;
+}
+
+// Two sides: the second's ratio to the first, round by round.
+inline PairedRounds run_paired(const std::function<void()>& first,
+                               const std::function<void()>& second, int rounds,
+                               std::chrono::duration<double> slice) {
+    std::vector<std::vector<double>> times = run_sides({first, second}, rounds, slice);
+    PairedRounds out{std::move(times[0]), std::move(times[1]), {}};
+    for (std::size_t i = 0; i < out.first.size(); ++i)
+        out.ratios.push_back(out.second[i] / out.first[i]);
     return out;
 }
 

@@ -2,4 +2,8 @@
 import { html, render } from './html.js';
 import { App } from './shell.js';
 
-render(html`<${App} />`, document.getElementById('app'));
+const root = document.getElementById('app');
+// The page's "Opening" line goes before the frame is drawn: left in, it
+// would show again under the foot of every long screen.
+root.replaceChildren();
+render(html`<${App} />`, root);

@@ -151,6 +151,12 @@ export async function screenshots(app, name) {
     await app.page.waitForTimeout(100);
     const wide = await app.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     assert.equal(wide, false, `${name} scrolls sideways at ${size.width}x${size.height}`);
+    // Nor does any table inside it: a column pushed past the box's edge is
+    // cut off until someone scrolls the table, which few think to do.
+    const cut = await app.page.$$eval('.table-scroll', (boxes) => boxes
+      .filter((box) => box.scrollWidth > box.clientWidth + 1)
+      .map((box) => `${box.getAttribute('aria-label') || box.querySelector('caption')?.textContent}: ${box.scrollWidth} > ${box.clientWidth}`));
+    assert.deepEqual(cut, [], `${name}: a table wider than its box at ${size.width}x${size.height}`);
     await app.page.screenshot({ path: path.join(folder, `${name}-${size.width}x${size.height}.png`) });
   }
   await app.page.setViewportSize(SIZES[0]);

@@ -16,7 +16,7 @@ const COLUMNS = [
     render: (row) => html`<${VerdictBadge} verdict=${row.verdict} />`,
   },
   {
-    key: 'file', label: 'Document',
+    key: 'file', label: 'Document', wrap: true,
     render: (row) => html`<a href=${`#/checks/${row.key}`}>${row.kind === 'email' ? `Email: ${row.file}` : row.file}</a>`,
   },
   { key: 'supplier', label: 'Supplier', value: (row) => row.supplier || '' },

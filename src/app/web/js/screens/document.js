@@ -90,8 +90,8 @@ function Statement({ statement }) {
       <dt>Account</dt><dd>${statement.account}</dd>
       <dt>Period</dt><dd>${statement.period_start || statement.period_end
         ? `${dayInWords(statement.period_start) || 'not found'} to ${dayInWords(statement.period_end) || 'not found'}` : 'Not found'}</dd>
-      <dt>Opening balance</dt><dd class="money">${statement.opening === null ? 'Not found' : pounds(statement.opening)}</dd>
-      <dt>Closing balance</dt><dd class="money">${statement.closing === null ? 'Not found' : pounds(statement.closing)}</dd>
+      <dt>Opening balance</dt><dd class="money-inline">${statement.opening === null ? 'Not found' : pounds(statement.opening)}</dd>
+      <dt>Closing balance</dt><dd class="money-inline">${statement.closing === null ? 'Not found' : pounds(statement.closing)}</dd>
       <dt>Balances</dt><dd><${BalanceBadge} passed=${statement.passed} /></dd>
     </dl>
     ${statement.problems.length ? html`<h3>Problems</h3><ul class="plain-list">${statement.problems.map((p) => html`<li>${p}</li>`)}</ul>` : null}
@@ -244,8 +244,7 @@ export function DocumentView({ id, actions, onDecided, onChanged, onMoved }) {
   return html`<article class="document" aria-labelledby="document-title">
     <h1 id="document-title">${doc.file}</h1>
     <p><${StatusBadge} status=${doc.status} /> <span class="hint">
-      ${doc.kind === 'statement' ? 'Bank statement' : 'Document'}, read by ${doc.read_by}
-      · collected ${time(doc.imported)}${doc.from ? ` · from ${doc.from}` : ''}${doc.subject ? ` · “${doc.subject}”` : ''}
+      ${doc.kind === 'statement' ? 'Bank statement' : 'Document'}, read by ${doc.read_by}${' · '}collected ${time(doc.imported)}${doc.from ? ` · from ${doc.from}` : ''}${doc.subject ? ` · “${doc.subject}”` : ''}
       ${doc.received ? ` · received ${time(doc.received)}` : ''}</span></p>
     <${ErrorSummary} error=${error} field=${errorField.current} />
     ${waiting && doc.reason ? html`<p class="reason" id="document-reason"><strong>Why it waits:</strong> ${doc.reason}</p>` : null}

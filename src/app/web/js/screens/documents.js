@@ -65,18 +65,18 @@ export default function Documents() {
 
   const columns = useMemo(() => [
     {
-      key: 'file', label: 'File', value: (r) => r.file,
+      key: 'file', label: 'File', value: (r) => r.file, wrap: true,
       render: (r) => (r.id !== null ? html`<a href=${`#/documents/${r.id}`}>${r.file}</a>` : r.file),
     },
-    { key: 'from', label: 'From', value: (r) => r.from || r.origin || '' },
+    { key: 'from', label: 'From', wrap: true, value: (r) => r.from || r.origin || '' },
     { key: 'imported', label: 'Collected', value: (r) => r.imported, render: (r) => time(r.imported) },
     {
-      key: 'read_by', label: 'Read by', value: (r) => r.read_by || KINDS.file,
+      key: 'read_by', label: 'Read by', wrap: true, value: (r) => r.read_by || KINDS.file,
       render: (r) => (r.kind === 'file' ? html`<span class="hint">${KINDS.file}</span>`
         : html`${r.read_by}${r.kind === 'statement' ? html` <${BalanceBadge} passed=${r.passed} />` : null}`),
     },
     {
-      key: 'status', label: 'Status', value: (r) => statusWord(r.status),
+      key: 'status', label: 'Status', wrap: true, value: (r) => statusWord(r.status),
       render: (r) => html`<${StatusBadge} status=${r.status} />${r.problem ? html`<br /><span class="hint">${r.problem}</span>` : null}`,
     },
     { key: 'found', label: 'Found', value: (r) => found(r) },

@@ -45,7 +45,7 @@ export default function Home() {
           <thead><tr><th scope="col">File</th><th scope="col">Read by</th><th scope="col" class="num">Pages</th>
             <th scope="col">Status</th><th scope="col">Collected</th></tr></thead>
           <tbody>${summary.recent.map((row) => html`<tr key=${row.id}>
-            <td><a href=${`#/documents/${row.id}`}>${row.file}</a></td>
+            <td class="wrap"><a href=${`#/documents/${row.id}`}>${row.file}</a></td>
             <td>${row.read_by}${row.kind === 'statement' ? html` <${BalanceBadge} passed=${row.passed} />` : null}</td>
             <td class="num">${row.pages === null ? '' : count(row.pages)}</td>
             <td><${StatusBadge} status=${row.status} /></td>

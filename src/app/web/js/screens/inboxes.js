@@ -292,8 +292,7 @@ function Inboxes({ page, reload, setMessage }) {
     <${ConfirmDialog} open=${Boolean(removing)} danger=${true}
       title=${removing ? `Remove the inbox ${removing.name}?` : ''} confirm="Remove the inbox"
       onConfirm=${remove} onCancel=${() => setRemoving(null)}>
-      <p>${removing && removing.auth === 'microsoft' ? 'Its Microsoft sign-in is deleted from your system keychain.' : 'Its app password is deleted from your system keychain.'}
-        Mail already collected from it, and its documents, are kept.</p>
+      <p>${removing && removing.auth === 'microsoft' ? 'Its Microsoft sign-in is deleted from your system keychain.' : 'Its app password is deleted from your system keychain.'}${' '}Mail already collected from it, and its documents, are kept.</p>
     </${ConfirmDialog}>
   </section>`;
 }

@@ -12,7 +12,7 @@ const SEVERITY = { stop: 0, check: 1, clear: 2 };
 
 const RUN_COLUMNS = [
   { key: 'id', label: 'Run', numeric: true, render: (run) => html`<a href=${`#/payment-runs/${run.id}`}>Run ${run.id}</a>` },
-  { key: 'file', label: 'File' },
+  { key: 'file', label: 'File', wrap: true },
   { key: 'checked', label: 'Checked', render: (run) => time(run.checked) },
   { key: 'by', label: 'By' },
   { key: 'stops', label: 'Stop', numeric: true, render: (run) => count(run.stops) },

@@ -51,7 +51,10 @@ function Chart({ label, make, deps }) {
     if (!element) return undefined;
     let chart = null;
     const draw = () => {
-      const width = Math.max(280, element.clientWidth);
+      // The box's padding is no room for the drawing, which would be cut.
+      const style = getComputedStyle(element);
+      const padding = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      const width = Math.max(280, element.clientWidth - padding);
       if (chart && chart.width === width) return;
       if (chart) chart.destroy();
       const { options, data } = make(width);

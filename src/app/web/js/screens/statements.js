@@ -55,11 +55,11 @@ const STATEMENT_COLUMNS = [
   },
   { key: 'transactions', label: 'Transactions', numeric: true, render: (s) => count(s.transactions) },
   {
-    key: 'passed', label: 'Balances', value: (s) => (s.passed === null ? 2 : s.passed ? 0 : 1),
+    key: 'passed', label: 'Balances', wrap: true, value: (s) => (s.passed === null ? 2 : s.passed ? 0 : 1),
     render: (s) => html`<${BalanceBadge} passed=${s.passed} />`,
   },
-  { key: 'status', label: 'Status', render: (s) => html`<${StatusBadge} status=${s.status} />` },
-  { key: 'file', label: 'File' },
+  { key: 'status', label: 'Status', wrap: true, render: (s) => html`<${StatusBadge} status=${s.status} />` },
+  { key: 'file', label: 'File', wrap: true },
 ];
 
 export default function Statements() {

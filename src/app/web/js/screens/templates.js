@@ -47,8 +47,7 @@ function Template({ tmpl, onOpen, opening }) {
   const id = `template-${tmpl.name.replace(/[^A-Za-z0-9]+/g, '-')}`;
   return html`<article class="panel" aria-labelledby=${id}>
     <h2 id=${id}>${tmpl.name}</h2>
-    <p class="hint">${tmpl.source === 'sample' ? 'Comes with Veltrane' : html`Yours, in the file <span class="mono">${tmpl.file}</span>`}
-      · ${tmpl.kind === 'statement' ? 'Reads bank statements' : 'Reads invoices and other documents field by field'}</p>
+    <p class="hint">${tmpl.source === 'sample' ? 'Comes with Veltrane' : html`Yours, in the file <span class="mono">${tmpl.file}</span>`}${' · '}${tmpl.kind === 'statement' ? 'Reads bank statements' : 'Reads invoices and other documents field by field'}</p>
     ${tmpl.description ? html`<p>${tmpl.description}</p>` : null}
     <p><strong>Used for:</strong> ${matchWords(tmpl.match)}</p>
     ${tmpl.kind === 'statement' ? html`<p>It reads the transaction table, and every balance is checked.</p>` : html`
@@ -57,7 +56,7 @@ function Template({ tmpl, onOpen, opening }) {
         <thead><tr><th scope="col">Field</th><th scope="col">Kind of value</th><th scope="col">Needed</th><th scope="col">How it is found</th></tr></thead>
         <tbody>${tmpl.fields.map((f) => html`<tr key=${f.name}>
           <td>${fieldLabel(f.name)}</td><td>${f.type}</td><td>${f.required ? 'Yes' : 'No'}</td>
-          <td><ul class="plain-list">${f.rules.map((r, i) => html`<${Rule} key=${i} rule=${r} />`)}</ul></td>
+          <td><ul class="plain-list rules">${f.rules.map((r, i) => html`<${Rule} key=${i} rule=${r} />`)}</ul></td>
         </tr>`)}</tbody>
       </table></div>`}
     ${tmpl.file ? html`<div class="button-row"><button type="button" class="button secondary small"

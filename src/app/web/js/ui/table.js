@@ -20,7 +20,9 @@ function cellValue(column, row) {
   return column.value ? column.value(row) : row[column.key];
 }
 
-// columns: [{ key, label, value(row)?, render(row)?, numeric?, sortable? }]
+// columns: [{ key, label, value(row)?, render(row)?, numeric?, sortable?, wrap? }]
+// wrap: the column's text (a file name, an address) may break anywhere
+// rather than push the table wider than its box.
 // rows: the rows, already narrowed by the screen's own choices.
 // label: names the table for assistive technology (its caption).
 // search(row): the text the filter box looks in (every column's value when
@@ -134,7 +136,7 @@ export function DataTable({
             ${shown.slice(first, last).map((row, i) => html`
               <tr key=${rowKey(row)} class=${rowClass ? rowClass(row) : undefined}
                 aria-rowindex=${windowed ? first + i + 2 : undefined}>
-                ${columns.map((c) => html`<td class=${c.numeric ? 'num' : undefined}>${c.render ? c.render(row) : cellValue(c, row)}</td>`)}
+                ${columns.map((c) => html`<td class=${c.numeric ? 'num' : c.wrap ? 'wrap' : undefined}>${c.render ? c.render(row) : cellValue(c, row)}</td>`)}
               </tr>`)}
             ${windowed && last < shown.length ? html`<tr class="spacer" aria-hidden="true"><td colspan=${cols} style=${{ height: `${(shown.length - last) * view.rowHeight}px` }}></td></tr>` : null}
           </tbody>

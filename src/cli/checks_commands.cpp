@@ -49,6 +49,11 @@ std::string named(const q::CheckView& check) {
 // Stale verdicts worked out again; when that cannot happen now the stored
 // ones are shown, with the reason on standard error.
 void bring_up_to_date(State& s) {
+    if (s.is_read_only()) {
+        err("The data folder " + s.home().root().string() +
+            " is read-only, so the checks are shown as they were last worked out.");
+        return;
+    }
     if (std::optional<std::string> why = q::guarded_refresh(s.sessions(), s.home(), std::nullopt))
         err(*why);
 }

@@ -16,6 +16,7 @@
 #include "cli/window.hpp"
 #include "core/branding.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/interrupt.hpp"
 #include "core/keychain.hpp"
 #include "core/logging.hpp"
@@ -26,6 +27,21 @@ namespace corvane::cli {
 namespace {
 
 State* g_state = nullptr;
+
+// The commands that only show what is kept. On a data folder that cannot
+// be written they run with nothing logged to a file and the database
+// opened only for reading; every other command is refused there.
+constexpr std::string_view VIEWS[] = {
+    "status", "about",       "logs",   "statements",  "runs",        "runs list",      "runs show",
+    "checks", "checks show", "review", "review list", "review show", "categories show"};
+
+// The chosen command's words after "corvane" ("runs list").
+std::string command_path(const CLI::App* chosen) {
+    std::string path;
+    for (const CLI::App* at = chosen; at && at->get_parent(); at = at->get_parent())
+        path = at->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
 
 struct RootOptions {
     std::optional<std::string> home;
@@ -58,8 +74,13 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
 
     std::optional<core::keychain::ScopeGuard> scope;
     State state(std::move(picked));
-    state.home().ensure();
-    core::logging::configure(state.home().logs_dir(), root.verbose, had_standard_error);
+    const bool writable = core::can_write_in(state.home().root());
+    if (writable) {
+        state.home().ensure();
+        core::logging::configure(state.home().logs_dir(), root.verbose, had_standard_error);
+    } else {
+        core::logging::configure_without_file(root.verbose, had_standard_error);
+    }
     scope.emplace(state.client().scope());
 
     struct Current {
@@ -88,6 +109,14 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
         group != tree.groups.end() && group->second == Alone::help) {
         out_text(chosen->help());
         return 0;
+    }
+    if (!writable) {
+        const std::string path = command_path(chosen);
+        if (std::find(std::begin(VIEWS), std::end(VIEWS), path) == std::end(VIEWS))
+            throw core::ConfigError("The data folder " + state.home().root().string() +
+                                    " is read-only, and 'corvane " + path +
+                                    "' needs to write to it.");
+        state.read_only();
     }
     auto body = tree.bodies.find(chosen);
     if (body == tree.bodies.end() || !body->second)

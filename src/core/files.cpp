@@ -569,8 +569,19 @@ void make_owner_only(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0)
         throw_errno(errno, "stat", path);
     mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) == mode)
+        return;
     if (::chmod(path.c_str(), mode) != 0)
         throw_errno(errno, "chmod", path);
+}
+
+bool can_write_in(const fs::path& folder) {
+    fs::path at = fs::absolute(folder).lexically_normal();
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_relative_path())
+        at = at.parent_path();
+    // The effective ids decide what a write meets, as they do for open().
+    return ::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace corvane::core

@@ -202,8 +202,15 @@ void write_all(int fd, std::string_view bytes);
 // normalised): the folder itself is not inside itself.
 bool is_inside(const std::filesystem::path& folder, const std::filesystem::path& candidate);
 
-// Sets owner-only permissions (0700 for folders, 0600 for files) on POSIX.
+// Sets owner-only permissions (0700 for folders, 0600 for files) on POSIX,
+// leaving a path that has them already untouched (so a read-only disk
+// refuses nothing that needs no change). Throws std::system_error.
 void make_owner_only(const std::filesystem::path& path);
+
+// False when this process cannot make or change files in `folder`, or, when
+// it does not exist yet, in the nearest folder above it that does: a
+// read-only disk or mount, or permissions that refuse it.
+bool can_write_in(const std::filesystem::path& folder);
 
 }  // namespace corvane::core
 

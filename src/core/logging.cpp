@@ -367,14 +367,12 @@ bool has_standard_error() {
 
 // ---- configuration ----
 
-std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verbose, bool console) {
-    shutdown();
-    std::filesystem::create_directories(logs_dir);
-    std::filesystem::path path = logs_dir / LOG_FILE_NAME;
+namespace {
 
+void set_handlers(std::shared_ptr<Handler> file, bool verbose, bool console) {
     std::vector<std::shared_ptr<Handler>> added;
-    added.push_back(
-        std::make_shared<RotatingFileHandler>(path, verbose ? Level::debug : Level::info));
+    if (file)
+        added.push_back(std::move(file));
     if (console && has_standard_error()) {
         added.push_back(std::make_shared<ConsoleHandler>(verbose ? Level::info : Level::warning));
     }
@@ -384,7 +382,22 @@ std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verb
     core::MutexLock lock(r.mutex);
     r.configured = std::move(added);
     r.recompute_lowest();
+}
+
+}  // namespace
+
+std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verbose, bool console) {
+    shutdown();
+    std::filesystem::create_directories(logs_dir);
+    std::filesystem::path path = logs_dir / LOG_FILE_NAME;
+    set_handlers(std::make_shared<RotatingFileHandler>(path, verbose ? Level::debug : Level::info),
+                 verbose, console);
     return path;
+}
+
+void configure_without_file(bool verbose, bool console) {
+    shutdown();
+    set_handlers(nullptr, verbose, console);
 }
 
 void shutdown() {

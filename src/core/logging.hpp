@@ -136,6 +136,10 @@ bool has_standard_error();
 // Throws std::system_error when the folder or file cannot be made or opened.
 std::filesystem::path configure(const std::filesystem::path& logs_dir, bool verbose = false,
                                 bool console = true);
+// configure() with no log file: standard error only (when `console` and the
+// process has one), at the same levels. For work on a data folder that
+// cannot be written, so nothing of it is kept.
+void configure_without_file(bool verbose = false, bool console = true);
 // Removes and closes the handlers configure() added; others stay.
 void shutdown();
 

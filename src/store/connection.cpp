@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/keychain.hpp"
 #include "core/text.hpp"
 #include "store/migrations.hpp"
@@ -118,6 +119,51 @@ SessionFactory open_database(const core::AppConfig& config, const core::Home& ho
     } else {
         upgrade_server(*engine, config.database);
     }
+    return SessionFactory(std::move(engine));
+}
+
+std::string no_database_yet(const std::filesystem::path& file) {
+    return "There is no database at " + file.string() +
+           " yet, and none can be made while the data folder is read-only.";
+}
+
+std::string not_brought_up_to_date(const std::filesystem::path& file) {
+    return "The database " + file.string() +
+           " needs bringing up to date for this version, which cannot be done while the data "
+           "folder is read-only.";
+}
+
+namespace {
+
+// SQLite reads a file in write-ahead-log mode through a -shm file beside
+// it. Where none can be made, only an immutable open reads it, and that
+// skips any -wal or -journal file: safe only when there is none, as the
+// file alone then holds every committed change. Otherwise SQLite reads the
+// log through the -shm file left with it.
+sqlite::OpenMode reading_mode(const std::filesystem::path& file) {
+    if (core::can_write_in(file.parent_path()))
+        return sqlite::OpenMode::read_only;
+    std::error_code ec;
+    for (const char* beside : {"-wal", "-journal"}) {
+        if (std::filesystem::exists(file.string() + beside, ec) || ec)
+            return sqlite::OpenMode::read_only;
+    }
+    return sqlite::OpenMode::immutable;
+}
+
+}  // namespace
+
+SessionFactory open_database_for_reading(const core::AppConfig& config, const core::Home& home) {
+    const std::string url = database_url(config, home);
+    std::optional<DatabaseUrl> parsed = parse_url(url);
+    if (!parsed || !parsed->is(core::Backend::sqlite) || parsed->database.empty())
+        return open_database(config, home);
+    const std::filesystem::path file = parsed->database;
+    if (!std::filesystem::is_regular_file(file))
+        throw core::ConfigError(no_database_yet(file));
+    auto engine = std::make_shared<SqliteEngine>(file, reading_mode(file));
+    if (!is_current(*engine))
+        throw core::ConfigError(not_brought_up_to_date(file));
     return SessionFactory(std::move(engine));
 }
 

@@ -69,6 +69,16 @@ std::shared_ptr<Engine> make_engine(std::string_view url,
 // new SessionFactory on that pool.
 SessionFactory open_database(const core::AppConfig& config, const core::Home& home);
 
+// open_database for a data folder that cannot be written, where nothing is
+// made, changed or migrated: the built-in file is opened only for reading
+// (immutable, so SQLite needs no -shm file, only where none can be made and
+// no -wal or -journal file holds changes the file lacks), and refused with ConfigError when it is
+// missing (no_database_yet) or needs bringing up to date (not_brought_up_to_date), NEWER_DATABASE
+// as ever; a server, which keeps nothing in the data folder, is opened as open_database opens it.
+SessionFactory open_database_for_reading(const core::AppConfig& config, const core::Home& home);
+std::string no_database_yet(const std::filesystem::path& file);
+std::string not_brought_up_to_date(const std::filesystem::path& file);
+
 // ---- the built-in file as it is ------------------------------------------------
 
 // A SQLite file opened as it is: no migration, and no file made when it is

@@ -149,4 +149,19 @@ int upgrade(Engine& engine) {
     return version;
 }
 
+bool is_current(Engine& engine) {
+    Session session(engine.shared_from_this(), Session::Access::read);
+    std::vector<std::string> existing = session.connection().table_names();
+    // The version is kept in a table of its own: read only once it stands.
+    if (!contains(existing, "meta"))
+        return false;
+    std::optional<int> recorded = read_version(session);
+    if (recorded && *recorded > SCHEMA_VERSION)
+        throw core::ConfigError(NEWER_DATABASE);
+    if (recorded != SCHEMA_VERSION)
+        return false;
+    return std::all_of(schema::tables().begin(), schema::tables().end(),
+                       [&](const schema::Table& t) { return contains(existing, t.name); });
+}
+
 }  // namespace corvane::store

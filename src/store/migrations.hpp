@@ -38,6 +38,12 @@ void set_send_back_waiting(SendBackWaiting step);
 // and passes on unchanged.
 int upgrade(Engine& engine);
 
+// Whether the database of `engine` stands at SCHEMA_VERSION with every
+// table, found in a reading unit of work that changes nothing (for a
+// database that may not be written): false when upgrade() would have work
+// to do; ConfigError NEWER_DATABASE when it is recorded at a higher version.
+bool is_current(Engine& engine);
+
 // Adds `column` to `table` unless the table already has a column of that
 // name: "ALTER TABLE ... ADD COLUMN" with the column's type, no NOT NULL and
 // no default. True when it was added.

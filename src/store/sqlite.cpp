@@ -8,8 +8,33 @@
 
 namespace corvane::store::sqlite {
 
+namespace {
+
+// "file:" and the absolute path with everything but letters, digits, "/"
+// and "-._~" percent-escaped, then the immutable parameter.
+std::string immutable_uri(const std::filesystem::path& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : std::filesystem::absolute(path).string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' || c == '_' ||
+                           c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += HEX[c >> 4];
+            uri += HEX[c & 0x0f];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+}  // namespace
+
 DbHandle open(const std::filesystem::path& path, OpenMode mode) {
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string name = path.string();
     switch (mode) {
         case OpenMode::create:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -20,9 +45,13 @@ DbHandle open(const std::filesystem::path& path, OpenMode mode) {
         case OpenMode::read_only:
             flags |= SQLITE_OPEN_READONLY;
             break;
+        case OpenMode::immutable:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            name = immutable_uri(path);
+            break;
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
         if (!db)

@@ -26,11 +26,16 @@ enum class OpenMode {
     create,     // read and write, making the file when missing
     existing,   // read and write, never making a file
     read_only,  // only reading, never making a file
+    // Only reading a file that nothing changes while it is open (on a disk
+    // or folder that cannot be written): no locks and no -shm file, and any
+    // -wal or -journal file beside it is not read.
+    immutable,
 };
 
-// Opens the database file at `path` (never as a URI: every character of the
-// path is taken as it is). Throws the store's DatabaseError with SQLite's
-// message when it cannot be opened.
+// Opens the database file at `path`. Every character of the path is taken
+// as it is (given to SQLite as a URI only for `immutable`, with every
+// character that could mean something there escaped). Throws the store's
+// DatabaseError with SQLite's message when it cannot be opened.
 DbHandle open(const std::filesystem::path& path, OpenMode mode);
 
 // Throws the DatabaseError kind that matches `code` (IntegrityError for

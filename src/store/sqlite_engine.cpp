@@ -210,7 +210,7 @@ std::unique_ptr<Connection> SqliteEngine::open_connection() {
     sqlite::DbHandle db = sqlite::open(m_path, m_mode);
     sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
     sqlite::exec(db.get(), "PRAGMA foreign_keys=ON");
-    if (m_mode != sqlite::OpenMode::read_only)
+    if (m_mode == sqlite::OpenMode::create || m_mode == sqlite::OpenMode::existing)
         switch_to_wal(db.get());
     sqlite::exec(db.get(), "PRAGMA busy_timeout=" + std::to_string(BUSY_WAIT_MS));
     return std::make_unique<SqliteConnection>(std::move(db));

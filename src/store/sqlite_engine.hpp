@@ -47,7 +47,7 @@ inline constexpr int BUSY_WAIT_MS = 5000;
 
 // The pool of connections to one SQLite file. Each new connection gets, in
 // this order, "PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL" (not when
-// read-only) and "PRAGMA busy_timeout" of BUSY_WAIT_MS; the busy wait is
+// only reading) and "PRAGMA busy_timeout" of BUSY_WAIT_MS; the busy wait is
 // also set before the first pragma so that switching a new file to the
 // write-ahead log waits for another process doing the same.
 class SqliteEngine final : public Engine {

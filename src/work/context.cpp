@@ -156,7 +156,9 @@ const store::SessionFactory& Context::sessions() {
         // while it moves, or make a fresh empty one where it was.
         if (std::optional<std::string> holder = upgrade::under_way(m_home))
             throw core::Busy(core::busy_sentence(*holder));
-        m_sessions = store::open_database(m_config ? *m_config : read_config(), m_home);
+        const core::AppConfig& config = m_config ? *m_config : read_config();
+        m_sessions = m_read_only ? store::open_database_for_reading(config, m_home)
+                                 : store::open_database(config, m_home);
     }
     return *m_sessions;
 }

@@ -114,6 +114,11 @@ public:
     // database made by a newer version). Refused with the run lock's Busy
     // sentence while the office upgrade or its undo moves the folder.
     const store::SessionFactory& sessions();
+    // From now on the database is opened only for reading, as it stands
+    // (store::open_database_for_reading): for work that only shows what is
+    // kept in a data folder that cannot be written.
+    void read_only() { m_read_only = true; }
+    bool is_read_only() const { return m_read_only; }
     // Disposes of the database's connections, when it was opened; the next
     // sessions() opens it again. A context on another's database only lets
     // go of it.
@@ -126,6 +131,7 @@ private:
     Factories m_factories;
     std::optional<core::AppConfig> m_config;
     std::shared_ptr<Context> m_base;
+    bool m_read_only = false;
     core::Mutex m_mutex;
     std::optional<store::SessionFactory> m_sessions GUARDED_BY(m_mutex);
 };

@@ -1,6 +1,7 @@
 // The console on disks that refuse what it writes: standard output on a
 // full device, a file-size limit (ulimit -f) while importing, a full disk,
-// and files and folders standing where the data folder's should be.
+// files and folders standing where the data folder's should be, and a data
+// folder that cannot be written.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "cli/console_process.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -215,6 +217,69 @@ TEST(DiskTrouble, AFullDiskIsSaidPlainly) {
         ASSERT_GT(lines.size(), first + 1) << c.what << "\n" << r.err;
         EXPECT_EQ(lines[first], said) << c.what << "\n" << r.err;
         EXPECT_FALSE(lines[first + 1].empty()) << c.what << ": the trace stays\n" << r.err;
+    }
+}
+
+// On a read-only disk the views show what is kept, as they do on a disk
+// that can be written, and a command that must write says so.
+TEST(DiskTrouble, AReadOnlyDataFolderIsStillShown) {
+    TempDir dir;
+    ConsoleProcess corvane(dir.path());
+    const fs::path invoice = dir.path() / "invoice.pdf";
+    write_bytes(invoice, PdfBuilder()
+                             .page()
+                             .text(72, 100, "INVOICE")
+                             .text(72, 130, "Invoice number: INV-2041")
+                             .text(72, 160, "Total due: 1,250.00")
+                             .text(72, 190, "Sort code: 20-00-00  Account number: 55779911")
+                             .bytes());
+    ASSERT_EQ(corvane.run({"import", invoice.string()}).code, 0);
+
+    const std::vector<std::vector<std::string>> views = {
+        {"status"},
+        {"about"},
+        {"runs"},
+        {"runs", "show", "1"},
+        {"statements"},
+        {"checks", "--all"},
+        {"checks", "show", "1"},
+        {"review"},
+        {"review", "show", "1"},
+        {"categories", "show"},
+        {"logs"},
+    };
+    std::vector<ConsoleResult> writable;
+    for (const auto& args : views)
+        writable.push_back(corvane.run(args));
+
+    ReadOnlyFolder read_only(corvane.home());
+    if (read_only.refused())
+        GTEST_SKIP() << *read_only.refused();
+    const std::string folder = corvane.home().string();
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const std::string named = ::testing::PrintToString(views[i]);
+        ConsoleResult r = corvane.run(views[i]);
+        EXPECT_EQ(r.code, writable[i].code) << named << r.err;
+        EXPECT_EQ(r.out, writable[i].out) << named;
+        const std::string said =
+            views[i][0] == "checks"
+                ? "The data folder " + folder +
+                      " is read-only, so the checks are shown as they were last worked out.\n"
+                : "";
+        // A refresh that could not run on the writable folder said why there.
+        EXPECT_TRUE(r.err.starts_with(said) && writable[i].err.ends_with(r.err.substr(said.size())))
+            << named << r.err;
+    }
+
+    for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"import", invoice.string()}, "import"},
+             {{"checks", "decide", "1", "confirmed"}, "checks decide"},
+         }) {
+        ConsoleResult r = corvane.run(args);
+        EXPECT_EQ(r.code, 2) << words;
+        EXPECT_EQ(r.err, "Error: The data folder " + folder + " is read-only, and 'corvane " +
+                             words + "' needs to write to it.\n");
+        EXPECT_EQ(r.out, "") << words;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::core {
@@ -280,6 +281,24 @@ TEST_F(Files, MakeOwnerOnly) {
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "corvane.log"), 0600u);
     EXPECT_THROW(make_owner_only(dir.path() / "missing"), std::system_error);
+
+    // Modes already right need no change, so a read-only disk refuses nothing;
+    // one that is not still fails there.
+    fs::path wide = dir.path() / "wide";
+    fs::create_directory(wide);
+    ::chmod(wide.c_str(), 0755);
+    EXPECT_TRUE(can_write_in(dir.path()));
+    EXPECT_TRUE(can_write_in(dir.path() / "not" / "made" / "yet"));
+    test::ReadOnlyFolder read_only(dir.path());
+    if (read_only.refused())
+        GTEST_SKIP() << *read_only.refused();
+    EXPECT_FALSE(can_write_in(dir.path()));
+    EXPECT_FALSE(can_write_in(dir.path() / "not" / "made" / "yet"));
+    EXPECT_NO_THROW(make_owner_only(folder));
+    EXPECT_NO_THROW(make_owner_only(folder / "corvane.log"));
+    if (::geteuid() == 0) {  // elsewhere only the permissions stop writes, and they may change
+        EXPECT_THROW(make_owner_only(wide), std::system_error);
+    }
 }
 
 TEST_F(Files, DescriptorsAreCloseOnExec) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/keychain.hpp"
+#include "store/migrations.hpp"
 #include "store/store_fixture.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/sentences.hpp"
 
 namespace corvane::store {
@@ -104,6 +106,69 @@ TEST_F(ConnectionTest, OpeningMakesTheFileAtTheCurrentSchema) {
     s.rollback();
     first.dispose();
     second.dispose();
+}
+
+// A data folder on a read-only disk is read as it stands: nothing made or
+// migrated, and a write-ahead log still held by a writer read too, where an
+// immutable open would skip its changes.
+TEST_F(ConnectionTest, ReadingAFolderThatCannotBeWritten) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root());
+    core::Home home(root());
+    const fs::path file = home.database_path();
+    auto read_probe = [&] {
+        SessionFactory reading = open_database_for_reading(core::AppConfig{}, home);
+        Session s = reading.reading();
+        std::optional<std::string> probe = get_meta(s, "probe");
+        s.rollback();
+        EXPECT_THROW(reading().execute("DELETE FROM {meta}"), DatabaseError);
+        reading.dispose();
+        return probe.value_or("none");
+    };
+    {
+        test::ReadOnlyFolder read_only(root());
+        if (read_only.refused())
+            GTEST_SKIP() << *read_only.refused();
+        EXPECT_SENTENCE(core::ConfigError, open_database_for_reading(core::AppConfig{}, home),
+                        no_database_yet(file));
+        EXPECT_FALSE(fs::exists(file));
+    }
+
+    SessionFactory writer = open_database(core::AppConfig{}, home);
+    auto write_probe = [&](const std::string& value) {
+        Session s = writer();
+        set_meta(s, "probe", value);
+        s.commit();
+    };
+    write_probe("closed");
+    writer.dispose();  // the log folded into the file and removed
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+    {
+        test::ReadOnlyFolder read_only(root());
+        EXPECT_EQ(read_probe(), "closed");
+        EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+    }
+
+    write_probe("in the log");  // the writer stays open, its change in the -wal
+    ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+    {
+        test::ReadOnlyFolder read_only(root());
+        EXPECT_EQ(read_probe(), "in the log");
+    }
+
+    write_probe("older");
+    {
+        Session s = writer();
+        set_meta(s, SCHEMA_KEY, std::to_string(SCHEMA_VERSION - 1));
+        s.commit();
+    }
+    writer.dispose();
+    {
+        test::ReadOnlyFolder read_only(root());
+        EXPECT_SENTENCE(core::ConfigError, open_database_for_reading(core::AppConfig{}, home),
+                        not_brought_up_to_date(file));
+    }
 }
 
 TEST_F(ConnectionTest, ServersNeedTheirSettingsAndADriver) {

@@ -8,6 +8,7 @@
 
 #include "cli/console_process.hpp"
 #include "store/server_fixture.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::test {
@@ -95,6 +96,17 @@ TEST_P(DatabaseCommands, AServerUsedThenTheBuiltInAgain) {
     for (const std::string& shown : {used.out, used.err, now.out, file_text(settings())})
         EXPECT_EQ(shown.find(server->password), std::string::npos) << "the password was shown";
     EXPECT_EQ(corvane.run({"suppliers", "list"}).code, 0) << "the server is the one in use";
+    {
+        // The server keeps nothing in a data folder that cannot be written.
+        const ConsoleResult writable = corvane.run({"status"});
+        ReadOnlyFolder read_only(corvane.home() / "clients" / id);
+        if (!read_only.refused()) {
+            const ConsoleResult shown = corvane.run({"status"});
+            EXPECT_EQ(shown.code, 0) << shown.err;
+            EXPECT_EQ(shown.out, writable.out);
+            EXPECT_EQ(shown.err, client_line);
+        }
+    }
 
     ConsoleResult back = corvane.run({"database", "built-in"});
     EXPECT_EQ(back.code, 0) << back.err;

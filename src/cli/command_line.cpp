@@ -36,14 +36,6 @@ std::string_view without_dashes(std::string_view word) {
     return word;
 }
 
-// The words after "corvane" that name `app` ("inbox test"); empty for the root.
-std::string command_path(const CLI::App& app) {
-    std::string path;
-    for (const CLI::App* at = &app; at->get_parent() != nullptr; at = at->get_parent())
-        path = at->get_name() + (path.empty() ? "" : " ") + path;
-    return path;
-}
-
 bool shown(const CLI::App& app) {
     return !app.get_group().empty();
 }
@@ -111,6 +103,13 @@ std::string not_understood(const CLI::App& app, const std::string& word) {
 }
 
 }  // namespace
+
+std::string command_path(const CLI::App& app) {
+    std::string path;
+    for (const CLI::App* at = &app; at->get_parent() != nullptr; at = at->get_parent())
+        path = at->get_name() + (path.empty() ? "" : " ") + path;
+    return path;
+}
 
 std::optional<std::string> nearest(std::string_view word,
                                    const std::vector<std::string>& candidates) {

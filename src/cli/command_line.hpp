@@ -19,6 +19,9 @@ namespace corvane::cli {
 std::optional<std::string> nearest(std::string_view word,
                                    const std::vector<std::string>& candidates);
 
+// The words after "corvane" that name `app` ("inbox test"); empty for the root.
+std::string command_path(const CLI::App& app);
+
 // Refusals of the words before the parser runs: the root options and the
 // command name. `root` is the whole tree (for the root's own options and
 // its commands).

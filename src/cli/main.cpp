@@ -35,14 +35,6 @@ constexpr std::string_view VIEWS[] = {
     "status", "about",       "logs",   "statements",  "runs",        "runs list",      "runs show",
     "checks", "checks show", "review", "review list", "review show", "categories show"};
 
-// The chosen command's words after "corvane" ("runs list").
-std::string command_path(const CLI::App* chosen) {
-    std::string path;
-    for (const CLI::App* at = chosen; at && at->get_parent(); at = at->get_parent())
-        path = at->get_name() + (path.empty() ? "" : " " + path);
-    return path;
-}
-
 struct RootOptions {
     std::optional<std::string> home;
     bool verbose = false;
@@ -111,7 +103,7 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
         return 0;
     }
     if (!writable) {
-        const std::string path = command_path(chosen);
+        const std::string path = command_path(*chosen);
         if (std::find(std::begin(VIEWS), std::end(VIEWS), path) == std::end(VIEWS))
             throw core::ConfigError("The data folder " + state.home().root().string() +
                                     " is read-only, and 'corvane " + path +

@@ -89,6 +89,21 @@ std::string describe(std::string_view url) {
     return core::hide_url_secrets(url);
 }
 
+namespace {
+
+// A folder or device in the file's place is the person's to move.
+void refuse_what_is_no_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw core::ConfigError(file.string() + " could not be opened as the database: " +
+                                (std::filesystem::is_directory(status)
+                                     ? "it is a folder."
+                                     : "it is not a regular file."));
+}
+
+}  // namespace
+
 std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseConfig* database,
                                     const core::Home* home) {
     std::optional<DatabaseUrl> parsed = parse_url(url);
@@ -96,14 +111,7 @@ std::shared_ptr<Engine> make_engine(std::string_view url, const core::DatabaseCo
         if (parsed->database.empty())
             throw std::invalid_argument("a SQLite database URL must name a file");
         const std::filesystem::path file(parsed->database);
-        // A folder or device in the file's place is the person's to move.
-        std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(file, ec);
-        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-            throw core::ConfigError(file.string() + " could not be opened as the database: " +
-                                    (std::filesystem::is_directory(status)
-                                         ? "it is a folder."
-                                         : "it is not a regular file."));
+        refuse_what_is_no_file(file);
         return std::make_shared<SqliteEngine>(file, sqlite::OpenMode::create);
     }
     if (!database || !home)
@@ -159,6 +167,7 @@ SessionFactory open_database_for_reading(const core::AppConfig& config, const co
     if (!parsed || !parsed->is(core::Backend::sqlite) || parsed->database.empty())
         return open_database(config, home);
     const std::filesystem::path file = parsed->database;
+    refuse_what_is_no_file(file);
     if (!std::filesystem::is_regular_file(file))
         throw core::ConfigError(no_database_yet(file));
     auto engine = std::make_shared<SqliteEngine>(file, reading_mode(file));

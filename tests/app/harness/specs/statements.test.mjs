@@ -5,7 +5,7 @@
 // both themes, screenshots at both window sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, call, go, inBothThemes, noProblems, onOneLine } from './harness.mjs';
+import { openApp, call, go, inBothThemes, noProblems, onOneLine, until } from './harness.mjs';
 
 const MONEY = new Intl.NumberFormat('en-GB', { style: 'currency', currency: 'GBP' });
 const pounds = (pence) => MONEY.format(pence / 100);
@@ -88,6 +88,27 @@ test('statements: every account and statement, then one with its charts and tabl
   assert.equal(charts.length, 2);
   for (const c of charts) assert.ok(c.drawn && c.label, JSON.stringify(c));
   assert.match(charts[0].label, /Rent, in £0\.00, out £1,000\.00/);
+  // The bars are drawn in the theme's money-out colour, in either theme (a
+  // colour the canvas cannot read comes out black).
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const drawn = await until(() => page.evaluate(() => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--stop-edge)';
+      document.body.append(probe);
+      const [r, g, b] = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+      probe.remove();
+      const canvas = document.querySelector('.chart canvas');
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      let matching = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) < 12) matching += 1;
+      }
+      return matching > 100;
+    }), 10).catch(() => false);
+    assert.ok(drawn, `the bars are not in the money-out colour (${scheme})`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 
   const transactions = await tableRows(page, 'table:has(caption:text("Transactions"))');
   assert.deepEqual(transactions.map((r) => [r[1], r[2]]), one.transactions.map((x) => [x.description, x.category || 'No category']));

@@ -15,8 +15,17 @@ const UNCATEGORISED = 'No category';
 const AXIS_DAY = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', timeZone: 'UTC' });
 
 
+// A theme colour as the canvas can take it. The custom property itself holds
+// light-dark(…), which a canvas refuses (drawing black instead), so an element
+// coloured with it gives the one colour in force.
 function colour(name) {
-  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#555';
+  const probe = document.createElement('span');
+  probe.className = 'visually-hidden';
+  probe.style.color = `var(${name})`;
+  document.body.append(probe);
+  const resolved = getComputedStyle(probe).color;
+  probe.remove();
+  return resolved || '#555';
 }
 
 function poundsAxis(values) {

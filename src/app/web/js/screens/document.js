@@ -53,14 +53,14 @@ function PagePictures({ doc }) {
       <span aria-live="polite">Page ${page} of ${pages}</span>
       <button type="button" class="button secondary small" disabled=${page >= pages}
         onClick=${() => setPage(page + 1)}>Next page</button>
-      <label for="zoom" class="inline-field">Size</label>
+      <span class="page-size"><label for="zoom" class="inline-field">Size</label>
       <select id="zoom" value=${String(zoom)} onChange=${(e) => setZoom(e.currentTarget.value === 'fit' ? 'fit' : Number(e.currentTarget.value))}>
         <option value="fit">Fit the width</option>
         <option value="0.75">75%</option>
         <option value="1">100%</option>
         <option value="1.5">150%</option>
         <option value="2">200%</option>
-      </select>
+      </select></span>
     </div>
     <div class="picture" tabindex="0" role="region" aria-label=${`Page ${page} of ${doc.file}`}>
       ${problem ? html`<p class="field-error" role="alert">${problem.sentence}</p>` : html`

@@ -6,7 +6,7 @@ import { go } from '../router.js';
 import { DataTable } from '../ui/table.js';
 import { VerdictBadge } from '../ui/badges.js';
 import { ErrorSummary } from '../ui/errors.js';
-import { time, pounds, count } from '../ui/format.js';
+import { time, pounds, count, sortCodesWhole } from '../ui/format.js';
 
 const SEVERITY = { stop: 0, check: 1, clear: 2 };
 
@@ -22,7 +22,7 @@ const RUN_COLUMNS = [
 const ROW_COLUMNS = [
   { key: 'row', label: 'Line', numeric: true },
   { key: 'payee', label: 'Payee', render: (row) => row.payee || html`<span class="hint">No payee named</span>` },
-  { key: 'shown', label: 'Bank details', render: (row) => html`<span class="mono">${row.shown}</span>` },
+  { key: 'shown', label: 'Bank details', render: (row) => html`<span class="mono">${sortCodesWhole(row.shown)}</span>` },
   { key: 'amount', label: 'Amount', numeric: true, render: (row) => pounds(row.amount) },
   { key: 'reference', label: 'Reference' },
   {
@@ -34,7 +34,7 @@ const ROW_COLUMNS = [
     key: 'alerts', label: 'What was found', sortable: false,
     value: (row) => row.alerts.map((a) => a.title).join('; '),
     render: (row) => html`<ul class="cell-list">${row.alerts.map((a, i) => html`<li key=${i}>
-      <strong>${a.title}.</strong>${row.verdict === 'stop' ? html` ${a.explanation}` : null}</li>`)}</ul>`,
+      <strong>${a.title}.</strong>${row.verdict === 'stop' ? html` ${sortCodesWhole(a.explanation)}` : null}</li>`)}</ul>`,
   },
 ];
 

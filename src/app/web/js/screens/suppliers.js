@@ -10,7 +10,7 @@ import * as jobs from '../ui/jobs.js';
 import { DataTable } from '../ui/table.js';
 import { ErrorSummary } from '../ui/errors.js';
 import { ConfirmDialog } from '../ui/dialog.js';
-import { count, plural } from '../ui/format.js';
+import { count, plural, sortCodesWhole } from '../ui/format.js';
 import { SignInFields, today } from './register.js';
 
 const STATUS_TONES = { verified: 'clear', awaiting: 'check', seen: 'none', retired: 'none' };
@@ -231,7 +231,7 @@ const COLUMNS = [
   { key: 'invoices', label: 'Invoices', numeric: true, render: (s) => count(s.invoices) },
   {
     key: 'details', label: 'Bank details', value: (s) => setsInWords(s.details),
-    render: (s) => html`${s.details.map((set) => html`<span class="mono set-line" key=${set.id}>${set.shown}</span> <${StatusBadge} set=${set} />${set.warning ? html` <span class="tone-text-check">(warning)</span>` : null}<br />`)}`,
+    render: (s) => html`${s.details.map((set) => html`<span class="mono set-line" key=${set.id}>${sortCodesWhole(set.shown)}</span> <${StatusBadge} set=${set} />${set.warning ? html` <span class="tone-text-check">(warning)</span>` : null}<br />`)}`,
   },
 ];
 

@@ -1,5 +1,6 @@
 // Money, days and times as UK readers expect them: £ and pence, days in
 // the UK order with English month names, times in local time with the day.
+import { html } from '../html.js';
 
 const MONEY = new Intl.NumberFormat('en-GB', { style: 'currency', currency: 'GBP' });
 const COUNT = new Intl.NumberFormat('en-GB');
@@ -49,4 +50,11 @@ export function time(text) {
 // "1 file" / "3 files".
 export function plural(n, one, many) {
   return `${count(n)} ${n === 1 ? one : many || `${one}s`}`;
+}
+
+// Text with each sort code in it kept whole: a narrow column may break the
+// line between words, never inside 20-00-00.
+export function sortCodesWhole(text) {
+  return String(text).split(/(\b\d{2}-\d{2}-\d{2}\b)/)
+    .map((part, i) => (i % 2 ? html`<span class="nowrap">${part}</span>` : part));
 }

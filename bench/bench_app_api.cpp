@@ -56,7 +56,7 @@ public:
         for (int i = 0; i < CLIENTS_IN_OFFICE; ++i) {
             const office::Client client = office.add("Client " + std::to_string(i + 1));
             store::SessionFactory sessions = client.sessions();
-            store::runs::start(sessions, "run");
+            store::runs::start(sessions, store::RunKind::run);
             sessions.dispose();
         }
         const office::Client active = office.active();

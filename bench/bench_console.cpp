@@ -117,7 +117,7 @@ struct Corpus {
             }
             session.commit();
         }
-        int64_t run = store::runs::start(sessions, "run");
+        int64_t run = store::runs::start(sessions, store::RunKind::run);
         store::runs::finish(sessions, run, {});
         sessions.dispose();
     }

@@ -79,8 +79,8 @@ struct Folder {
             const std::string details = "{\"lines\": \"" + std::string(DETAILS_BYTES, 'x') + "\"}";
             for (std::size_t i = 0; i * DETAILS_BYTES < DATABASE_BYTES; ++i) {
                 corvane::store::Run run;
-                run.kind = "run";
-                run.status = "finished";
+                run.kind = corvane::store::RunKind::run;
+                run.status = corvane::store::RunStatus::ok;
                 run.details = details;
                 session.insert(run);
             }

@@ -52,8 +52,8 @@ private:
 
 Json run_summary(const store::Run& run) {
     Json out = Json::object();
-    out["kind"] = run.kind;
-    out["status"] = run.status;
+    out["kind"] = std::string(core::word(run.kind));
+    out["status"] = std::string(core::word(run.status));
     out["started"] = json_time(run.started_at);
     out["finished"] = json_time(run.finished_at);
     out["emails"] = run.emails_checked;

@@ -84,7 +84,7 @@ Json reading_keys(const work::Extracted& done) {
 
 // Reading and extracting under a run record of `kind`, the common end of
 // importing and reading again.
-Json read(work::Context& job, std::string_view kind, const std::set<int64_t>& redo,
+Json read(work::Context& job, store::RunKind kind, const std::set<int64_t>& redo,
           JobReport& report) {
     return reading_keys(work::read_and_extract(job, kind, report, redo));
 }
@@ -108,7 +108,7 @@ Json import_paths(AppContext& context, const std::vector<std::filesystem::path>&
     result["duplicates"] = imported.duplicates;
     result["rejected"] = imported.rejected;
     if (imported.imported > 0) {
-        const Json keys = read(job, "import", {}, said);
+        const Json keys = read(job, store::RunKind::import, {}, said);
         for (const auto& [key, value] : keys.items())
             result[key] = value;
     }
@@ -128,7 +128,7 @@ Json read_file_again(AppContext& context, int64_t attachment_id, const Report& r
                    store::Value{attachment_id}});
         s.commit();
     }
-    return read(job, "parse", {}, said);
+    return read(job, store::RunKind::parse, {}, said);
 }
 
 Json read_again(AppContext& context, int64_t extraction_id, const Report& report) {
@@ -137,7 +137,7 @@ Json read_again(AppContext& context, int64_t extraction_id, const Report& report
     JobReport said(report, operations);
     job.config();
     const core::HeldLock lock = core::hold(job.home(), "extract");
-    return read(job, "extract", {extraction_id}, said);
+    return read(job, store::RunKind::extract, {extraction_id}, said);
 }
 
 Json run_now(AppContext& context, const Report& report, std::chrono::milliseconds lock_wait) {

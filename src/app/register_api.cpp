@@ -56,7 +56,7 @@ Json alerts_of(const std::vector<q::Alert>& alerts) {
     Json out = Json::array();
     for (const q::Alert& a : alerts)
         out.push_back(Json{{"kind", a.kind},
-                           {"level", a.level},
+                           {"level", std::string(core::word(a.level))},
                            {"title", a.title},
                            {"explanation", a.explanation}});
     return out;
@@ -260,9 +260,9 @@ Json check_line(const q::CheckView& check) {
         {"from", optional_text(check.sender)},
         {"received", check.received ? Json(json_time(*check.received)) : Json(nullptr)},
         {"pages", check.pages ? Json(*check.pages) : Json(nullptr)},
-        {"verdict", check.verdict},
+        {"verdict", std::string(core::word(check.verdict))},
         {"titles", titles},
-        {"stop", check.verdict == "stop"},
+        {"stop", check.verdict == store::Verdict::stop},
         {"decision", optional_text(check.decision)},
         {"decision_said", check.decision ? Json(decision_said(*check.decision)) : Json(nullptr)},
         {"decided_by", optional_text(check.decided_by)},
@@ -618,7 +618,7 @@ void register_routes(RouteTable& table, AppContext& context) {
                                   {"shown", row.shown},
                                   {"amount", row.amount ? Json(*row.amount) : Json(nullptr)},
                                   {"reference", row.reference},
-                                  {"verdict", row.verdict},
+                                  {"verdict", std::string(core::word(row.verdict))},
                                   {"supplier", optional_text(row.supplier)},
                                   {"alerts", alerts_of(row.alerts)}});
         answer["rows"] = std::move(listed);

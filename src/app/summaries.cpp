@@ -136,7 +136,7 @@ Json line(const Loaded& loaded) {
 Json check_summary(const store::PaymentCheck& check) {
     Json out = Json::object();
     out["id"] = check.attachment_id;
-    out["verdict"] = check.verdict;
+    out["verdict"] = std::string(core::word(check.verdict));
     out["titles"] = titles_of(check.alerts);
     out["decided"] = check.decision.has_value();
     return out;

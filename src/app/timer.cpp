@@ -26,7 +26,7 @@ struct AutoRuns::State {
         if (!config.schedule.while_open)
             return false;
         std::optional<core::TimePoint> from;
-        if (const auto newest = store::runs::latest_of(context.sessions(), {"run"}))
+        if (const auto newest = store::runs::latest_of(context.sessions(), {store::RunKind::run}))
             from = newest->started_at;
         if (last_start && (!from || *last_start > *from))
             from = last_start;

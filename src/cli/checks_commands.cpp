@@ -20,10 +20,10 @@ namespace {
 
 namespace q = quilden;
 
-std::string label_of(std::string_view verdict) {
+std::string label_of(store::Verdict verdict) {
     static const Labels labels{
         {"stop", "STOP"}, {"check", "check"}, {"clear", "clear"}, {"none", "no bank details"}};
-    return label(labels, verdict);
+    return label(labels, core::word(verdict));
 }
 
 std::string decision_words(std::string_view decision) {

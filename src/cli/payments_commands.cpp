@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace q = quilden;
 namespace pay = quilden::payments;
 
-std::string verdict_word(std::string_view verdict) {
+std::string verdict_word(store::Verdict verdict) {
     static const Labels labels{{"stop", "STOP"}, {"check", "check"}, {"clear", "nothing unusual"}};
-    return label(labels, verdict);
+    return label(labels, core::word(verdict));
 }
 
 std::string line_of(const pay::RowCheck& row) {
@@ -64,7 +64,7 @@ int check_run(const std::string& file) {
     out("Read " + read + ".");
     for (const pay::RowCheck& row : run.rows) {
         out(line_of(row));
-        if (row.verdict == "stop")
+        if (row.verdict == store::Verdict::stop)
             for (const q::Alert& alert : row.alerts)
                 out("    " + alert.explanation);
     }

@@ -117,7 +117,7 @@ void ConsoleReport::appended(const store::sheets::AppendResult& result) {
     out(result.url);
 }
 
-work::Extracted read_and_extract(State& s, std::string_view kind, const std::set<int64_t>& redo) {
+work::Extracted read_and_extract(State& s, store::RunKind kind, const std::set<int64_t>& redo) {
     ConsoleReport report;
     work::Extracted done = work::read_and_extract(s, kind, report, redo);
     if (done.worked.summary.needs_review > 0)
@@ -228,7 +228,8 @@ struct ExtractOptions {
 int extract_command(const ExtractOptions& options) {
     State& s = state();
     core::HeldLock lock = core::hold(s.home(), "extract");
-    read_and_extract(s, "extract", std::set<int64_t>(options.redo.begin(), options.redo.end()));
+    read_and_extract(s, store::RunKind::extract,
+                     std::set<int64_t>(options.redo.begin(), options.redo.end()));
     return 0;
 }
 
@@ -257,7 +258,7 @@ int import_command(const ImportOptions& options) {
             out(line);
     out(import_totals(result));
     if (result.imported > 0 && !options.no_extract)
-        read_and_extract(s, "import", {});
+        read_and_extract(s, store::RunKind::import, {});
     return 0;
 }
 
@@ -301,7 +302,7 @@ int watch_command() {
             if (!logged.shown(line))
                 out(line);
         if (result.imported > 0)
-            read_and_extract(s, "watch", {});
+            read_and_extract(s, store::RunKind::watch, {});
     };
     fetcher::run_watch(folders, pass, stop);
     out("Stopped watching.");

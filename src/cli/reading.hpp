@@ -42,7 +42,7 @@ public:
 
 // work::read_and_extract inside a run record of `kind`, printed, then the
 // hint to review when anything needs it.
-work::Extracted read_and_extract(State& state, std::string_view kind,
+work::Extracted read_and_extract(State& state, store::RunKind kind,
                                  const std::set<int64_t>& redo = {});
 
 // New transactions appended to the transactions spreadsheet, printed;

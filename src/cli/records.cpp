@@ -59,9 +59,9 @@ int list_runs(int limit) {
         std::string length =
             run.finished_at ? duration(seconds_between(run.started_at, *run.finished_at)) : "-";
         out(fmt::format("#{} {} {}  {}  {}: {} email(s), {} PDF(s), {} value(s), {}",
-                        left(std::to_string(run.id), 4), left(run.kind, 8),
+                        left(std::to_string(run.id), 4), left(core::word(run.kind), 8),
                         local_time(run.started_at, "%d %b %Y %H:%M"), right(length, 11),
-                        label(run_status_labels(), run.status), run.emails_checked,
+                        label(run_status_labels(), core::word(run.status)), run.emails_checked,
                         run.pdfs_processed, run.fields_extracted,
                         run.errors > 0 ? fmt::format("{} error(s)", run.errors) : "no errors"));
     }
@@ -77,12 +77,12 @@ int show_run(int64_t number) {
         throw core::ConfigError(fmt::format("There is no run number {}.", number));
     core::json::Json details = runs::details(*run);
     const char* stamp = "%Y-%m-%d %H:%M:%S";
-    out(fmt::format("Run #{}: {}", run->id, run->kind));
+    out(fmt::format("Run #{}: {}", run->id, core::word(run->kind)));
     out(left("Started:", 19) + local_time(run->started_at, stamp));
     if (run->finished_at)
         out(left("Finished:", 19) + local_time(*run->finished_at, stamp) + " (" +
             duration(seconds_between(run->started_at, *run->finished_at)) + ")");
-    out(left("Status:", 19) + label(run_status_labels(), run->status));
+    out(left("Status:", 19) + label(run_status_labels(), core::word(run->status)));
     out(left("Emails checked:", 19) + std::to_string(run->emails_checked));
     out(left("PDFs processed:", 19) + std::to_string(run->pdfs_processed));
     out(left("Values extracted:", 19) + std::to_string(run->fields_extracted));

@@ -96,10 +96,10 @@ int show_status() {
                         set.problems().size()));
     if (auto run = store::runs::latest(s.sessions())) {
         line("Last run:",
-             fmt::format("{}, {}, {}, {} error(s)", run->kind,
+             fmt::format("{}, {}, {}, {} error(s)", core::word(run->kind),
                          run->finished_at ? utc_time(*run->finished_at, "%Y-%m-%d %H:%M") + " UTC"
                                           : "still running",
-                         run->status, run->errors));
+                         core::word(run->status), run->errors));
     }
     return 0;
 }

@@ -358,12 +358,12 @@ void verdict_line(Pass& pass, int64_t attachment_id, const std::string& file) {
     const auto check = pass.checks.check_for(pass.sessions, attachment_id);
     if (!check)
         return;
-    if (check->verdict == store::Verdict::STOP) {
+    if (check->verdict == store::Verdict::stop) {
         pass.summary.lines.push_back(
             file + ": STOP, do not pay yet: " + joined_titles(check->alert_titles) + ".");
         if (!check->decision)
             ++pass.summary.stops;
-    } else if (check->verdict == store::Verdict::CHECK) {
+    } else if (check->verdict == store::Verdict::check) {
         pass.summary.lines.push_back(
             file + ": check before paying: " + joined_titles(check->alert_titles) + ".");
         if (!check->decision)

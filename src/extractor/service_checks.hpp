@@ -24,12 +24,13 @@
 #include "extractor/templates.hpp"
 #include "parser/document.hpp"
 #include "store/database.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::extractor {
 
 // The three things the pass reads of a document's stored check.
 struct CheckSeen {
-    std::string verdict;                    // "stop", "check", "clear" or "none"
+    store::Verdict verdict = store::Verdict::none;
     std::vector<std::string> alert_titles;  // each alert's title, in the order found
     std::optional<std::string> decision;    // none while no person has decided
 

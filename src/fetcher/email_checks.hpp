@@ -44,13 +44,13 @@ public:
     virtual void store(store::Session& session, const quilden::Seal* seal,
                        const store::Email& email, const quilden::EmailEvidence& evidence) = 0;
     // For an email with no PDF whose row and reading are added and flushed
-    // in `session`: adds its check and gives the verdict when it is "stop"
-    // or "check"; else adds nothing and gives none (the fetch then rolls
+    // in `session`: adds its check and gives the verdict when it is stop
+    // or check; else adds nothing and gives none (the fetch then rolls
     // the email back). A null seal: the register would not open; sender
     // and wording alerts are still raised. Does not commit.
-    virtual std::optional<std::string> keep_if_flagged(store::Session& session,
-                                                       const quilden::Seal* seal,
-                                                       int64_t email_id) = 0;
+    virtual std::optional<store::Verdict> keep_if_flagged(store::Session& session,
+                                                          const quilden::Seal* seal,
+                                                          int64_t email_id) = 0;
 };
 
 }  // namespace corvane::fetcher

@@ -133,7 +133,7 @@ struct Recorded {
     int saved = 0;
     int known = 0;
     int rejected = 0;
-    std::optional<std::string> verdict;  // a plain message's
+    std::optional<store::Verdict> verdict;  // a plain message's
 };
 
 // A plain message whose check gave no verdict: its savepoint is undone.
@@ -552,9 +552,9 @@ private:
         std::vector<uint32_t> uids;
         for (const Recorded& r : recorded) {
             if (r.plain) {
-                if (*r.verdict == "stop")
+                if (*r.verdict == store::Verdict::stop)
                     ++m_result.stops;
-                else if (*r.verdict == "check")
+                else if (*r.verdict == store::Verdict::check)
                     ++m_result.checks;
                 continue;
             }

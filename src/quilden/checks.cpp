@@ -21,14 +21,15 @@ namespace {
 constexpr std::size_t IN_LIST = 500;  // ids bound in one statement
 constexpr std::size_t READ_AHEAD_FROM = 20;
 
-int severity(std::string_view verdict) {
-    if (verdict == "stop")
-        return 3;
-    if (verdict == "check")
-        return 2;
-    if (verdict == "clear")
-        return 1;
-    return 0;
+using store::Verdict;
+
+// Worse verdicts come first in their set.
+int severity(Verdict verdict) {
+    return -static_cast<int>(verdict);
+}
+
+bool flagged(Verdict verdict) {
+    return verdict == Verdict::stop || verdict == Verdict::check;
 }
 
 std::string audit_head(store::Session& session) {
@@ -165,9 +166,9 @@ void write_check(store::Session& session, const Planned& p, const std::string& h
         "UPDATE {payment_checks} SET {supplier_id} = ?, {verdict} = ?, {alerts} = ?, {amount} = "
         "?, {producer} = ?, {template} = ?, {register_at} = ?, {checked_at} = ? WHERE "
         "{attachment_id} = ?",
-        {store::to_value(row.supplier_id), row.verdict, row.alerts, store::to_value(row.amount),
-         row.producer, store::to_value(row.template_name), row.register_at, row.checked_at,
-         row.attachment_id});
+        {store::to_value(row.supplier_id), store::to_value(row.verdict), row.alerts,
+         store::to_value(row.amount), row.producer, store::to_value(row.template_name),
+         row.register_at, row.checked_at, row.attachment_id});
     if (changed == 0)
         session.insert(row);
 }
@@ -182,7 +183,8 @@ void write_email_check(store::Session& session, const PlannedEmail& p, const std
     session.execute(
         "UPDATE {email_checks} SET {supplier_id} = ?, {verdict} = ?, {alerts} = ?, {register_at} "
         "= ?, {checked_at} = ? WHERE {email_id} = ?",
-        {store::to_value(a.supplier_id), a.verdict, alerts_json(a.alerts), head, at, p.email_id});
+        {store::to_value(a.supplier_id), store::to_value(a.verdict), alerts_json(a.alerts), head,
+         at, p.email_id});
 }
 
 bool same_history(const std::optional<store::PaymentCheck>& before,
@@ -195,8 +197,8 @@ bool same_history(const std::optional<store::PaymentCheck>& before,
 
 // The verdict each "check decided" entry was made on, by subject, the
 // newest entry winning.
-std::map<std::string, std::string> decided_on(store::Session& session) {
-    std::map<std::string, std::string> verdicts;
+std::map<std::string, Verdict> decided_on(store::Session& session) {
+    std::map<std::string, Verdict> verdicts;
     for (const auto& row : session.query(
              "SELECT {subject}, {detail} FROM {audit_log} WHERE {action} = ? ORDER BY {id}",
              {std::string("check decided")})) {
@@ -206,14 +208,14 @@ std::map<std::string, std::string> decided_on(store::Session& session) {
         const auto it = detail->find("verdict");
         if (it == detail->end() || !it->is_string())
             continue;
-        verdicts[row.get<std::string>(0)] = it->get<std::string>();
+        verdicts[row.get<std::string>(0)] = store::stored_word<Verdict>(it->get<std::string>());
     }
     return verdicts;
 }
 
 template <typename Check>
 void fill_decision(CheckView& view, const Check& check, const std::string& subject,
-                   const std::map<std::string, std::string>& decided) {
+                   const std::map<std::string, Verdict>& decided) {
     view.verdict = check.verdict;
     view.alerts = alerts_from_json(check.alerts);
     if (!check.decision)
@@ -238,7 +240,7 @@ std::optional<std::string> supplier_name(store::Session& session, std::optional<
 }
 
 CheckView document_view(store::Session& session, const store::PaymentCheck& check,
-                        const std::map<std::string, std::string>& decided) {
+                        const std::map<std::string, Verdict>& decided) {
     CheckView view;
     view.attachment_id = check.attachment_id;
     if (const auto attachment = session.get<store::Attachment>(check.attachment_id)) {
@@ -261,7 +263,7 @@ CheckView document_view(store::Session& session, const store::PaymentCheck& chec
 }
 
 CheckView email_view(store::Session& session, const store::EmailCheck& check,
-                     const std::map<std::string, std::string>& decided) {
+                     const std::map<std::string, Verdict>& decided) {
     CheckView view;
     view.email_id = check.email_id;
     view.filename = "An email with no subject";
@@ -300,7 +302,7 @@ void record_decision(store::Session& session, const Seal& seal, const Target& t,
                      std::string_view decision, std::string_view who, std::string_view note) {
     std::string cut_note = core::text::cut(core::text::collapse_whitespace(note), NOTE_LIMIT);
     const std::string subject = t.kind + " " + std::to_string(t.number);
-    std::string verdict;
+    Verdict verdict = Verdict::none;
     const auto now = core::utcnow();
     const std::string by = core::text::cut(who, DECIDED_BY_LIMIT);
     const auto note_value = cut_note.empty() ? std::optional<std::string>() : cut_note;
@@ -329,7 +331,7 @@ void record_decision(store::Session& session, const Seal& seal, const Target& t,
         throw RegisterError(NOT_CHECKED);
     }
     core::json::Json detail = core::json::Json::object();
-    detail["verdict"] = verdict;
+    detail["verdict"] = std::string(core::word(verdict));
     detail["decision"] = std::string(decision);
     detail["note"] = cut_note;
     record(session, seal, who, "check decided", subject, detail);
@@ -347,23 +349,26 @@ std::string_view CheckView::kind() const {
 }
 
 std::string CheckView::summary() const {
-    if (verdict == "stop")
-        return "Stop: do not pay this yet.";
-    if (verdict == "check")
-        return "Check before paying.";
-    if (verdict == "clear") {
-        return "Nothing unusual found: the bank details match" +
-               (supplier ? " the ones confirmed for " + *supplier
-                         : std::string(" ones already confirmed")) +
-               ". Automated checks can be wrong, so follow your normal payment checks.";
+    switch (verdict) {
+        case Verdict::stop:
+            return "Stop: do not pay this yet.";
+        case Verdict::check:
+            return "Check before paying.";
+        case Verdict::clear:
+            return "Nothing unusual found: the bank details match" +
+                   (supplier ? " the ones confirmed for " + *supplier
+                             : std::string(" ones already confirmed")) +
+                   ". Automated checks can be wrong, so follow your normal payment checks.";
+        case Verdict::none:
+            break;
     }
     return "No bank details to check.";
 }
 
 std::optional<std::string_view> CheckView::action() const {
-    if (verdict == "stop")
+    if (verdict == Verdict::stop)
         return STOP_ACTION;
-    if (verdict == "check")
+    if (verdict == Verdict::check)
         return CHECK_ACTION;
     return std::nullopt;
 }
@@ -387,10 +392,10 @@ Target target(std::string_view key) {
     return {kind, std::stoll(std::string(digits))};
 }
 
-std::optional<std::string> keep_if_flagged(store::Session& session, const Seal* seal,
-                                           int64_t email_id) {
+std::optional<Verdict> keep_if_flagged(store::Session& session, const Seal* seal,
+                                       int64_t email_id) {
     const auto assessment = assess_email(session, seal, email_id);
-    if (!assessment || (assessment->verdict != "stop" && assessment->verdict != "check")) {
+    if (!assessment || !flagged(assessment->verdict)) {
         return std::nullopt;
     }
     store::EmailCheck check;
@@ -580,9 +585,7 @@ std::vector<CheckView> listed(const store::SessionFactory& sessions, bool everyt
         views.push_back(email_view(session, check, decided));
     }
     if (!everything) {
-        std::erase_if(views, [](const CheckView& v) {
-            return v.decision || (v.verdict != "stop" && v.verdict != "check");
-        });
+        std::erase_if(views, [](const CheckView& v) { return v.decision || !flagged(v.verdict); });
     }
     std::stable_sort(views.begin(), views.end(), [](const CheckView& a, const CheckView& b) {
         if (a.decision.has_value() != b.decision.has_value())

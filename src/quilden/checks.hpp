@@ -78,7 +78,7 @@ struct CheckView {
     std::optional<int64_t> attachment_id;  // none for an email
     std::string filename;                  // the document's file name, or the email's subject
     std::optional<std::string> supplier;
-    std::string verdict;
+    store::Verdict verdict = store::Verdict::none;
     std::vector<Alert> alerts;
     // The decision that holds; none while undecided or when the verdict
     // has turned worse than the one it was made on.
@@ -113,13 +113,13 @@ struct Target {
 Target target(std::string_view key);
 
 // For the fetch: works out the verdict of an email with no PDF whose row
-// and reading the caller has added in `session`. On "stop" or "check"
-// adds its email check and gives the verdict; otherwise adds nothing and
-// gives none. A null seal means the register would not open: the alerts
-// that need no sealed data (sender, lookalike, wording) are still raised.
+// and reading the caller has added in `session`. On stop or check adds
+// its email check and gives the verdict; otherwise adds nothing and gives
+// none. A null seal means the register would not open: the alerts that
+// need no sealed data (sender, lookalike, wording) are still raised.
 // Does not commit.
-std::optional<std::string> keep_if_flagged(store::Session& session, const Seal* seal,
-                                           int64_t email_id);
+std::optional<store::Verdict> keep_if_flagged(store::Session& session, const Seal* seal,
+                                              int64_t email_id);
 
 // Works out again every out-of-date document check, oldest document first
 // (only the given documents and their suppliers' later ones when ids are

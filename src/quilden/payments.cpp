@@ -89,17 +89,17 @@ std::string cleaned(std::string_view cell) {
     return text::cut(text::clean_person_text(cell), PAYEE_LIMIT);
 }
 
-Alert alert(std::string_view kind, std::string_view level, std::string_view title,
+Alert alert(std::string_view kind, store::Verdict level, std::string_view title,
             std::string explanation) {
-    return Alert{std::string(kind), std::string(level), std::string(title), std::move(explanation)};
+    return Alert{std::string(kind), level, std::string(title), std::move(explanation)};
 }
 
-std::string verdict_of(const std::vector<Alert>& alerts) {
+store::Verdict verdict_of(const std::vector<Alert>& alerts) {
     bool stop = std::any_of(alerts.begin(), alerts.end(),
-                            [](const Alert& a) { return a.level == store::Verdict::STOP; });
+                            [](const Alert& a) { return a.level == store::Verdict::stop; });
     if (stop)
-        return std::string(store::Verdict::STOP);
-    return std::string(alerts.empty() ? store::Verdict::CLEAR : store::Verdict::CHECK);
+        return store::Verdict::stop;
+    return alerts.empty() ? store::Verdict::clear : store::Verdict::check;
 }
 
 // The register's suppliers, read once per run for matching payees by name.
@@ -164,7 +164,7 @@ RowCheck check_line(store::Session& session, const Seal& seal, const Suppliers& 
                                 line.value("iban"), line.value("bic"), out.payee});
     } catch (const BankDetailsError& e) {
         out.alerts.push_back(
-            alert("bank_check", store::Verdict::STOP, "Not valid bank details",
+            alert("bank_check", store::Verdict::stop, "Not valid bank details",
                   "The details on this line cannot be paid to: " + std::string(e.what())));
         out.verdict = verdict_of(out.alerts);
         return out;
@@ -198,20 +198,20 @@ RowCheck check_line(store::Session& session, const Seal& seal, const Suppliers& 
                 names.insert(s->name);
         }
         out.alerts.push_back(alert(
-            "new_supplier", store::Verdict::CHECK, "Payee not in the register",
+            "new_supplier", store::Verdict::check, "Payee not in the register",
             fmt::format("{} is not in the register, and these bank details are held for {}. "
                         "Confirm them with the payee on a number you already have before paying.",
                         payee, fmt::join(names, ", "))));
     } else {
         out.alerts.push_back(
-            alert("new_supplier", store::Verdict::CHECK, "Payee not in the register",
+            alert("new_supplier", store::Verdict::check, "Payee not in the register",
                   payee + " is not in the register, and nor are these bank details. Confirm them "
                           "with the payee on a number you already have before paying them for "
                           "the first time."));
     }
     if (std::optional<std::string> failed = warning(check_details(details)))
         out.alerts.push_back(
-            alert("bank_check", store::Verdict::CHECK, "Details fail the bank check", *failed));
+            alert("bank_check", store::Verdict::check, "Details fail the bank check", *failed));
     out.verdict = verdict_of(out.alerts);
     return out;
 }
@@ -224,12 +224,12 @@ StoredRun stored(const store::PaymentRun& r) {
 
 int RunCheck::stops() const {
     return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const RowCheck& r) {
-        return r.verdict == store::Verdict::STOP;
+        return r.verdict == store::Verdict::stop;
     }));
 }
 int RunCheck::checks() const {
     return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const RowCheck& r) {
-        return r.verdict == store::Verdict::CHECK;
+        return r.verdict == store::Verdict::check;
     }));
 }
 

@@ -69,7 +69,7 @@ struct RowCheck {
     // cell is empty or not a finite decimal that fits.
     std::optional<int64_t> amount;
     std::string reference;
-    std::string verdict;  // "stop", "check" or "clear"
+    store::Verdict verdict = store::Verdict::clear;  // stop, check or clear
     std::optional<int64_t> supplier_id;
     std::optional<std::string> supplier;
     std::vector<Alert> alerts;

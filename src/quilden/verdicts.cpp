@@ -21,12 +21,12 @@ namespace {
 using store::BankDetailsRecord;
 using store::BankDetailsStatus;
 
-constexpr std::string_view STOP = "stop";
-constexpr std::string_view CHECK = "check";
+using store::Verdict;
+constexpr Verdict STOP = Verdict::stop;
+constexpr Verdict CHECK = Verdict::check;
 
-Alert alert(std::string_view kind, std::string_view level, std::string title,
-            std::string explanation) {
-    return {std::string(kind), std::string(level), std::move(title), std::move(explanation)};
+Alert alert(std::string_view kind, Verdict level, std::string title, std::string explanation) {
+    return {std::string(kind), level, std::move(title), std::move(explanation)};
 }
 
 std::string capitalised(std::string text) {
@@ -629,11 +629,11 @@ Assessment Assessor::run(bool narrow_email) {
     out.alerts = std::move(alerts);
     if (std::any_of(out.alerts.begin(), out.alerts.end(),
                     [](const Alert& a) { return a.level == STOP; })) {
-        out.verdict = "stop";
+        out.verdict = Verdict::stop;
     } else if (!out.alerts.empty()) {
-        out.verdict = "check";
+        out.verdict = Verdict::check;
     } else {
-        out.verdict = has_sets ? "clear" : "none";
+        out.verdict = has_sets ? Verdict::clear : Verdict::none;
     }
     if (m_supplier) {
         out.supplier_id = m_supplier->id;
@@ -690,7 +690,7 @@ std::string alerts_json(const std::vector<Alert>& alerts) {
     for (const auto& a : alerts) {
         core::json::Json item = core::json::Json::object();
         item["kind"] = a.kind;
-        item["level"] = a.level;
+        item["level"] = std::string(core::word(a.level));
         item["title"] = a.title;
         item["explanation"] = a.explanation;
         list.push_back(std::move(item));
@@ -718,8 +718,8 @@ std::vector<Alert> alerts_from_json(std::string_view text) {
         auto explanation = text_of("explanation");
         if (!kind || !level || !title || !explanation)
             continue;
-        alerts.push_back(
-            {std::move(*kind), std::move(*level), std::move(*title), std::move(*explanation)});
+        alerts.push_back({std::move(*kind), store::stored_word<Verdict>(*level), std::move(*title),
+                          std::move(*explanation)});
     }
     return alerts;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One payment request (a document, or an email that came with no PDF)
-// checked against the register as it stands: its verdict ("stop",
-// "check", "clear", "none") and the alerts behind it. Alerts never say
+// checked against the register as it stands: its verdict (stop, check,
+// clear, none) and the alerts behind it. Alerts never say
 // that anything is safe to pay.
 //
 // Everything here only reads, inside the caller's unit of work, with the
@@ -41,8 +41,8 @@ inline constexpr int AMOUNT_FACTOR = 2;
 inline constexpr int PRODUCER_HISTORY = 2;
 
 struct Alert {
-    std::string kind;   // one of KINDS
-    std::string level;  // "stop" or "check"
+    std::string kind;                              // one of KINDS
+    store::Verdict level = store::Verdict::check;  // stop or check
     std::string title;
     std::string explanation;
 
@@ -54,7 +54,8 @@ struct Alert {
 // items, text outside ASCII as it is; "[]" when empty.
 std::string alerts_json(const std::vector<Alert>& alerts);
 // The alerts read back; an entry that is not such an object is skipped,
-// and text that is not a JSON array gives none. Never throws.
+// and text that is not a JSON array gives none. A level that is not a
+// verdict's word: store::DataError, as for a damaged column.
 std::vector<Alert> alerts_from_json(std::string_view text);
 
 // A stored set that would not open: its masked form and the fingerprints
@@ -136,7 +137,7 @@ struct PendingChecks {
 };
 
 struct Assessment {
-    std::string verdict;  // "stop", "check", "clear" or "none"
+    store::Verdict verdict = store::Verdict::none;
     std::optional<int64_t> supplier_id;
     std::optional<std::string> supplier;
     std::vector<Alert> alerts;

@@ -44,7 +44,7 @@ namespace {
 }  // namespace
 
 namespace detail {
-void unknown_word(const std::string& word) {
+void unknown_word(std::string_view word) {
     // A damaged or foreign database; the word is shown cut, as it may be anything.
     throw DataError(
         fmt::format("the database gave a value that is not one of its column's words: \"{}\"",

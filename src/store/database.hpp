@@ -69,16 +69,22 @@ void from_value(const Value& v, std::string& out);
 void from_value(const Value& v, Date& out);
 void from_value(const Value& v, TimePoint& out);
 namespace detail {
-[[noreturn]] void unknown_word(const std::string& word);
+[[noreturn]] void unknown_word(std::string_view word);
+}
+// The value of a stored word, in a column or in stored text (a run's
+// details, the audit log): DataError when its set does not have it.
+template <core::WordSet E>
+E stored_word(std::string_view text) {
+    std::optional<E> known = core::from_word<E>(text);
+    if (!known)
+        detail::unknown_word(text);
+    return *known;
 }
 template <core::WordSet E>
 void from_value(const Value& v, E& out) {
     std::string text;
     from_value(v, text);
-    std::optional<E> known = core::from_word<E>(text);
-    if (!known)
-        detail::unknown_word(text);
-    out = *known;
+    out = stored_word<E>(text);
 }
 template <typename T>
 void from_value(const Value& v, std::optional<T>& out) {

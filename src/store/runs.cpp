@@ -19,13 +19,13 @@ Value text(std::string_view s) {
 
 }  // namespace
 
-int64_t start(const SessionFactory& sessions, std::string_view kind) {
+int64_t start(const SessionFactory& sessions, RunKind kind) {
     Session session = sessions();
     session.execute("UPDATE {runs} SET {status} = ? WHERE {status} = ?",
-                    {text(RunStatus::INTERRUPTED), text(RunStatus::RUNNING)});
+                    {to_value(RunStatus::interrupted), to_value(RunStatus::running)});
     Run run;
-    run.kind = std::string(kind);
-    run.status = RunStatus::RUNNING;
+    run.kind = kind;
+    run.status = RunStatus::running;
     run.started_at = core::utcnow();
     session.insert(run);
     session.commit();
@@ -57,10 +57,10 @@ Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome
     run.pdfs_processed = outcome.pdfs_processed;
     run.fields_extracted = outcome.fields_extracted;
     run.errors = static_cast<int>(outcome.errors.size());
-    run.status = outcome.interrupted       ? RunStatus::INTERRUPTED
-                 : outcome.failed          ? RunStatus::FAILED
-                 : !outcome.errors.empty() ? RunStatus::ERRORS
-                                           : RunStatus::OK;
+    run.status = outcome.interrupted       ? RunStatus::interrupted
+                 : outcome.failed          ? RunStatus::failed
+                 : !outcome.errors.empty() ? RunStatus::errors
+                                           : RunStatus::ok;
     run.details = write_details(details);
     session.update(run);
     session.commit();
@@ -68,8 +68,8 @@ Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome
     log().info(
         "Run {} ({}) finished, {}: {} email(s) checked, {} PDF(s) processed, {} value(s) "
         "extracted, {} error(s)",
-        run.id, run.kind, run.status, run.emails_checked, run.pdfs_processed, run.fields_extracted,
-        run.errors);
+        run.id, core::word(run.kind), core::word(run.status), run.emails_checked,
+        run.pdfs_processed, run.fields_extracted, run.errors);
     return run;
 }
 
@@ -95,15 +95,14 @@ std::optional<Run> latest(const SessionFactory& sessions) {
     return session.first<Run>("ORDER BY {id} DESC");
 }
 
-std::optional<Run> latest_of(const SessionFactory& sessions,
-                             const std::vector<std::string_view>& kinds) {
+std::optional<Run> latest_of(const SessionFactory& sessions, const std::vector<RunKind>& kinds) {
     if (kinds.empty())
         return std::nullopt;
     std::string marks;
     Params params;
-    for (std::string_view kind : kinds) {
+    for (RunKind kind : kinds) {
         marks += marks.empty() ? "?" : ", ?";
-        params.push_back(text(kind));
+        params.push_back(to_value(kind));
     }
     Session session = sessions.reading();
     return session.first<Run>("WHERE {kind} IN (" + marks + ") ORDER BY {id} DESC", params);

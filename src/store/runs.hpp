@@ -4,7 +4,6 @@
 // call opens and commits its own unit of work; the runs it returns are plain
 // values. Callers that start a run hold the run lock.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,22 +16,10 @@
 
 namespace corvane::store::runs {
 
-struct RunStatus {
-    static constexpr std::string_view RUNNING = "running";
-    static constexpr std::string_view OK = "ok";
-    static constexpr std::string_view ERRORS = "errors";
-    static constexpr std::string_view FAILED = "failed";
-    static constexpr std::string_view INTERRUPTED = "interrupted";
-    static constexpr std::array<std::string_view, 5> ALL{RUNNING, OK, ERRORS, FAILED, INTERRUPTED};
-};
-
-inline constexpr std::array<std::string_view, 6> KINDS{"fetch",  "parse", "extract",
-                                                       "import", "watch", "run"};
-
-// Marks every run still "running" as "interrupted" (its finishing time stays
+// Marks every run still running as interrupted (its finishing time stays
 // empty) and inserts a new running run of `kind` started now, committed
 // together; gives the new run's id. Database errors pass on.
-int64_t start(const SessionFactory& sessions, std::string_view kind);
+int64_t start(const SessionFactory& sessions, RunKind kind);
 
 struct Finish {
     int emails_checked = 0;
@@ -54,16 +41,15 @@ struct SoFar {
 SoFar so_far(const SessionFactory& sessions, int64_t run_id);
 
 // Finishes the run: the time now, the counts, `errors` the number of error
-// lines, the status ("interrupted" when interrupted, else "failed" when
-// failed, else "errors" with any error line, else "ok"), and the details object with `errors`
+// lines, the status (interrupted when interrupted, else failed when
+// failed, else errors with any error line, else ok), and the details object with `errors`
 // (last) set to the lines each scrubbed of registered secrets. Commits, logs one information line,
 // and gives the finished run. An id with no run is a fault of the program (std::logic_error).
 Run finish(const SessionFactory& sessions, int64_t run_id, const Finish& outcome);
 
 // The newest run by id, of any kind or of one of `kinds`; none when none.
 std::optional<Run> latest(const SessionFactory& sessions);
-std::optional<Run> latest_of(const SessionFactory& sessions,
-                             const std::vector<std::string_view>& kinds);
+std::optional<Run> latest_of(const SessionFactory& sessions, const std::vector<RunKind>& kinds);
 // At most `limit` runs, newest first.
 std::vector<Run> recent(const SessionFactory& sessions, int limit = 20);
 std::optional<Run> get(const SessionFactory& sessions, int64_t run_id);

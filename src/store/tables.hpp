@@ -121,14 +121,39 @@ constexpr const auto& words_of(BankDetailsStatus) {
 }
 static_assert(core::is_word_table(BANK_DETAILS_STATUS_WORDS));
 
-// Also the order checks are listed in.
-struct Verdict {
-    static constexpr std::string_view STOP = "stop";
-    static constexpr std::string_view CHECK = "check";
-    static constexpr std::string_view CLEAR = "clear";
-    static constexpr std::string_view NONE = "none";
-    static constexpr std::array<std::string_view, 4> ALL{STOP, CHECK, CLEAR, NONE};
-};
+// A payment request's verdict, and an alert's level (stop or check); worst
+// first, the order checks are listed in.
+enum class Verdict { stop, check, clear, none };
+inline constexpr std::array VERDICT_WORDS{
+    Word<Verdict>{Verdict::stop, "stop"}, Word<Verdict>{Verdict::check, "check"},
+    Word<Verdict>{Verdict::clear, "clear"}, Word<Verdict>{Verdict::none, "none"}};
+constexpr const auto& words_of(Verdict) {
+    return VERDICT_WORDS;
+}
+static_assert(core::is_word_table(VERDICT_WORDS));
+
+// What a run record is of.
+enum class RunKind { fetch, parse, extract, import, watch, run };
+inline constexpr std::array RUN_KIND_WORDS{
+    Word<RunKind>{RunKind::fetch, "fetch"},     Word<RunKind>{RunKind::parse, "parse"},
+    Word<RunKind>{RunKind::extract, "extract"}, Word<RunKind>{RunKind::import, "import"},
+    Word<RunKind>{RunKind::watch, "watch"},     Word<RunKind>{RunKind::run, "run"}};
+constexpr const auto& words_of(RunKind) {
+    return RUN_KIND_WORDS;
+}
+static_assert(core::is_word_table(RUN_KIND_WORDS));
+
+// How a run stands: running until finished, or cut short by Ctrl+C or by
+// a later run finding it still running (interrupted).
+enum class RunStatus { running, ok, errors, failed, interrupted };
+inline constexpr std::array RUN_STATUS_WORDS{
+    Word<RunStatus>{RunStatus::running, "running"}, Word<RunStatus>{RunStatus::ok, "ok"},
+    Word<RunStatus>{RunStatus::errors, "errors"}, Word<RunStatus>{RunStatus::failed, "failed"},
+    Word<RunStatus>{RunStatus::interrupted, "interrupted"}};
+constexpr const auto& words_of(RunStatus) {
+    return RUN_STATUS_WORDS;
+}
+static_assert(core::is_word_table(RUN_STATUS_WORDS));
 
 // ---- records ----------------------------------------------------------------
 // Each record lists its fields with their columns' definitions, once: the
@@ -209,10 +234,10 @@ struct Run {
     static constexpr std::string_view TABLE = "runs";
 
     int64_t id = 0;
-    std::string kind;
+    RunKind kind = RunKind::run;
     TimePoint started_at{};
     std::optional<TimePoint> finished_at;
-    std::string status = "running";
+    RunStatus status = RunStatus::running;
     int emails_checked = 0;
     int pdfs_processed = 0;
     int fields_extracted = 0;
@@ -759,7 +784,7 @@ struct PaymentCheck {
     int64_t id = 0;
     int64_t attachment_id = 0;
     std::optional<int64_t> supplier_id;
-    std::string verdict;
+    Verdict verdict = Verdict::none;
     std::string alerts = "[]";
     std::optional<int64_t> amount;
     std::string producer;
@@ -795,7 +820,7 @@ struct EmailCheck {
     int64_t id = 0;
     int64_t email_id = 0;
     std::optional<int64_t> supplier_id;
-    std::string verdict;
+    Verdict verdict = Verdict::none;
     std::string alerts = "[]";
     std::string register_at;
     TimePoint checked_at{};
@@ -850,7 +875,7 @@ struct PaymentRunRow {
     std::optional<int64_t> amount;
     std::string reference;
     std::optional<int64_t> supplier_id;
-    std::string verdict;
+    Verdict verdict = Verdict::none;
     std::string alerts = "[]";
 
     template <typename Self, typename F>

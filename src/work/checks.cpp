@@ -92,8 +92,9 @@ public:
                const quilden::EmailEvidence& evidence) override {
         quilden::store(session, seal, email, evidence);
     }
-    std::optional<std::string> keep_if_flagged(store::Session& session, const quilden::Seal* seal,
-                                               int64_t email_id) override {
+    std::optional<store::Verdict> keep_if_flagged(store::Session& session,
+                                                  const quilden::Seal* seal,
+                                                  int64_t email_id) override {
         return quilden::keep_if_flagged(session, seal, email_id);
     }
 };

@@ -8,16 +8,17 @@
 #include "core/keychain.hpp"
 #include "store/connection.hpp"
 #include "store/errors.hpp"
+#include "store/tables.hpp"
 
 namespace corvane::work {
 
 namespace {
 
-int64_t undecided(store::Session& session, std::string_view table, std::string_view verdict) {
+int64_t undecided(store::Session& session, std::string_view table, store::Verdict verdict) {
     std::optional<store::Row> row =
         session.query_one("SELECT COUNT(*) FROM {" + std::string(table) +
                               "} WHERE {decision} IS NULL AND {verdict} = ?",
-                          {std::string(verdict)});
+                          {store::to_value(verdict)});
     return row ? row->get<int64_t>(0) : 0;
 }
 
@@ -53,8 +54,8 @@ AlertCounts alert_counts(const store::SessionFactory& sessions) {
     store::Session session = sessions.reading();
     AlertCounts counts;
     for (std::string_view table : {"payment_checks", "email_checks"}) {
-        counts.stop += undecided(session, table, "stop");
-        counts.check += undecided(session, table, "check");
+        counts.stop += undecided(session, table, store::Verdict::stop);
+        counts.check += undecided(session, table, store::Verdict::check);
     }
     return counts;
 }

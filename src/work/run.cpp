@@ -128,7 +128,7 @@ Extracted parse_and_extract(Context& context, std::optional<int64_t> run_id, Run
     return result;
 }
 
-Extracted read_and_extract(Context& context, std::string_view kind, RunReport& report,
+Extracted read_and_extract(Context& context, store::RunKind kind, RunReport& report,
                            const std::set<int64_t>& redo) {
     int64_t run_id = runs::start(context.sessions(), kind);
     Extracted done = recorded(context.sessions(), run_id,
@@ -189,7 +189,7 @@ std::vector<fetcher::FetchResult> fetch_all(Context& context,
 Fetched fetch_recorded(Context& context, const std::vector<core::InboxConfig>& inboxes,
                        RunReport& report) {
     Fetched done;
-    int64_t run_id = runs::start(context.sessions(), "fetch");
+    int64_t run_id = runs::start(context.sessions(), store::RunKind::fetch);
     recorded(
         context.sessions(), run_id, [&] { fetch_each(context, inboxes, report, {}, done.results); },
         done.results);
@@ -207,7 +207,7 @@ Fetched fetch_recorded(Context& context, const std::vector<core::InboxConfig>& i
 parser::ParseSummary parse_recorded(Context& context, bool retry, std::optional<int> limit,
                                     RunReport& report) {
     const store::SessionFactory& sessions = context.sessions();
-    int64_t run_id = runs::start(sessions, "parse");
+    int64_t run_id = runs::start(sessions, store::RunKind::parse);
     parser::ParseSummary summary;
     {
         parser::ParserWorker worker = context.factories().worker(context.config());
@@ -272,7 +272,7 @@ RunOutcome full_run(Context& context, const std::vector<core::InboxConfig>& inbo
     RunOutcome outcome;
     outcome.nothing_set_up = config.inboxes.empty() && config.watch_folders.empty();
     const auto started = std::chrono::steady_clock::now();
-    outcome.run_id = runs::start(context.sessions(), "run");
+    outcome.run_id = runs::start(context.sessions(), store::RunKind::run);
     recorded(
         context.sessions(), outcome.run_id,
         [&] {

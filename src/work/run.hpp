@@ -94,7 +94,7 @@ Extracted parse_and_extract(Context& context, std::optional<int64_t> run_id, Run
                             const std::vector<fetcher::FetchResult>& fetched = {});
 // parse_and_extract inside a run record of `kind`, started and finished
 // here.
-Extracted read_and_extract(Context& context, std::string_view kind, RunReport& report,
+Extracted read_and_extract(Context& context, store::RunKind kind, RunReport& report,
                            const std::set<int64_t>& redo = {});
 
 // One inbox read with what is kept for it now (its app password, or a
@@ -119,11 +119,11 @@ struct Fetched {
     std::vector<fetcher::FetchResult> results;
     FetchTotals totals;
 };
-// fetch_all inside a run record of kind "fetch".
+// fetch_all inside a run record of kind fetch.
 Fetched fetch_recorded(Context& context, const std::vector<core::InboxConfig>& inboxes,
                        RunReport& report);
 
-// The parse stage alone inside a run record of kind "parse": every file
+// The parse stage alone inside a run record of kind parse: every file
 // waiting (and with `retry` those that failed before), at most `limit`;
 // each of its lines is reported.
 parser::ParseSummary parse_recorded(Context& context, bool retry, std::optional<int> limit,
@@ -159,7 +159,7 @@ struct RunOutcome {
     bool nothing_set_up = false;  // the settings hold no inbox and no watched folder
 };
 
-// One full run, recorded as kind "run": the `inboxes` given (the front end
+// One full run, recorded as kind run: the `inboxes` given (the front end
 // chooses them), every watched folder, reading and extracting, then the
 // Sheets append when the settings ask for it. Failures of one source are
 // error lines; any other failure reaches the caller, leaving the record

@@ -406,7 +406,7 @@ TEST_F(AppContextTest, ASwitchMovesTheDatabaseTheDrawingWorkerTheSupplierFileAnd
     EXPECT_FALSE(m_context->supplier_file());
     const store::SessionFactory after = m_context->sessions();
     EXPECT_NE(before.engine_ptr(), after.engine_ptr());
-    store::runs::start(after, "run");
+    store::runs::start(after, store::RunKind::run);
     EXPECT_TRUE(store::runs::latest(m_clients[1].sessions()));
     EXPECT_FALSE(store::runs::latest(m_clients[0].sessions())) << "written to the new client only";
     core::logging::logger("app.test").warning("after the switch");
@@ -531,7 +531,7 @@ TEST_F(AppContextTest, TheClientsOfAnOfficeAreItsOverviewRowsWithTheClientInUse)
     m_clients.push_back(office().add("Gone"));
     {
         store::SessionFactory sessions = m_clients[0].sessions();
-        store::runs::start(sessions, "run");
+        store::runs::start(sessions, store::RunKind::run);
         sessions.dispose();
     }
     fs::remove(m_clients[2].home().database_path());

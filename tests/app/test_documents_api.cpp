@@ -194,9 +194,9 @@ TEST_F(DocumentsApi, AnEmptyFolderGivesZerosEmptyListsAndNoRun) {
 
 TEST_F(DocumentsApi, TheShellGivesTheNewestRunOfAnyKind) {
     start();
-    const int64_t older = store::runs::start(sessions(), "import");
+    const int64_t older = store::runs::start(sessions(), store::RunKind::import);
     store::runs::finish(sessions(), older, {});
-    const int64_t newest = store::runs::start(sessions(), "parse");
+    const int64_t newest = store::runs::start(sessions(), store::RunKind::parse);
     const Json running = get("/api/shell")["last_run"];
     EXPECT_EQ(keys_of(running), (std::vector<std::string>{"kind", "status", "started", "finished",
                                                           "emails", "pdfs", "values", "errors"}));
@@ -585,7 +585,7 @@ TEST_F(DocumentsApi, ACheckListsEachAlertTitleOnceAndSaysWhetherItWasDecided) {
         auto check = s.first<store::PaymentCheck>("WHERE {attachment_id} = ?",
                                                   {store::Value{row["file_id"].get<int64_t>()}});
         ASSERT_TRUE(check);
-        check->verdict = "stop";
+        check->verdict = store::Verdict::stop;
         check->alerts = Json::parse(R"([
             {"kind":"a","level":"stop","title":"Bank details changed","explanation":"x"},
             {"kind":"b","level":"check","title":"New supplier","explanation":"y"},

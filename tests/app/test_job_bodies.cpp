@@ -394,8 +394,8 @@ TEST(RunNow, InboxesAndAWatchedFolder) {
 
     const std::optional<store::Run> record = runs::latest(context.sessions());
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->kind, "run");
-    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->kind, store::RunKind::run);
+    EXPECT_EQ(record->status, store::RunStatus::failed);
     EXPECT_EQ(record->emails_checked, 1);
     EXPECT_EQ(record->pdfs_processed, 2);
     EXPECT_EQ(record->errors, 3);
@@ -473,7 +473,7 @@ TEST(RunNow, AppendsNewTransactionsToGoogleSheets) {
     EXPECT_EQ(first->result()["added"], transactions);
     EXPECT_EQ(first->result()["errors"], Json::array());
     std::optional<store::Run> record = runs::latest(context.sessions());
-    EXPECT_EQ(record->status, "ok");
+    EXPECT_EQ(record->status, store::RunStatus::ok);
     EXPECT_EQ(runs::details(*record)["sheets_added"], transactions);
 
     std::shared_ptr<const Job> second = run();
@@ -496,7 +496,7 @@ TEST(RunNow, AppendsNewTransactionsToGoogleSheets) {
               Json::array({std::string("Google Sheets: ") + store::sheets::REFUSED}));
     EXPECT_EQ(refused->result()["added"], 0);
     record = runs::latest(context.sessions());
-    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->status, store::RunStatus::failed);
     EXPECT_EQ(runs::details(*record)["sheets_added"], 0);
     connectors::reset_endpoints_for_test();
     {
@@ -602,7 +602,7 @@ TEST_F(Bodies, ImportingThenOnlyDuplicatesAndARunWithNothingSetUp) {
     EXPECT_EQ(first["imported"], 2);
     EXPECT_EQ(first["read"], 2);
     ASSERT_EQ(records().size(), 1u);
-    EXPECT_EQ(records()[0].kind, "import");
+    EXPECT_EQ(records()[0].kind, store::RunKind::import);
     EXPECT_EQ(records()[0].pdfs_processed, 2);
 
     // Only duplicates: no reading keys, and no run record.
@@ -625,8 +625,8 @@ TEST_F(Bodies, ImportingThenOnlyDuplicatesAndARunWithNothingSetUp) {
     EXPECT_EQ(run->result()["read"], 1);
     EXPECT_EQ(run->result()["emails"], 0);
     EXPECT_EQ(run->result()["saved"], 0);
-    EXPECT_EQ(records()[0].kind, "run");
-    EXPECT_EQ(records()[0].status, "ok");
+    EXPECT_EQ(records()[0].kind, store::RunKind::run);
+    EXPECT_EQ(records()[0].status, store::RunStatus::ok);
 }
 
 // A file refused as protected is read once its password is saved.
@@ -656,7 +656,7 @@ TEST_F(Bodies, ReadingAFileAgainAfterItsPasswordIsSaved) {
     std::shared_ptr<const Job> read = read_one();
     EXPECT_EQ(status(), store::AttachmentStatus::parsed) << lines_of(*read);
     EXPECT_EQ(read->result()["read"], 1);
-    EXPECT_EQ(records()[0].kind, "parse");
+    EXPECT_EQ(records()[0].kind, store::RunKind::parse);
     EXPECT_EQ(records()[0].pdfs_processed, 1);
     store::Session s = m_context->sessions().reading();
     EXPECT_EQ(s.all<store::Extraction>().size(), 1u);
@@ -691,7 +691,7 @@ TEST_F(Bodies, ReadingADocumentAgainAfterItsTemplateChanged) {
         job("extract", [this](const Report& report) { return read_again(*m_context, 1, report); });
     EXPECT_EQ(reference(), "PO-7788") << lines_of(*again);
     EXPECT_EQ(again->result()["read"], 0);
-    EXPECT_EQ(records()[0].kind, "extract");
+    EXPECT_EQ(records()[0].kind, store::RunKind::extract);
     EXPECT_EQ(records()[0].fields_extracted, 1);
 }
 

@@ -46,7 +46,7 @@ protected:
         core::config::save(config, home().config_path());
     }
     // A finished run record of `kind`, started now by the real clock.
-    core::TimePoint record(std::string_view kind) {
+    core::TimePoint record(store::RunKind kind) {
         const store::SessionFactory sessions = m_context->sessions();
         const int64_t id = runs::start(sessions, kind);
         return runs::finish(sessions, id, {}).started_at;
@@ -75,7 +75,9 @@ TEST_F(AutoRunsTest, WhenARunIsDue) {
     AutoRuns t = timer();
     EXPECT_TRUE(t.due()) << "no run record at all";
     // Only runs of kind "run" count: other kinds are as if nothing ran.
-    for (const char* kind : {"import", "extract", "parse", "fetch", "watch"})
+    for (store::RunKind kind :
+         {store::RunKind::import, store::RunKind::extract, store::RunKind::parse,
+          store::RunKind::fetch, store::RunKind::watch})
         record(kind);
     EXPECT_TRUE(t.due()) << "runs of other kinds do not count";
 
@@ -86,8 +88,8 @@ TEST_F(AutoRunsTest, WhenARunIsDue) {
 
     settings(true);
     // A console run 10 minutes ago, every 60 minutes: 50 minutes to go.
-    const core::TimePoint console_run = record("run");
-    record("import");
+    const core::TimePoint console_run = record(store::RunKind::run);
+    record(store::RunKind::import);
     struct Case {
         std::chrono::microseconds after;
         bool due;

@@ -42,7 +42,7 @@ void add_undecided(const fs::path& database, const std::vector<std::string>& ver
         s.insert(a);
         store::PaymentCheck c;
         c.attachment_id = a.id;
-        c.verdict = verdict;
+        c.verdict = store::stored_word<store::Verdict>(verdict);
         s.insert(c);
     }
     s.commit();

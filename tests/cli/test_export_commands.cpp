@@ -72,7 +72,7 @@ TEST(ExportCommands, FiltersNamingNothingThatExistsAreRefused) {
     int64_t run = 0;
     {
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
-        run = store::runs::start(sessions, "extract");
+        run = store::runs::start(sessions, store::RunKind::extract);
         store::runs::finish(sessions, run, {0, 0, 0, {}, false, core::json::Json::object()});
         // A template removed since documents were read by it.
         store::Session session = sessions();

@@ -128,10 +128,10 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
     store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
     auto before = store::runs::latest(sessions);
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->status, "running");
+    EXPECT_EQ(before->status, store::RunStatus::running);
     ConsoleResult again = corvane.run({"parse", "--limit", "1"}, {}, 300s);
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(store::runs::get(sessions, before->id)->status, "interrupted");
+    EXPECT_EQ(store::runs::get(sessions, before->id)->status, store::RunStatus::interrupted);
     sessions.dispose();
 }
 
@@ -268,7 +268,7 @@ TEST(InterruptRun, CtrlCFinishesTheRecordWithWhatWasDone) {
         const std::optional<store::Run> last = store::runs::latest(sessions);
         sessions.dispose();
         ASSERT_TRUE(last);
-        EXPECT_EQ(last->status, "interrupted") << stage.doing;
+        EXPECT_EQ(last->status, store::RunStatus::interrupted) << stage.doing;
         EXPECT_TRUE(last->finished_at) << stage.doing;
         EXPECT_EQ(last->pdfs_processed, read_now - read_before) << stage.doing;
         EXPECT_EQ(last->fields_extracted, values_now - values_before) << stage.doing;
@@ -311,7 +311,7 @@ TEST(InterruptSchedule, CtrlCLetsTheRunFinishAndASecondEndsAtOnce) {
         core::keychain::ScopeGuard scope{client.scope()};
         store::SessionFactory sessions =
             store::open_database(core::AppConfig{}, core::Home(client.home()));
-        EXPECT_EQ(store::runs::latest(sessions)->status, "ok");
+        EXPECT_EQ(store::runs::latest(sessions)->status, store::RunStatus::ok);
         sessions.dispose();
     }
 

@@ -56,7 +56,7 @@ protected:
         core::keychain::ScopeGuard scope{client->scope()};
         store::SessionFactory sessions =
             store::open_database(core::AppConfig{}, core::Home(client_home));
-        std::string status = store::runs::latest(sessions)->status;
+        std::string status(core::word(store::runs::latest(sessions)->status));
         sessions.dispose();
         return status;
     }

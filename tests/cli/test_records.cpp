@@ -25,7 +25,7 @@ TEST_F(RecordsTest, RunsListedAndShownWithTheirDetails) {
     home.ensure();
     {
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
-        int64_t first = store::runs::start(sessions, "run");
+        int64_t first = store::runs::start(sessions, store::RunKind::run);
         core::json::Json details = {
             {"inboxes", core::json::Json::array({{{"inbox", "office"},
                                                   {"emails_checked", 4},
@@ -38,7 +38,7 @@ TEST_F(RecordsTest, RunsListedAndShownWithTheirDetails) {
             {"unknown_key", 5}};
         store::runs::finish(sessions, first,
                             {4, 3, 11, {"office: one message could not be read"}, true, details});
-        store::runs::start(sessions, "parse");  // still running
+        store::runs::start(sessions, store::RunKind::parse);  // still running
         sessions.dispose();
     }
     ConsoleResult list = corvane.run({"runs", "list", "--limit", "5"});
@@ -119,7 +119,7 @@ TEST_F(RecordsTest, TimesEitherSideOfTheClockChanges) {
     {
         store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
         for (const Times& t : times) {
-            int64_t id = store::runs::start(sessions, "run");
+            int64_t id = store::runs::start(sessions, store::RunKind::run);
             store::runs::finish(sessions, id, {0, 0, 0, {}, false, core::json::Json::object()});
             store::Session session = sessions();
             store::Run run = *session.get<store::Run>(id);

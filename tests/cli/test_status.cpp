@@ -53,7 +53,7 @@ TEST(Status, AFreshDataFolderAndARunStillGoing) {
     {
         store::SessionFactory sessions =
             store::open_database(core::AppConfig{}, core::Home(corvane.home()));
-        store::runs::start(sessions, "watch");
+        store::runs::start(sessions, store::RunKind::watch);
         sessions.dispose();
     }
     ConsoleResult running = corvane.run({"status"});

@@ -118,9 +118,10 @@ TEST_P(PassTest, AFirstPassReadsEveryDocumentAndSaysWhatItFound) {
     const int64_t stmt = add_document(statement_doc, "stmt.pdf");
     const int64_t waiting =
         add_document(invoice("ACME"), "waiting.pdf", {}, {}, store::AttachmentStatus::fetched);
-    checks.verdicts[full] = {"stop", {"New bank details", "Sender is new", "New bank details"}, {}};
-    checks.verdicts[partial] = {"check", {"Odd wording"}, "confirmed"};
-    checks.verdicts[unknown] = {"clear", {}, {}};
+    checks.verdicts[full] = {
+        store::Verdict::stop, {"New bank details", "Sender is new", "New bank details"}, {}};
+    checks.verdicts[partial] = {store::Verdict::check, {"Odd wording"}, "confirmed"};
+    checks.verdicts[unknown] = {store::Verdict::clear, {}, {}};
 
     const ExtractSummary summary = run(set, nullptr, {}, std::nullopt);
 
@@ -459,7 +460,7 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
     const int64_t b = add_document(invoice("ACME"), "b.pdf");
     const int64_t stmt = add_document(statement(), "stmt.pdf");
     checks.fail_on = "open_seal";
-    checks.verdicts[a] = {"stop", {"New"}, {}};
+    checks.verdicts[a] = {store::Verdict::stop, {"New"}, {}};
     const ExtractSummary summary = run(templates());
     const std::string said =
         "Bank details were not read from documents for the checks: The register is locked for "

@@ -85,14 +85,15 @@ TEST_P(RealPass, EachDocumentsBankDetailsAreSealedAndItsVerdictWorkedOut) {
         if (titles.find(alert.title) == std::string::npos)
             titles += (titles.empty() ? "" : "; ") + alert.title;
     std::vector<std::string> expected{"acme.pdf: Acme invoices, 1 of 1 value(s) found"};
-    if (check->verdict == "stop")
+    if (check->verdict == store::Verdict::stop)
         expected.push_back("acme.pdf: STOP, do not pay yet: " + titles + ".");
-    else if (check->verdict == "check")
+    else if (check->verdict == store::Verdict::check)
         expected.push_back("acme.pdf: check before paying: " + titles + ".");
     EXPECT_EQ(summary.lines, expected);
-    EXPECT_EQ(check->verdict, "check") << "new details from a supplier the register does not know";
-    EXPECT_EQ(summary.stops, check->verdict == "stop" ? 1 : 0);
-    EXPECT_EQ(summary.checks, check->verdict == "check" ? 1 : 0);
+    EXPECT_EQ(check->verdict, store::Verdict::check)
+        << "new details from a supplier the register does not know";
+    EXPECT_EQ(summary.stops, check->verdict == store::Verdict::stop ? 1 : 0);
+    EXPECT_EQ(summary.checks, check->verdict == store::Verdict::check ? 1 : 0);
 }
 
 TEST_P(RealPass, ARegisterSealedWithAKeyThisComputerLacksIsSaidOnce) {

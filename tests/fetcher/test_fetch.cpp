@@ -135,7 +135,7 @@ TEST_F(FetchDovecot, ANewInboxFetchesItsPdfsOnce) {
 TEST_F(FetchDovecot, RecordedMessagesAreMarkedAndMessagesWithoutAPdfNever) {
     auto invoice = m_user->save(pdf_mail("Invoice", {test::pdf_bytes("one")}));
     auto plain = m_user->save(plain_mail("Pay now"));
-    m_checks.verdict = "stop";
+    m_checks.verdict = store::Verdict::stop;
     m_inbox.mark_as = core::MarkAs::flagged;
     auto r = fetch();
     EXPECT_EQ(r.emails_recorded, 1);
@@ -304,7 +304,7 @@ struct PlainCase {
     const char* label;
     std::size_t size;  // 0: small
     bool worth;
-    std::optional<std::string> verdict;
+    std::optional<store::Verdict> verdict;
     FakeEmailChecks::SealAnswer seal;
     std::vector<std::string> calls;
     int stops, checks, kept;
@@ -317,7 +317,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
         {"stop",
          0,
          true,
-         "stop",
+         store::Verdict::stop,
          Seal::seal,
          {"worth_reading someone@elsewhere.example|stop", "read_message stop", "open_seal",
           "store checked seal", "keep_if_flagged seal"},
@@ -327,7 +327,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
         {"check at the size limit",
          limit,
          true,
-         "check",
+         store::Verdict::check,
          Seal::seal,
          {"worth_reading someone@elsewhere.example|check at the size limit",
           "read_message check at the size limit", "open_seal", "store checked seal",
@@ -335,7 +335,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
          0,
          1,
          1},
-        {"one byte over", limit + 1, true, "stop", Seal::seal, {}, 0, 0, 0},
+        {"one byte over", limit + 1, true, store::Verdict::stop, Seal::seal, {}, 0, 0, 0},
         {"clear",
          0,
          true,
@@ -349,7 +349,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
         {"not worth it",
          0,
          false,
-         "stop",
+         store::Verdict::stop,
          Seal::seal,
          {"worth_reading someone@elsewhere.example|not worth it"},
          0,
@@ -359,7 +359,7 @@ TEST_F(FetchDovecot, MessagesWithoutAPdfAreKeptOnlyForAStopOrACheck) {
         {"locked",
          0,
          true,
-         "stop",
+         store::Verdict::stop,
          Seal::locked,
          {"worth_reading someone@elsewhere.example|locked", "read_message locked", "open_seal",
           "store checked no seal", "keep_if_flagged no seal"},

@@ -35,7 +35,7 @@ TEST(Target, KeysOfDocumentsAndEmails) {
 
 TEST(CheckView, SummaryAndAction) {
     CheckView v;
-    v.verdict = "clear";
+    v.verdict = store::Verdict::clear;
     EXPECT_EQ(v.summary(),
               "Nothing unusual found: the bank details match ones already confirmed. Automated "
               "checks can be wrong, so follow your normal payment checks.");
@@ -44,7 +44,7 @@ TEST(CheckView, SummaryAndAction) {
               "Nothing unusual found: the bank details match the ones confirmed for Acme. "
               "Automated checks can be wrong, so follow your normal payment checks.");
     EXPECT_FALSE(v.action());
-    v.verdict = "stop";
+    v.verdict = store::Verdict::stop;
     EXPECT_EQ(v.summary(), "Stop: do not pay this yet.");
     EXPECT_EQ(v.action(), STOP_ACTION);
     v.email_id = 7;
@@ -91,8 +91,8 @@ TEST_P(StoredChecks, RefreshWritesWhatIsOutOfDateOnly) {
     const int64_t s = builder->document(statement);
 
     EXPECT_EQ(all(), 2);
-    EXPECT_EQ(view(a)->verdict, "clear");
-    EXPECT_EQ(view(b)->verdict, "stop");
+    EXPECT_EQ(view(a)->verdict, store::Verdict::clear);
+    EXPECT_EQ(view(b)->verdict, store::Verdict::stop);
     EXPECT_FALSE(view(s));
     EXPECT_EQ(all(), 0);  // nothing changed
 
@@ -128,7 +128,7 @@ TEST_P(StoredChecks, ATargetedRefreshReachesTheSuppliersLaterDocuments) {
     for (const char* total : {"100.00", "100.00", "100.00", "250.00"})
         docs.push_back(doc({V}, total));
     all();
-    EXPECT_EQ(view(docs[3])->verdict, "check");  // over twice 100.00
+    EXPECT_EQ(view(docs[3])->verdict, store::Verdict::check);  // over twice 100.00
     // The first total grows; only it is named, yet the last one follows.
     {
         store::Session session = sessions()();
@@ -139,8 +139,8 @@ TEST_P(StoredChecks, ATargetedRefreshReachesTheSuppliersLaterDocuments) {
         session.commit();
     }
     EXPECT_EQ(refresh(sessions(), seal, std::set<int64_t>{docs[0]}, {docs[0]}), 4);
-    EXPECT_EQ(view(docs[3])->verdict, "clear");
-    EXPECT_EQ(view(docs[1])->verdict, "clear");
+    EXPECT_EQ(view(docs[3])->verdict, store::Verdict::clear);
+    EXPECT_EQ(view(docs[1])->verdict, store::Verdict::clear);
 }
 
 TEST_P(StoredChecks, DecisionsAndWhatIsListed) {
@@ -190,7 +190,7 @@ TEST_P(StoredChecks, DecisionsAndWhatIsListed) {
                      store::BankDetailsStatus::seen);
     all();
     const auto worse = view(clear);
-    EXPECT_EQ(worse->verdict, "stop");
+    EXPECT_EQ(worse->verdict, store::Verdict::stop);
     EXPECT_FALSE(worse->decision);
     EXPECT_EQ(worse->earlier_decision, "confirmed");
     EXPECT_EQ(keys(listed(sessions())), std::vector<std::string>{std::to_string(clear)});
@@ -210,7 +210,7 @@ TEST_P(StoredChecks, EmailsWithoutAPdfKeptOnlyWhenFlagged) {
     {
         store::Session session = sessions()();
         EXPECT_FALSE(keep_if_flagged(session, &seal, plain));
-        EXPECT_EQ(keep_if_flagged(session, nullptr, flagged), "stop");
+        EXPECT_EQ(keep_if_flagged(session, nullptr, flagged), store::Verdict::stop);
         session.commit();
     }
     EXPECT_FALSE(check_for(sessions(), "e" + std::to_string(plain)));
@@ -232,7 +232,7 @@ TEST_P(StoredChecks, EmailsWithoutAPdfKeptOnlyWhenFlagged) {
     EXPECT_EQ(all(), 1);
     const auto after = check_for(sessions(), "e" + std::to_string(flagged));
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->verdict, "none");
+    EXPECT_EQ(after->verdict, store::Verdict::none);
     EXPECT_TRUE(listed(sessions()).empty());
     EXPECT_EQ(listed(sessions(), true).size(), 1u);
 }
@@ -344,7 +344,7 @@ TEST_P(Trusting, ANewSupplierGetsOnlyTheSendersOwnHonestDomain) {
     EXPECT_EQ(view->decision, "confirmed");
     EXPECT_EQ(view->note, "Trusted " + W.masked() + " for new.example, " + by_phone().said() + ".");
     refresh(sessions(), seal, std::nullopt);
-    EXPECT_EQ(check_for(sessions(), plain)->verdict, "clear");
+    EXPECT_EQ(check_for(sessions(), plain)->verdict, store::Verdict::clear);
 
     // A lookalike sender is never written into the register as a domain.
     const BankDetails X = uk("202959", "63748472");
@@ -352,7 +352,7 @@ TEST_P(Trusting, ANewSupplierGetsOnlyTheSendersOwnHonestDomain) {
     trust(sessions(), seal, look, by_phone(), "Ann");
     EXPECT_TRUE(domains_of("acme-uk.co.uk").empty());
     const auto again = check_for(sessions(), doc("b@acme-uk.co.uk", {X}));
-    EXPECT_EQ(again->verdict, "stop");
+    EXPECT_EQ(again->verdict, store::Verdict::stop);
     EXPECT_EQ(again->alerts.at(0).kind, "lookalike");
 
     // Nor a Reply-To domain behind a webmail sender.

@@ -85,7 +85,7 @@ TEST_F(ChecksOnTheSecretService, WithoutTheKeyVerdictsStandAndALookalikeIsStillK
     evidence.change_said = "Please note our bank details have changed.";
     evidence.found = {test::uk("107999", "88837491")};
     store(session, nullptr, email, evidence);
-    EXPECT_EQ(keep_if_flagged(session, nullptr, email.id), "stop");
+    EXPECT_EQ(keep_if_flagged(session, nullptr, email.id), store::Verdict::stop);
     session.commit();
     const auto kept = check_for(sessions(), "e" + std::to_string(email.id));
     ASSERT_TRUE(kept);
@@ -183,7 +183,7 @@ TEST_F(GuardedRefresh, RecheckBringsOneExtractionsDocumentUpToDate) {
     EXPECT_EQ(recheck(sessions(), home(), extraction), std::nullopt);
     const auto view = check_for(sessions(), document);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->verdict, "check");  // a new supplier
+    EXPECT_EQ(view->verdict, store::Verdict::check);  // a new supplier
     EXPECT_EQ(view->extraction_id, extraction);
 }
 

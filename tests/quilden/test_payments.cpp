@@ -211,7 +211,7 @@ TEST_P(PaymentRunCheck, EachLineAgainstTheRegister) {
     auto [id, run] = check(sessions(), seal(), "run.csv", file, "tester");
 
     const RowCheck& clear = line(run, 2);
-    EXPECT_EQ(clear.verdict, "clear");
+    EXPECT_EQ(clear.verdict, store::Verdict::clear);
     EXPECT_EQ(clear.supplier, "Acme Supplies Ltd");
     EXPECT_EQ(clear.amount, -5000);
     EXPECT_EQ(clear.reference, "Refund May");
@@ -223,15 +223,15 @@ TEST_P(PaymentRunCheck, EachLineAgainstTheRegister) {
     EXPECT_FALSE(unknown.supplier);
     ASSERT_GE(unknown.alerts.size(), 1u);
     EXPECT_EQ(unknown.alerts[0],
-              (Alert{"new_supplier", "check", "Payee not in the register",
+              (Alert{"new_supplier", store::Verdict::check, "Payee not in the register",
                      "ACME is not in the register, and nor are these bank details. Confirm them "
                      "with the payee on a number you already have before paying them for the first "
                      "time."}));
-    EXPECT_EQ(unknown.verdict, "check");
+    EXPECT_EQ(unknown.verdict, store::Verdict::check);
 
     // Details only a retired set holds: checked against that supplier.
     EXPECT_EQ(line(run, 4).supplier, "Gamma");
-    EXPECT_EQ(line(run, 4).verdict, "stop");
+    EXPECT_EQ(line(run, 4).verdict, store::Verdict::stop);
     EXPECT_EQ(kinds(line(run, 4)), (std::vector<std::string>{"retired"}));
 
     // Held for two suppliers: the sentence says so.
@@ -241,14 +241,14 @@ TEST_P(PaymentRunCheck, EachLineAgainstTheRegister) {
               "Confirm them with the payee on a number you already have before paying.");
 
     // The verified pair with an IBAN the register does not know is not clear.
-    EXPECT_NE(line(run, 6).verdict, "clear");
+    EXPECT_NE(line(run, 6).verdict, store::Verdict::clear);
     EXPECT_FALSE(line(run, 6).alerts.empty());
     EXPECT_EQ(line(run, 6).supplier, "Acme Supplies Ltd");
 
     // Details that cannot be paid to: one stop alert, nothing else.
     for (int row : {7, 8}) {
         const RowCheck& bad = line(run, row);
-        EXPECT_EQ(bad.verdict, "stop") << row;
+        EXPECT_EQ(bad.verdict, store::Verdict::stop) << row;
         EXPECT_EQ(bad.shown, "");
         EXPECT_FALSE(bad.supplier_id);
         ASSERT_EQ(bad.alerts.size(), 1u);
@@ -301,10 +301,10 @@ TEST_P(PaymentRunCheck, ABanksOwnLayoutAndPlainLettersKeepTheirStops) {
     auto [id, run] = check(sessions(), seal(), "autopay.csv", file, "t");
     EXPECT_EQ(line(run, 2).supplier, "Café Noir Ltd");
     EXPECT_EQ(line(run, 2).reference, "INV 1001");
-    EXPECT_EQ(line(run, 2).verdict, "stop");
+    EXPECT_EQ(line(run, 2).verdict, store::Verdict::stop);
     EXPECT_EQ(line(run, 3).supplier, "Acme Supplies Ltd");
-    EXPECT_EQ(line(run, 3).verdict, "stop");
-    EXPECT_EQ(line(run, 4).verdict, "clear");
+    EXPECT_EQ(line(run, 3).verdict, store::Verdict::stop);
+    EXPECT_EQ(line(run, 4).verdict, store::Verdict::clear);
     (void)id;
 }
 

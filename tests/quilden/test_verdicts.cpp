@@ -96,7 +96,7 @@ TEST_P(Verdicts, TheRegisterAlerts) {
     for (const auto& c : before) {
         const auto a = of(from(c.sender, c.sets));
         ASSERT_TRUE(a) << c.rule;
-        EXPECT_EQ(a->verdict, c.verdict) << c.rule;
+        EXPECT_EQ(core::word(a->verdict), c.verdict) << c.rule;
         EXPECT_EQ(kinds(*a), c.kinds) << c.rule;
     }
 
@@ -105,13 +105,13 @@ TEST_P(Verdicts, TheRegisterAlerts) {
     folder.sets = {V};
     const auto held = of(builder->document(folder));
     EXPECT_EQ(held->supplier, "Acme");
-    EXPECT_EQ(held->verdict, "clear");
+    EXPECT_EQ(held->verdict, store::Verdict::clear);
 
     builder->details(brim, V, store::BankDetailsStatus::seen);
     builder->details(brim, W, store::BankDetailsStatus::seen);
     builder->details(brim, X, store::BankDetailsStatus::retired);
     const auto shared = of(from("a@acme.co.uk", {V}));
-    EXPECT_EQ(shared->verdict, "stop");
+    EXPECT_EQ(shared->verdict, store::Verdict::stop);
     EXPECT_EQ(kinds(*shared), Kinds{"other_supplier"});
     EXPECT_EQ(shared->alerts[0].explanation,
               "Sort code 08-99-99, account ending 4958 are the bank details the register holds "
@@ -119,7 +119,7 @@ TEST_P(Verdicts, TheRegisterAlerts) {
 
     const auto seen = of(from("a@brim.co.uk", {W}));
     EXPECT_EQ(kinds(*seen), Kinds{"not_confirmed"});
-    EXPECT_EQ(seen->verdict, "check");
+    EXPECT_EQ(seen->verdict, store::Verdict::check);
     const auto retired = of(from("a@brim.co.uk", {X}));
     EXPECT_EQ(kinds(*retired), Kinds{"retired"});
     EXPECT_EQ(retired->alerts[0].explanation,
@@ -160,11 +160,11 @@ TEST_P(Verdicts, NoAssessmentForStatementsOrUnreadDocuments) {
     DocumentSpec nothing;
     const auto none = of(builder->document(nothing));
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->verdict, "none");
+    EXPECT_EQ(none->verdict, store::Verdict::none);
     DocumentSpec mentioned;
     mentioned.unread_said = "Sort code: ...";
     const auto unread_details = of(builder->document(mentioned));
-    EXPECT_EQ(unread_details->verdict, "check");
+    EXPECT_EQ(unread_details->verdict, store::Verdict::check);
     EXPECT_EQ(unread_details->alerts[0].explanation,
               "It mentions bank details (\"Sort code: ...\"), but the checker could not read them "
               "as a sort code and account number or an IBAN. Read them on the invoice yourself, "
@@ -196,7 +196,7 @@ TEST_P(Verdicts, HistoryOfAmountsAndProducers) {
         store::PaymentCheck check;
         check.attachment_id = attachment;
         check.supplier_id = acme;
-        check.verdict = "clear";
+        check.verdict = store::Verdict::clear;
         check.amount = amount;
         check.producer = producer;
         check.register_at = "";
@@ -207,7 +207,7 @@ TEST_P(Verdicts, HistoryOfAmountsAndProducers) {
     keep(builder->document(doc("50.00", "Sage")), 5000, "Sage");
 
     const auto two_amounts = of(builder->document(doc("500.00", "Sage")));
-    EXPECT_EQ(two_amounts->verdict, "clear");
+    EXPECT_EQ(two_amounts->verdict, store::Verdict::clear);
     EXPECT_EQ(two_amounts->amount, 50000);
     const auto other_maker = of(builder->document(doc("10.00", "Word")));
     EXPECT_EQ(kinds(*other_maker), Kinds{"looks_different"});
@@ -412,9 +412,10 @@ TEST_P(Verdicts, EmailsWithoutAPdf) {
         return builder->email(e);
     };
     // An ordinary message from the supplier: nothing, even failing DMARC.
-    EXPECT_EQ(of_email(email([](auto& e) { e.dmarc = "fail"; }), &seal)->verdict, "none");
+    EXPECT_EQ(of_email(email([](auto& e) { e.dmarc = "fail"; }), &seal)->verdict,
+              store::Verdict::none);
     const auto look = of_email(email([](auto& e) { e.sender = "a@acme-uk.co.uk"; }), &seal);
-    EXPECT_EQ(look->verdict, "stop");
+    EXPECT_EQ(look->verdict, store::Verdict::stop);
     EXPECT_EQ(kinds(*look), Kinds{"lookalike"});
     // Without the seal the sender and the wording still count.
     const auto changed = of_email(email([](auto& e) {
@@ -439,8 +440,9 @@ TEST_P(Verdicts, EmailsWithoutAPdf) {
 }
 
 TEST(AlertsJson, WrittenAndReadBack) {
-    const std::vector<Alert> alerts = {{"pressure", "check", "T\u00eftle", "Says \"pay\"."},
-                                       {"retired", "stop", "A", "B"}};
+    const std::vector<Alert> alerts = {
+        {"pressure", store::Verdict::check, "T\u00eftle", "Says \"pay\"."},
+        {"retired", store::Verdict::stop, "A", "B"}};
     const std::string text = alerts_json(alerts);
     EXPECT_EQ(text,
               "[{\"kind\": \"pressure\", \"level\": \"check\", \"title\": \"T\u00eftle\", "
@@ -450,6 +452,12 @@ TEST(AlertsJson, WrittenAndReadBack) {
     EXPECT_EQ(alerts_json({}), "[]");
     for (std::string_view bad : {"", "{}", "[1, \"x\", {\"kind\": 2}]", "[{", "null"}) {
         EXPECT_TRUE(alerts_from_json(bad).empty()) << bad;
+    }
+    // A level outside the verdicts is a damaged value, not an alert to show.
+    for (std::string_view level : {"clear?", "Stop", ""}) {
+        const std::string damaged = "[{\"kind\": \"retired\", \"level\": \"" + std::string(level) +
+                                    "\", \"title\": \"A\", \"explanation\": \"B\"}]";
+        EXPECT_THROW(alerts_from_json(damaged), store::DataError) << level;
     }
 }
 

@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, OpeningMakesTheFileAtTheCurrentSchema) {
     {
         Session s = first();
         store::Run r;
-        r.kind = "run";
+        r.kind = store::RunKind::run;
         s.insert(r);
         s.commit();
     }

@@ -85,12 +85,12 @@ TEST_P(EveryDatabaseTest, AfterCommitRunsOnceOnTheCommittingThreadAndNotAfterRol
 TEST_P(EveryDatabaseTest, DefaultsAreFilledInAtInsert) {
     Session s = sessions()();
     store::Run run;
-    run.kind = "fetch";
+    run.kind = store::RunKind::fetch;
     core::TimePoint before = core::utcnow();
     s.insert(run);
     auto back = s.get<store::Run>(run.id);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->status, "running");
+    EXPECT_EQ(back->status, store::RunStatus::running);
     EXPECT_EQ(back->details, "{}");
     EXPECT_EQ(back->errors, 0);
     EXPECT_FALSE(back->finished_at);
@@ -158,7 +158,7 @@ TEST_P(EveryDatabaseTest, StoredTimesCompareAsTimes) {
     };
     for (const auto& t : times) {
         store::Run r;
-        r.kind = "run";
+        r.kind = store::RunKind::run;
         r.started_at = t;
         s.insert(r);
     }
@@ -267,7 +267,7 @@ TEST_P(EveryDatabaseTest, ReadingUnitsRefuseToWrite) {
     Session s = sessions().reading();
     EXPECT_EQ(count(s, "runs"), 0);
     store::Run r;
-    r.kind = "run";
+    r.kind = store::RunKind::run;
     EXPECT_THROW(s.insert(r), std::logic_error);
 }
 
@@ -312,7 +312,7 @@ TEST_F(DatabaseTest, EveryConnectionGetsThePragmas) {
 TEST_F(DatabaseTest, BusyBeyondTheWaitSaysDatabaseIsLocked) {
     Session holder = sessions()();
     store::Run r;
-    r.kind = "run";
+    r.kind = store::RunKind::run;
     holder.insert(r);  // holds the write lock
 
     SessionFactory other = test::bare_sqlite(database_path());

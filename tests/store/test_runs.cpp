@@ -13,22 +13,22 @@ using RunsTest = test::StoreOnEachDatabase;
 INSTANTIATE_TEST_SUITE_P(Databases, RunsTest, test::every_backend(), test::backend_name);
 
 TEST_P(RunsTest, StartInterruptsARunStillGoingAndBeginsANewOne) {
-    int64_t cut_off = start(sessions(), "fetch");
+    int64_t cut_off = start(sessions(), RunKind::fetch);
     core::TimePoint before = core::utcnow();
-    int64_t next = start(sessions(), "run");
+    int64_t next = start(sessions(), RunKind::run);
     EXPECT_GT(next, cut_off);
 
     auto old = get(sessions(), cut_off);
     ASSERT_TRUE(old);
-    EXPECT_EQ(old->status, "interrupted");
+    EXPECT_EQ(old->status, RunStatus::interrupted);
     EXPECT_FALSE(old->finished_at);
     EXPECT_EQ(old->emails_checked, 0);
     EXPECT_EQ(old->errors, 0);
 
     auto now = get(sessions(), next);
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->kind, "run");
-    EXPECT_EQ(now->status, "running");
+    EXPECT_EQ(now->kind, RunKind::run);
+    EXPECT_EQ(now->status, RunStatus::running);
     EXPECT_GE(now->started_at, before);
     EXPECT_EQ(details(*now), core::json::Json::object());
 }
@@ -37,17 +37,17 @@ TEST_P(RunsTest, FinishSetsTheStatusFromFailureAndErrorLines) {
     struct Case {
         bool failed;
         std::vector<std::string> lines;
-        const char* status;
+        RunStatus status;
         int errors;
     };
     const Case cases[] = {
-        {false, {}, "ok", 0},
-        {false, {"Inbox main: no answer."}, "errors", 1},
-        {true, {}, "failed", 0},
-        {true, {"a", "b"}, "failed", 2},
+        {false, {}, RunStatus::ok, 0},
+        {false, {"Inbox main: no answer."}, RunStatus::errors, 1},
+        {true, {}, RunStatus::failed, 0},
+        {true, {"a", "b"}, RunStatus::failed, 2},
     };
     for (const Case& c : cases) {
-        int64_t id = start(sessions(), "fetch");
+        int64_t id = start(sessions(), RunKind::fetch);
         store::Run done = finish(sessions(), id,
                                  {.emails_checked = 3,
                                   .pdfs_processed = 2,
@@ -74,7 +74,7 @@ TEST_P(RunsTest, DetailsKeepTheCallersKeysWithScrubbedErrorsLast) {
     given["errors"] = "the caller's own";
     given["documents"] = 2;
     given["inboxes"] = core::json::Json::array({{{"inbox", "Boîte"}, {"failed", false}}});
-    int64_t id = start(sessions(), "run");
+    int64_t id = start(sessions(), RunKind::run);
     test::LogCapture capture;
     finish(sessions(), id,
            {.emails_checked = 4,
@@ -107,14 +107,14 @@ TEST_P(RunsTest, LatestRecentAndGet) {
     EXPECT_FALSE(get(sessions(), 1));
     EXPECT_TRUE(recent(sessions()).empty());
 
-    int64_t a = start(sessions(), "run");
-    int64_t b = start(sessions(), "fetch");
-    int64_t c = start(sessions(), "parse");
+    int64_t a = start(sessions(), RunKind::run);
+    int64_t b = start(sessions(), RunKind::fetch);
+    int64_t c = start(sessions(), RunKind::parse);
 
     EXPECT_EQ(latest(sessions())->id, c);
-    EXPECT_EQ(latest_of(sessions(), {"run"})->id, a);
-    EXPECT_EQ(latest_of(sessions(), {"run", "fetch"})->id, b);
-    EXPECT_FALSE(latest_of(sessions(), {"watch"}));
+    EXPECT_EQ(latest_of(sessions(), {RunKind::run})->id, a);
+    EXPECT_EQ(latest_of(sessions(), {RunKind::run, RunKind::fetch})->id, b);
+    EXPECT_FALSE(latest_of(sessions(), {RunKind::watch}));
     EXPECT_FALSE(latest_of(sessions(), {}));
 
     auto one = recent(sessions(), 1);

@@ -55,6 +55,14 @@ protected:
         }
         return st;
     }
+    static Email email_row() {
+        Email email;
+        email.inbox = "main";
+        email.folder = "INBOX";
+        email.message_id = "<1@x>";
+        email.message_id_hash = "m1";
+        return email;
+    }
     Supplier add_supplier(Session& s, const std::string& hash) {
         Supplier supplier;
         supplier.name = "Acme";
@@ -85,11 +93,7 @@ TEST_P(TablesTest, UniqueRowsAreRefusedByTheDatabase) {
     entry.previous_hash = "";
     entry.hash = "h1";
     s.insert(entry);
-    Email email;
-    email.inbox = "main";
-    email.folder = "INBOX";
-    email.message_id = "<1@x>";
-    email.message_id_hash = "m1";
+    Email email = email_row();
     email.status = EmailStatus::fetched;
     s.insert(email);
     s.commit();
@@ -169,7 +173,7 @@ TEST_P(TablesTest, AnAttachmentStillReferredToCannotBeDeleted) {
          [&](Session& s, int64_t id) {
              PaymentCheck c;
              c.attachment_id = id;
-             c.verdict = Verdict::CLEAR;
+             c.verdict = Verdict::clear;
              s.insert(c);
          }},
         {"bank reading",
@@ -281,6 +285,9 @@ TEST(WordTables, EachValueHasItsOneStoredWord) {
     expect_words<Method>("method", {"template", "manual", "statement", "ai"});
     expect_words<AiState>("AI state",
                           {"answered", "declined", "unusable", "too_long", "no_text", "failed"});
+    expect_words<Verdict>("verdict", {"stop", "check", "clear", "none"});
+    expect_words<RunKind>("run kind", {"fetch", "parse", "extract", "import", "watch", "run"});
+    expect_words<RunStatus>("run status", {"running", "ok", "errors", "failed", "interrupted"});
 }
 
 TEST_P(TablesTest, WordsAreStoredAsWordsAndAWordNotInItsSetIsRefused) {
@@ -288,11 +295,7 @@ TEST_P(TablesTest, WordsAreStoredAsWordsAndAWordNotInItsSetIsRefused) {
     Attachment a = attachment("aa");
     a.source = Source::email;
     s.insert(a);
-    Email email;
-    email.inbox = "main";
-    email.folder = "INBOX";
-    email.message_id = "<1@x>";
-    email.message_id_hash = "m1";
+    Email email = email_row();
     email.status = EmailStatus::no_new_pdf;
     s.insert(email);
     s.commit();
@@ -321,6 +324,78 @@ TEST_P(TablesTest, WordsAreStoredAsWordsAndAWordNotInItsSetIsRefused) {
         s.rollback();
     }
     EXPECT_EQ(s.get<Email>(email.id)->status, EmailStatus::no_new_pdf);  // nothing changed
+}
+
+// Every column of a verdict or of a run's kind and status: its value is
+// stored as its word, read back, and a word outside its set is refused.
+TEST_P(TablesTest, VerdictsAndRunsReadOnlyTheirOwnWords) {
+    Session s = sessions()();
+    const Attachment a = add_attachment(s, "aa");
+    Email email = email_row();
+    s.insert(email);
+    PaymentRun payments;
+    payments.file_name = "pay.csv";
+    payments.checked_by = "A";
+    s.insert(payments);
+
+    PaymentCheck check;
+    check.attachment_id = a.id;
+    check.verdict = Verdict::stop;
+    s.insert(check);
+    EmailCheck email_check;
+    email_check.email_id = email.id;
+    email_check.verdict = Verdict::check;
+    s.insert(email_check);
+    PaymentRunRow row;
+    row.run_id = payments.id;
+    row.verdict = Verdict::clear;
+    s.insert(row);
+    store::Run run;
+    run.kind = RunKind::import;
+    run.status = RunStatus::interrupted;
+    s.insert(run);
+    s.commit();
+
+    struct Case {
+        std::string_view table;
+        std::string_view column;
+        std::string_view stored;              // the word the value above is stored as
+        std::string_view other;               // a word of another set
+        std::function<std::string()> reread;  // the value as read, as its word
+    };
+    const Case cases[] = {
+        {"payment_checks", "verdict", "stop", "errors",
+         [&] { return std::string(core::word(s.get<PaymentCheck>(check.id)->verdict)); }},
+        {"email_checks", "verdict", "check", "running",
+         [&] { return std::string(core::word(s.get<EmailCheck>(email_check.id)->verdict)); }},
+        {"payment_run_rows", "verdict", "clear", "fetched",
+         [&] { return std::string(core::word(s.get<PaymentRunRow>(row.id)->verdict)); }},
+        {"runs", "kind", "import", "stop",
+         [&] { return std::string(core::word(s.get<store::Run>(run.id)->kind)); }},
+        {"runs", "status", "interrupted", "watch",
+         [&] { return std::string(core::word(s.get<store::Run>(run.id)->status)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + std::string(c.column));
+        const std::string column = "{" + std::string(c.column) + "}";
+        const std::string table = "{" + std::string(c.table) + "}";
+        EXPECT_EQ(s.query_one("SELECT " + column + " FROM " + table)->get<std::string>(0),
+                  c.stored);
+        EXPECT_EQ(c.reread(), c.stored);
+        for (std::string_view bad : {c.other, std::string_view(""), std::string_view("Stop")}) {
+            s.execute("UPDATE " + table + " SET " + column + " = ?", {Value{std::string(bad)}});
+            try {
+                c.reread();
+                ADD_FAILURE() << "'" << bad << "' read as a word of the set";
+            } catch (const DataError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "the database gave a value that is not one of its column's words: \"" +
+                              std::string(bad) + "\"");
+            }
+            s.rollback();
+        }
+        EXPECT_EQ(c.reread(), c.stored);  // nothing changed
+    }
 }
 
 }  // namespace

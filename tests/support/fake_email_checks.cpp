@@ -41,9 +41,9 @@ void FakeEmailChecks::store(store::Session& session, const quilden::Seal* seal,
                     (seal ? " seal" : " no seal") + (present ? "" : " (email missing)"));
 }
 
-std::optional<std::string> FakeEmailChecks::keep_if_flagged(store::Session& session,
-                                                            const quilden::Seal* seal,
-                                                            int64_t email_id) {
+std::optional<store::Verdict> FakeEmailChecks::keep_if_flagged(store::Session& session,
+                                                               const quilden::Seal* seal,
+                                                               int64_t email_id) {
     bool present = session.get<store::Email>(email_id).has_value();
     calls.push_back(std::string("keep_if_flagged") + (seal ? " seal" : " no seal") +
                     (present ? "" : " (email missing)"));

@@ -20,7 +20,7 @@ public:
     bool throw_on_read = false;
     quilden::EmailEvidence evidence;  // what read_message gives
     SealAnswer seal_answer = SealAnswer::seal;
-    std::optional<std::string> verdict;  // what keep_if_flagged gives
+    std::optional<store::Verdict> verdict;  // what keep_if_flagged gives
 
     // What was asked, in order: "worth_reading {sender}|{subject}",
     // "read_message {subject}", "open_seal", "store {email status} seal|no seal",
@@ -33,8 +33,9 @@ public:
     quilden::Seal open_seal(const store::SessionFactory& sessions) override;
     void store(store::Session& session, const quilden::Seal* seal, const store::Email& email,
                const quilden::EmailEvidence& evidence) override;
-    std::optional<std::string> keep_if_flagged(store::Session& session, const quilden::Seal* seal,
-                                               int64_t email_id) override;
+    std::optional<store::Verdict> keep_if_flagged(store::Session& session,
+                                                  const quilden::Seal* seal,
+                                                  int64_t email_id) override;
 };
 
 }  // namespace corvane::test

@@ -66,13 +66,13 @@ TEST_F(ContextTest, settings_and_database_are_opened_on_first_use_and_kept) {
     core::keychain::ScopeGuard scope(context.client().scope());
     const store::SessionFactory& sessions = context.sessions();
     EXPECT_EQ(&sessions, &context.sessions());
-    store::runs::start(sessions, "fetch");
+    store::runs::start(sessions, store::RunKind::fetch);
     // The settings changed in the context stay; the file's are read afresh.
     EXPECT_TRUE(context.config().google.append_after_run);
     EXPECT_FALSE(context.read_config().google.append_after_run);
 
     context.close();
-    EXPECT_EQ(store::runs::latest(context.sessions()).value().kind, "fetch");
+    EXPECT_EQ(store::runs::latest(context.sessions()).value().kind, store::RunKind::fetch);
 }
 
 TEST_F(ContextTest, the_database_is_refused_while_the_upgrade_moves_the_folder) {
@@ -103,7 +103,7 @@ TEST_F(ContextTest, a_context_on_another_shares_its_database_but_not_its_setting
 
     const store::SessionFactory& held = job.sessions();
     EXPECT_EQ(held.engine_ptr(), base->sessions().engine_ptr());
-    store::runs::start(held, "fetch");
+    store::runs::start(held, store::RunKind::fetch);
     const std::size_t idle = store::EngineTestAccess::idle_count(base->sessions().engine());
     ASSERT_GT(idle, 0U);
     // Closing the job's context leaves the base's connections alone.
@@ -114,7 +114,7 @@ TEST_F(ContextTest, a_context_on_another_shares_its_database_but_not_its_setting
     const store::SessionFactory& again = job.sessions();
     base->close();
     base.reset();
-    EXPECT_EQ(store::runs::latest(again).value().kind, "fetch");
+    EXPECT_EQ(store::runs::latest(again).value().kind, store::RunKind::fetch);
 }
 
 TEST(Refusals, a_fault_of_the_program_is_no_refusal) {

@@ -40,7 +40,7 @@ protected:
             s.insert(a);
             store::PaymentCheck c;
             c.attachment_id = a.id;
-            c.verdict = verdict;
+            c.verdict = store::stored_word<store::Verdict>(verdict);
             c.decision = decision;
             s.insert(c);
         }
@@ -54,7 +54,7 @@ protected:
             s.insert(e);
             store::EmailCheck c;
             c.email_id = e.id;
-            c.verdict = verdict;
+            c.verdict = store::stored_word<store::Verdict>(verdict);
             c.decision = decision;
             s.insert(c);
         }
@@ -88,8 +88,8 @@ TEST_F(OverviewTest, one_row_per_client_in_order_and_an_unreadable_one_says_so) 
         store::SessionFactory sessions = alpha.sessions();
         add_checks(sessions, {{"stop", std::nullopt}, {"check", std::nullopt}},
                    {{"stop", std::nullopt}});
-        store::runs::start(sessions, "fetch");
-        store::runs::start(sessions, "run");
+        store::runs::start(sessions, store::RunKind::fetch);
+        store::runs::start(sessions, store::RunKind::run);
         sessions.dispose();
     }
     // Gamma's database went missing; Delta's settings cannot be used.

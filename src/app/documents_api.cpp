@@ -1,8 +1,6 @@
 #include "app/documents_api.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "connectors/microsoft.hpp"
 #include "core/branding.hpp"
 #include "core/config.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/words.hpp"
 #include "extractor/review.hpp"
@@ -88,12 +87,12 @@ Response picture(AppContext& context, int64_t id, int64_t page) {
     if (!picture.path)
         return not_found(picture.error ? *picture.error : std::string(NOT_DRAWN));
     // The pictures folder may have been trimmed since the picture was given.
-    std::ifstream in(*picture.path, std::ios::binary);
-    if (!in.is_open())
+    std::string bytes;
+    try {
+        bytes = core::read_file(*picture.path);
+    } catch (const std::system_error&) {
         return error_response(503, NOT_SHOWN);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return error_response(503, NOT_SHOWN);
+    }
     Response response;
     response.body = std::move(bytes);
     response.content_type = "image/png";

@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "app/audit_api.hpp"
 #include "app/clients_api.hpp"
 #include "app/context.hpp"
@@ -70,7 +72,7 @@ Compiled compile(std::string_view path) {
         bool done = false;
         for (const Parameter& p : PARAMETERS) {
             if (segment == p.word) {
-                out.pattern += "(" + std::string(p.pattern) + ")";
+                out.pattern += fmt::format("({})", p.pattern);
                 out.kinds.push_back(p.kind);
                 done = true;
             }

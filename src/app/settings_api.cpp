@@ -139,16 +139,16 @@ Json describe_server(const core::DatabaseConfig& database) {
     for (const store::ServerKind& server : store::SERVERS)
         if (kind && server.kind == *kind)
             known = &server;
-    std::optional<int64_t> port = url->port;
-    if (!port && known)
-        port = known->default_port;
+    const Json port = url->port ? Json(*url->port)
+                      : known   ? Json(known->default_port)
+                                : Json(nullptr);
     const bool local = std::find(store::LOCAL_HOSTS.begin(), store::LOCAL_HOSTS.end(), url->host) !=
                        store::LOCAL_HOSTS.end();
     return Json{{"kind", kind ? Json(*kind) : Json(nullptr)},
                 {"name", known ? std::string(known->label) : url->kind},
                 {"shown", store::describe(database.url)},
                 {"host", url->host},
-                {"port", json_or_null(port)},
+                {"port", port},
                 {"database", url->database},
                 {"user", url->user},
                 {"encryption", core::word(database.encryption)},
@@ -223,8 +223,10 @@ Response save_schedule(AppContext& context, const Request& request) {
     std::optional<Json> body = request.json();
     const Json* while_open = body ? field(*body, "while_open") : nullptr;
     const Json* every = body ? field(*body, "every_minutes") : nullptr;
-    std::optional<int64_t> minutes = every ? whole_number(*every) : std::nullopt;
-    if (!body || !body->is_object() || !while_open || !while_open->is_boolean() || !minutes)
+    if (!body || !body->is_object() || !while_open || !while_open->is_boolean() || !every)
+        throw BadRequest(SCHEDULE_SHAPE);
+    const std::optional<int64_t> minutes = whole_number(*every);
+    if (!minutes)
         throw BadRequest(SCHEDULE_SHAPE);
     if (!core::SCHEDULE_MINUTES_RANGE.holds(*minutes))
         throw BadRequest(SCHEDULE_RANGE);

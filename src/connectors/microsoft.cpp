@@ -52,8 +52,11 @@ const char* UNREADABLE =
 template <std::size_t N>
 std::string joined(const std::array<std::string_view, N>& scopes) {
     std::string out;
-    for (auto s : scopes)
-        out += (out.empty() ? "" : " ") + std::string(s);
+    for (auto s : scopes) {
+        if (!out.empty())
+            out += ' ';
+        out += s;
+    }
     return out;
 }
 

@@ -44,7 +44,7 @@ std::string round_away(const std::string& digits, std::size_t drop) {
     const bool last_odd = !kept.empty() && ((kept.back() - '0') % 2 == 1);
     const bool up = first > '5' || (first == '5' && (rest_nonzero || last_odd));
     if (kept.empty())
-        kept = "0";
+        kept.push_back('0');
     if (up) {
         std::size_t i = kept.size();
         while (i > 0 && kept[i - 1] == '9') {

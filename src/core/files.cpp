@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
@@ -173,7 +175,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 AtomicFile::AtomicFile(const fs::path& path)
-    : AtomicFile(path, "." + path.filename().string() + ".tmp-", "") {}
+    : AtomicFile(path, fmt::format(".{}.tmp-", path.filename().string()), "") {}
 
 AtomicFile::AtomicFile(fs::path path, std::string_view temp_prefix)
     : AtomicFile(std::move(path), temp_prefix, ".tmp") {}

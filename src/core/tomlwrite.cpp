@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
@@ -154,7 +156,7 @@ void write_table(const Table& table, std::vector<std::string>& path,
         if (v.is_table()) {
             path.push_back(k);
             lines.emplace_back();
-            lines.push_back("[" + joined_path(path) + "]");
+            lines.push_back(fmt::format("[{}]", joined_path(path)));
             write_table(std::get<Table>(v.get()), path, lines);
             path.pop_back();
         } else if (v.is_list_of_tables()) {
@@ -276,7 +278,7 @@ std::string dumps(const Table& data, std::string_view header) {
             out += '\n';
         }
     } else {
-        out = "\n";
+        out.push_back('\n');
     }
     return out;
 }

@@ -226,7 +226,7 @@ private:
         std::array<double, 4> edges{};
         bool ok = array && array->size() == 4;
         for (std::size_t i = 0; ok && i < 4; ++i) {
-            const toml::node& item = *array->get(i);
+            const toml::node& item = (*array)[i];
             if (const auto* whole = item.as_integer())
                 edges[i] = static_cast<double>(whole->get());
             else if (const auto* decimal = item.as_floating_point())
@@ -319,7 +319,8 @@ FieldSpec read_field(const toml::table& table, std::size_t number) {
         if (array->size() > MAX_RULES_PER_FIELD)
             fail("a field may try at most " + std::to_string(MAX_RULES_PER_FIELD) + " rules.");
         for (std::size_t i = 0; i < array->size(); ++i) {
-            RuleReader reader(*array->get(i)->as_table(), label + ", rule " + std::to_string(i + 1),
+            // Every item is a table: the array is homogeneous.
+            RuleReader reader(*(*array)[i].as_table(), label + ", rule " + std::to_string(i + 1),
                               true);
             field.rules.push_back(reader.read());
         }

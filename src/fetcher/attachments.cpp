@@ -287,7 +287,7 @@ fs::path save_file(const core::Home& home, std::string_view relative, std::strin
     fs::path folder = target.parent_path();
     fs::create_directories(folder);
 
-    const std::string prefix = "." + target.filename().string() + ".";
+    const std::string prefix = fmt::format(".{}.", target.filename().string());
     core::AtomicFile file(target, core::AtomicFile::Exclusive{prefix, 4, ".part"});
     file.write(data);
     file.commit();

@@ -135,6 +135,19 @@ bool glyph_advance(fz_context* ctx, fz_font* font, int gid, int wmode, float* ad
     return ok;
 }
 
+// A path's bounds on the page, or none when MuPDF cannot give them; as
+// above, the result is written outside this frame.
+bool path_bounds(fz_context* ctx, const fz_path* path, fz_matrix ctm, fz_rect* bounds) {
+    bool ok = true;
+    fz_try(ctx) {
+        *bounds = fz_bound_path(ctx, path, nullptr, ctm);
+    }
+    fz_catch(ctx) {
+        ok = false;
+    }
+    return ok;
+}
+
 // Text as boxes of runs of glyphs: MuPDF's device does not see the file's
 // text objects, so a run stands for one, cut at spaces and wherever the
 // pen leaves the baseline or moves back.
@@ -223,14 +236,7 @@ void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_mat
     if (std::lround(alpha * 255.0f) < MIN_COVER_ALPHA)
         return;
     fz_rect bounds = fz_empty_rect;
-    bool ok = true;
-    fz_try(ctx) {
-        bounds = fz_bound_path(ctx, path, nullptr, ctm);
-    }
-    fz_catch(ctx) {
-        ok = false;
-    }
-    if (ok)
+    if (path_bounds(ctx, path, ctm, &bounds))
         guarded(walk, [&] { walk.consider(to_box(bounds)); });
 }
 

@@ -45,6 +45,17 @@ void Context::on_message(void* user, const char* message) {
     }
 }
 
+void Context::guarded(void (*step)(void*), void* arg) const {
+    fz_try(m_ctx) {
+        step(arg);
+    }
+    fz_catch(m_ctx) {
+        // MuPDF has popped the try when the catch runs, so throwing from
+        // here leaves its error stack whole.
+        raise(fz_caught(m_ctx));
+    }
+}
+
 void Context::raise(int code) const {
     if (code == FZ_ERROR_MEMORY)
         throw std::bad_alloc();

@@ -57,31 +57,16 @@ public:
     template <typename F>
     auto call(F&& body) const -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
-        // A flag, not the code: MuPDF can rethrow with the code cleared.
-        bool failed = false;
-        int code = 0;
         if constexpr (std::is_void_v<R>) {
-            fz_try(m_ctx) {
-                body();
-            }
-            fz_catch(m_ctx) {
-                failed = true;
-                code = fz_caught(m_ctx);
-            }
-            if (failed)
-                raise(code);
+            auto step = [&] { body(); };
+            guarded(&Context::invoke<decltype(step)>, &step);
         } else {
             static_assert(std::is_trivially_copyable_v<R>, "MuPDF calls give plain values");
+            // Lives in this frame, not in the one that calls setjmp, so a
+            // longjmp leaves it as it was.
             R result{};
-            fz_try(m_ctx) {
-                result = body();
-            }
-            fz_catch(m_ctx) {
-                failed = true;
-                code = fz_caught(m_ctx);
-            }
-            if (failed)
-                raise(code);
+            auto step = [&] { result = body(); };
+            guarded(&Context::invoke<decltype(step)>, &step);
             return result;
         }
     }
@@ -90,6 +75,14 @@ public:
     const std::deque<std::string>& messages() const { return m_messages; }
 
 private:
+    template <typename Step>
+    static void invoke(void* step) {
+        (*static_cast<Step*>(step))();
+    }
+    // Runs step(arg) under fz_try. The frame that calls setjmp keeps no
+    // variable of its own, so MuPDF's longjmp can clobber nothing: what the
+    // step changes lives in the caller's frame.
+    void guarded(void (*step)(void*), void* arg) const;
     [[noreturn]] void raise(int code) const;
     static void on_message(void* user, const char* message);
 

@@ -127,7 +127,7 @@ OcrResult TesseractOcr::read(const GreyImage& image, double points_per_pixel) {
                     "tsv"};
     // One thread per run: pages are read one at a time, and OpenMP threads
     // only slow Tesseract down on small pictures.
-    options.env["OMP_THREAD_LIMIT"] = "1";
+    options.env["OMP_THREAD_LIMIT"] = std::string("1");
     options.discard_stdin = true;
     auto deadline = std::chrono::milliseconds(std::llround(std::max(0.0, m_timeout) * 1000.0));
     core::RunResult run;

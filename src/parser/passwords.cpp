@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/keychain.hpp"
@@ -46,7 +48,7 @@ bool has_space(std::string_view s) {
 }
 
 std::string in_quotes(std::string_view value) {
-    return "'" + std::string(value) + "'";
+    return fmt::format("'{}'", value);
 }
 
 Scope sender_scope(std::string value) {

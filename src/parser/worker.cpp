@@ -268,12 +268,12 @@ std::string kind_name(const std::exception& e) {
 // Passwords travel in requests: the child scrubs them from anything it
 // sends back, whatever a routine's failure says.
 void register_request_secrets(const Json& request) {
-    if (!request.is_object())
+    if (!request.is_object() || !request.contains("passwords"))
         return;
-    auto passwords = request.find("passwords");
-    if (passwords == request.end() || !passwords->is_array())
+    const Json& passwords = request.at("passwords");
+    if (!passwords.is_array())
         return;
-    for (const Json& item : *passwords) {
+    for (const Json& item : passwords) {
         if (item.is_string())
             core::logging::register_secret(item.get_ref<const std::string&>());
     }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/keychain.hpp"
@@ -19,17 +21,23 @@ std::string DatabaseUrl::text() const {
     std::string out = scheme + "://";
     if (!user.empty() || password) {
         out += core::text::percent_encode(user);
-        if (password)
-            out += ":" + core::text::percent_encode(*password);
-        out += "@";
+        if (password) {
+            out += ':';
+            out += core::text::percent_encode(*password);
+        }
+        out += '@';
     }
-    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    // An IPv6 address is bracketed, so its colons are not read as the port's.
+    if (host.find(':') != std::string::npos)
+        out += fmt::format("[{}]", host);
+    else
+        out += host;
     if (port)
-        out += ":" + std::to_string(*port);
+        out += fmt::format(":{}", *port);
     if (!database.empty())
-        out += "/" + database;
+        out += fmt::format("/{}", database);
     if (options)
-        out += "?" + *options;
+        out += fmt::format("?{}", *options);
     return out;
 }
 

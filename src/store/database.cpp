@@ -388,6 +388,11 @@ bool fits(FieldKind kind, const schema::Column& c) {
     return false;
 }
 
+// A name as the SQL templates mark it, for render() to quote per dialect.
+std::string braced(std::string_view name) {
+    return fmt::format("{{{}}}", name);
+}
+
 }  // namespace
 
 RowShape make_shape(std::string_view table_name, const std::vector<FieldInfo>& fields) {
@@ -422,13 +427,13 @@ RowShape make_shape(std::string_view table_name, const std::vector<FieldInfo>& f
                 sets += ", ";
                 select += ", ";
             }
-            names += "{" + std::string(c->name) + "}";
+            names += braced(c->name);
             marks += "?";
-            sets += "{" + std::string(c->name) + "} = ?";
-            select += "{" + std::string(c->name) + "}";
+            sets += braced(c->name) + " = ?";
+            select += braced(c->name);
         }
-        std::string key = t.has_id ? "{id}" : "{" + std::string(shape.key->name) + "}";
-        std::string table = "{" + std::string(t.name) + "}";
+        std::string key = t.has_id ? "{id}" : braced(shape.key->name);
+        std::string table = braced(t.name);
         shape.insert_sql[k] =
             render(d, "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")");
         shape.update_sql[k] =

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
 #include "core/files.hpp"
 
@@ -141,7 +143,7 @@ std::vector<Cell> TransactionRow::values() const {
 std::string safe_cell(std::string_view text) {
     if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos &&
         !plain_number(text))
-        return "'" + std::string(text);
+        return fmt::format("'{}", text);
     return std::string(text);
 }
 
@@ -149,8 +151,8 @@ std::string pence_text(int64_t pence) {
     // Unsigned so the most negative value has a magnitude too.
     uint64_t magnitude =
         pence < 0 ? 0 - static_cast<uint64_t>(pence) : static_cast<uint64_t>(pence);
-    return (pence < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." +
-           two_digits(static_cast<unsigned>(magnitude % 100));
+    return fmt::format("{}{}.{}", pence < 0 ? "-" : "", magnitude / 100,
+                       two_digits(static_cast<unsigned>(magnitude % 100)));
 }
 
 LocalTime local_time(TimePoint t) {
@@ -329,7 +331,7 @@ TransactionRows transaction_rows(const SessionFactory& sessions, const Transacti
     Params extra_params;
     if (filter.statement_id) {
         extra += " AND {s.extraction_id} = ?";
-        extra_params.emplace_back(*filter.statement_id);
+        extra_params.push_back(Value(*filter.statement_id));
     }
     if (filter.account && !filter.account->empty()) {
         // lower() on both sides: PostgreSQL's LIKE heeds case.

@@ -328,7 +328,9 @@ Assembly assemble(const std::vector<Row>& rows, const StatementProfile& profile,
     const std::vector<std::string> closing = profile.closing_labels();
     Assembly out;
     std::vector<const Row*> pending;
-    std::optional<std::size_t> current;  // index into out.transactions
+    // Whether the last transaction still takes the lines below it; an
+    // opening or closing balance line ends it.
+    bool last_open = false;
     for (const Row& row : rows) {
         const std::string label_text = normal_label(row.description);
         const std::optional<std::string> opens = find_label(label_text, opening);
@@ -343,7 +345,7 @@ Assembly assemble(const std::vector<Row>& rows, const StatementProfile& profile,
             out.markers.push_back(std::move(marker));
             // Text waiting before a balance line is a note about it, not a transaction.
             pending.clear();
-            current.reset();
+            last_open = false;
         } else if (row.has_money()) {
             pending.push_back(&row);
             out.transactions.push_back(make_transaction(pending));
@@ -356,13 +358,13 @@ Assembly assemble(const std::vector<Row>& rows, const StatementProfile& profile,
             }
             out.date_texts.push_back(std::move(date_text));
             pending.clear();
-            current = out.transactions.size() - 1;
-        } else if (row.has("balance") && current && !out.transactions[*current].balance) {
-            out.transactions[*current].balance = signed_pence(row.amounts.find("balance")->second);
+            last_open = true;
+        } else if (row.has("balance") && last_open && !out.transactions.back().balance) {
+            out.transactions.back().balance = signed_pence(row.amounts.find("balance")->second);
         } else if (row.description.empty() && row.date_text.empty() && row.type_text.empty()) {
             continue;
-        } else if (wrap == "after" && current && row.date_text.empty() && row.type_text.empty()) {
-            StatementTransaction& transaction = out.transactions[*current];
+        } else if (wrap == "after" && last_open && row.date_text.empty() && row.type_text.empty()) {
+            StatementTransaction& transaction = out.transactions.back();
             transaction.description =
                 text::collapse_whitespace(transaction.description + " " + row.description);
         } else {

@@ -44,8 +44,7 @@ if(MUPDF_THIRD_LIB)
 endif()
 list(APPEND MUPDF_LINK ${MUJS_LIB} ${GUMBO_LIB} ${JBIG2DEC_LIB} PkgConfig::MUPDF_DEPS)
 
-add_library(corvane_deps INTERFACE)
-target_link_libraries(corvane_deps INTERFACE
+set(corvane_libraries
   ${MUPDF_LINK}
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB SQLite::SQLite3 fmt::fmt
   nlohmann_json::nlohmann_json CURL::libcurl CLI11::CLI11
@@ -55,8 +54,22 @@ target_link_libraries(corvane_deps INTERFACE
   ${CSV_LIB} Threads::Threads m)
 # nlohmann's JSON would write an enum as its number unless told not to; an
 # enum goes into JSON as its word, so the compiler refuses the number.
-target_compile_definitions(corvane_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8
-  JSON_DISABLE_ENUM_SERIALIZATION=1)
+set(corvane_definitions PCRE2_CODE_UNIT_WIDTH=8 JSON_DISABLE_ENUM_SERIALIZATION=1)
+add_library(corvane_deps INTERFACE)
+target_link_libraries(corvane_deps INTERFACE ${corvane_libraries})
+target_compile_definitions(corvane_deps INTERFACE ${corvane_definitions})
+
+# What every command of the console loads at start: all but the libraries
+# each used by one part of the program only (core/secret_service_linux,
+# connectors/https_curl, core/mime_gmime, store/server_connect with
+# store/postgres and store/mysql), which the console loads as modules of
+# their own on first use (src/release); every other program links them in.
+set(corvane_libraries_at_start ${corvane_libraries})
+list(REMOVE_ITEM corvane_libraries_at_start PkgConfig::LIBSECRET CURL::libcurl PkgConfig::GMIME
+  PkgConfig::LIBPQ PkgConfig::MARIADB)
+add_library(corvane_deps_at_start INTERFACE)
+target_link_libraries(corvane_deps_at_start INTERFACE ${corvane_libraries_at_start})
+target_compile_definitions(corvane_deps_at_start INTERFACE ${corvane_definitions})
 
 if(CORVANE_BUILD_WINDOW)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -125,9 +125,11 @@ public:
     // Any type may be asked; callers decide which types are text.
     std::optional<std::string> text() const;
 
+    // Builds the tree from GMime's parts (mime_gmime.cpp).
+    struct Build;
+
 private:
     friend class MimeMessage;
-    struct Build;
     MimePart() = default;
 
     Kind m_kind = Kind::leaf;

@@ -1,10 +1,12 @@
 #pragma once
 // Parts of this program built as shared libraries that sit beside its
-// executable and are loaded on first use, so the libraries only one
-// command needs (the window's GTK and WebKit) are not loaded by every
-// command at start.
+// executable and are loaded on first use, so the libraries only some
+// commands need (the window's GTK and WebKit, the HTTPS client's, the
+// Secret Service's) are not loaded by every command at start.
 
 #include <string>
+
+#include "core/error.hpp"
 
 namespace corvane::core {
 
@@ -21,5 +23,23 @@ struct ModuleEntry {
 // `entry`, a C symbol. A module stays loaded until the process ends;
 // loading it again gives the same one. Safe to call from any thread.
 ModuleEntry module_entry(const std::string& file_name, const char* entry);
+
+// A part of the program that could not be loaded: the installation is not
+// whole.
+class ModuleError : public UserError {
+public:
+    explicit ModuleError(const std::string& reason)
+        : UserError("A part of this program could not be loaded (" + reason +
+                    "). Installing Veltrane again puts it back.") {}
+};
+
+// module_entry's address as the function it is; throws ModuleError.
+template <typename F>
+F* loaded_entry(const std::string& file_name, const char* entry) {
+    const ModuleEntry found = module_entry(file_name, entry);
+    if (!found.address)
+        throw ModuleError(found.failure);
+    return reinterpret_cast<F*>(found.address);
+}
 
 }  // namespace corvane::core

@@ -468,11 +468,4 @@ std::unique_ptr<MysqlConnection> connect_mysql(const ServerParams& p) {
     return connection;
 }
 
-std::unique_ptr<Connection> MysqlEngine::open_connection() {
-    std::unique_ptr<Connection> connection = connect_mysql(m_params);
-    if (m_params.tls)
-        require_encryption(connection);
-    return connection;
-}
-
 }  // namespace corvane::store

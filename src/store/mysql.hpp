@@ -64,17 +64,4 @@ private:
 // encryption.
 std::unique_ptr<MysqlConnection> connect_mysql(const ServerParams& params);
 
-class MysqlEngine final : public Engine {
-public:
-    MysqlEngine(std::string url, ServerParams params)
-        : Engine(std::move(url), Dialect::mysql), m_params(std::move(params)) {}
-    const ServerParams& params() const { return m_params; }
-
-protected:
-    std::unique_ptr<Connection> open_connection() override;
-
-private:
-    ServerParams m_params;
-};
-
 }  // namespace corvane::store

@@ -325,11 +325,4 @@ std::unique_ptr<PostgresConnection> connect_postgres(const ServerParams& p) {
     return std::make_unique<PostgresConnection>(std::move(conn));
 }
 
-std::unique_ptr<Connection> PostgresEngine::open_connection() {
-    std::unique_ptr<Connection> connection = connect_postgres(m_params);
-    if (m_params.tls)
-        require_encryption(connection);
-    return connection;
-}
-
 }  // namespace corvane::store

@@ -53,17 +53,4 @@ private:
 // DatabaseError with libpq's message. Does not check encryption.
 std::unique_ptr<PostgresConnection> connect_postgres(const ServerParams& params);
 
-class PostgresEngine final : public Engine {
-public:
-    PostgresEngine(std::string url, ServerParams params)
-        : Engine(std::move(url), Dialect::postgresql), m_params(std::move(params)) {}
-    const ServerParams& params() const { return m_params; }
-
-protected:
-    std::unique_ptr<Connection> open_connection() override;
-
-private:
-    ServerParams m_params;
-};
-
 }  // namespace corvane::store

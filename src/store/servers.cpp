@@ -15,8 +15,7 @@
 #include "core/text.hpp"
 #include "store/connection.hpp"
 #include "store/migrations.hpp"
-#include "store/mysql.hpp"
-#include "store/postgres.hpp"
+#include "store/server_connect.hpp"
 
 namespace corvane::store {
 
@@ -135,33 +134,34 @@ void check_certificates(const std::filesystem::path& path) {
         unreadable(path.string());
 }
 
-ServerParams params_of(const Engine& engine) {
-    if (const auto* pg = dynamic_cast<const PostgresEngine*>(&engine))
-        return pg->params();
-    if (const auto* my = dynamic_cast<const MysqlEngine*>(&engine))
-        return my->params();
-    throw std::logic_error("not a database server's engine");
-}
+// A PostgreSQL or MySQL server's pool; its connections are opened by the
+// servers' part (server_connect.hpp).
+class ServerEngine final : public Engine {
+public:
+    ServerEngine(std::string url, ServerParams params)
+        : Engine(std::move(url), params.dialect), m_params(std::move(params)) {}
+    const ServerParams& params() const { return m_params; }
+
+protected:
+    std::unique_ptr<Connection> open_connection() override {
+        return std::unique_ptr<Connection>(corvane_connect_server(m_params));
+    }
+
+private:
+    ServerParams m_params;
+};
 
 std::unique_ptr<Connection> own_connection(const Engine& engine) {
-    ServerParams params = params_of(engine);
-    std::unique_ptr<Connection> connection;
-    if (params.dialect == Dialect::postgresql) {
-        connection = connect_postgres(params);
-    } else {
-        connection = connect_mysql(params);
-    }
-    if (params.tls)
-        require_encryption(connection);
-    return connection;
+    const auto* server = dynamic_cast<const ServerEngine*>(&engine);
+    if (!server)
+        throw std::logic_error("not a database server's engine");
+    return std::unique_ptr<Connection>(corvane_connect_server(server->params()));
 }
 
 std::shared_ptr<Engine> server_engine(std::string_view url, const core::DatabaseConfig& database,
                                       const core::Home& home, int connect_seconds) {
     ServerParams params = server_params(url, database, home, connect_seconds);
-    if (params.dialect == Dialect::postgresql)
-        return std::make_shared<PostgresEngine>(std::string(url), std::move(params));
-    return std::make_shared<MysqlEngine>(std::string(url), std::move(params));
+    return std::make_shared<ServerEngine>(std::string(url), std::move(params));
 }
 
 }  // namespace
@@ -245,18 +245,6 @@ std::optional<TlsOptions> connect_arguments(std::string_view url,
         tls.check_host = true;  // always, for MySQL (see connect_mysql)
     }
     return tls;
-}
-
-void require_encryption(std::unique_ptr<Connection>& connection) {
-    bool encrypted = false;
-    if (auto* pg = dynamic_cast<PostgresConnection*>(connection.get()))
-        encrypted = pg->encrypted();
-    else if (auto* my = dynamic_cast<MysqlConnection*>(connection.get()))
-        encrypted = my->encrypted();
-    if (!encrypted) {
-        connection.reset();
-        throw core::ConfigError(NOT_ENCRYPTED);
-    }
 }
 
 std::string failure(std::string_view reason, const core::DatabaseConfig& database) {

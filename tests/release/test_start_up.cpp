@@ -1,6 +1,8 @@
 // What the console program loads at start: every command pays for each
 // library loaded then, so the libraries only some commands need are left
-// to those commands (the window's GTK and WebKit, to `corvane app`).
+// to those commands, in modules beside the program: the window's GTK and
+// WebKit, the HTTPS client's libcurl, the Secret Service's libsecret, the
+// mail reader's GMime (with GLib) and the database servers' clients.
 
 #include <unistd.h>
 
@@ -42,9 +44,26 @@ std::set<std::string> loaded_libraries(const std::vector<std::string>& args) {
 TEST(StartUp, VersionAndHelpLoadNoneOfWhatOnlySomeCommandsNeed) {
     // A stem per library, matched at the start of its file name.
     const char* const NOT_AT_START[] = {
+        // The modules themselves.
+        "libcorvane-",
         // The window's, for `corvane app`.
-        "libcorvane-window.so", "libgtk-3.so",           "libgdk-3.so",
-        "libwebkit2gtk-",       "libjavascriptcoregtk-",
+        "libgtk-3.so",
+        "libgdk-3.so",
+        "libwebkit2gtk-",
+        "libjavascriptcoregtk-",
+        // The HTTPS client's, and what it brings (a second TLS stack, LDAP).
+        "libcurl.so",
+        "libgnutls.so",
+        "libldap-",
+        // The Secret Service's and the mail reader's, and GLib under both.
+        "libsecret-1.so",
+        "libgmime-3.0.so",
+        "libglib-2.0.so",
+        "libgio-2.0.so",
+        // The database servers' clients, and Kerberos under both.
+        "libpq.so",
+        "libmariadb.so",
+        "libgssapi_krb5.so",
     };
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--version"}, std::vector<std::string>{"--help"}}) {
@@ -59,9 +78,10 @@ TEST(StartUp, VersionAndHelpLoadNoneOfWhatOnlySomeCommandsNeed) {
 }
 
 #ifdef CORVANE_VELTRANE
-// A console whose window module is missing (a partial copy of the
-// program's folder) says so, naming the module, and is otherwise whole.
-TEST(StartUp, AppWithoutItsWindowModuleSaysWhatIsMissing) {
+// A console whose modules are missing (a partial copy of the program's
+// folder) says so when a command needs one, naming it, and is otherwise
+// whole.
+TEST(StartUp, MissingModulesAreNamedWhenACommandNeedsThem) {
     test::TempDir dir;
     const fs::path folder = dir.path() / "program";
     fs::create_directories(folder);
@@ -84,6 +104,21 @@ TEST(StartUp, AppWithoutItsWindowModuleSaysWhatIsMissing) {
                            (folder / "libcorvane-window.so").string() +
                            ": cannot open shared object file: No such file or directory), so "
                            "'corvane app' cannot open it. Every other command works.\n");
+
+    // A database server's client is a module of its own: asked for before
+    // anything is sent.
+    options.argv = {program.string(), "database", "use", "postgresql",   "127.0.0.1", "books",
+                    "bookkeeper",     "--port",   "1",   "--encryption", "off"};
+    options.discard_stdin = false;
+    options.pipe_stdin = true;
+    core::RunResult server = core::run_process(options, 120s, "\n");
+    EXPECT_EQ(server.status.code, 1) << server.err;
+    EXPECT_NE(server.err.find("A part of this program could not be loaded (" +
+                              (folder / "libcorvane-servers.so").string() +
+                              ": cannot open shared object file: No such file or directory). "
+                              "Installing Veltrane again puts it back."),
+              std::string::npos)
+        << server.err;
 
     options.argv = {program.string(), "--version"};
     core::RunResult version = core::run_process(options, 120s);

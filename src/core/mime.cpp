@@ -225,97 +225,18 @@ const MimePart* MimeMessage::body_part() const {
     return html;
 }
 
-// ---- Header blocks alone ---------------------------------------------------
-
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// A field's name ends at its colon or at white space, which may only stand
-// before the colon.
-bool ends_name(char c) {
-    return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// One field as GMime's parser keeps it: the raw value runs to the end of the
-// field's last line, its line break included, and stops at a NUL.
-MimeHeader header_from(const std::string& name, std::string raw) {
-    raw.resize(std::min(raw.size(), raw.find('\0')));
-    GMimeParserOptions* options = parser_options();
-    char* unfolded = g_mime_utils_header_unfold(raw.c_str());
-    char* decoded = g_mime_utils_header_decode_text(options, unfolded);
-    std::string value = text::trim(utf8(decoded));
-    g_free(decoded);
-    g_free(unfolded);
-    if (!raw.empty() && raw.back() == '\n')
-        raw.pop_back();
-    if (!raw.empty() && raw.back() == '\r')
-        raw.pop_back();
-    return MimeHeader{utf8(name.c_str()), std::move(raw), std::move(value)};
-}
-
-}  // namespace
-
-std::vector<MimeHeader> read_header_fields(std::string_view bytes) {
-    if (bytes.empty())
-        throw MimeError("no header could be read");
-    std::vector<MimeHeader> out;
-    std::optional<std::string> name;  // the field being read
-    std::string raw;
-    bool any = false;  // a line was passed over before the first field
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t end = bytes.find('\n', at);
-        std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
-        std::string_view line = bytes.substr(at, next - at);  // with its line break
-        at = next;
-        if (line == "\n" || line == "\r\n" || line == "\r")
-            break;
-        if (is_blank(line.front())) {
-            if (!name && out.empty())
-                throw MimeError("no header could be read");
-            if (name)
-                raw.append(line);
-            continue;
-        }
-        if (name) {
-            out.push_back(header_from(*name, std::move(raw)));
-            name.reset();
-            raw.clear();
-        }
-        std::size_t colon = 0;
-        while (colon < line.size() && !ends_name(line[colon]))
-            ++colon;
-        std::size_t name_end = colon;
-        while (colon < line.size() && is_blank(line[colon]))
-            ++colon;
-        const bool field = colon < line.size() && line[colon] == ':';
-        if (out.empty() && (!field || name_end == 0)) {
-            // Before any field, only a mailbox's "From " line may stand.
-            if (any || !line.starts_with("From "))
-                throw MimeError("no header could be read");
-            any = true;
-            continue;
-        }
-        // A line that is no field is passed over with its continuations.
-        if (!field)
-            continue;
-        name = std::string(line.substr(0, name_end));
-        raw = std::string(line.substr(colon + 1));
-    }
-    if (name)
-        out.push_back(header_from(*name, std::move(raw)));
-    return out;
-}
-
 // ---- Addresses and dates -----------------------------------------------------
 
 std::vector<MimeAddress> parse_address_list(std::string_view value) {
     std::vector<MimeAddress> out;
     corvane_mime_addresses(value, out);
     return out;
+}
+
+std::vector<MimeHeader> read_header_fields(std::string_view bytes) {
+    std::vector<MimeHeader> fields;
+    corvane_mime_header_fields(bytes, fields);
+    return fields;
 }
 
 std::optional<OffsetTime> parse_mail_date(std::string_view value) {

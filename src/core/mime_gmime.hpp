@@ -41,5 +41,8 @@ extern "C" void corvane_mime_release(void* message) noexcept;
 extern "C" void corvane_mime_content(const void* object, std::optional<std::string>& content);
 extern "C" void corvane_mime_addresses(std::string_view text,
                                        std::vector<corvane::core::MimeAddress>& addresses);
+// The fields of a header block alone (read_header_fields).
+extern "C" void corvane_mime_header_fields(std::string_view bytes,
+                                           std::vector<corvane::core::MimeHeader>& fields);
 extern "C" void corvane_mime_date(std::string_view text,
                                   std::optional<corvane::core::OffsetTime>& date);

@@ -72,6 +72,13 @@ void corvane_mime_addresses(std::string_view text,
     entry(text, addresses);
 }
 
+void corvane_mime_header_fields(std::string_view bytes,
+                                std::vector<corvane::core::MimeHeader>& fields) {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::core::MIME_MODULE, corvane_mime_header_fields);
+    entry(bytes, fields);
+}
+
 void corvane_mime_date(std::string_view text, std::optional<corvane::core::OffsetTime>& date) {
     static auto* const entry = CORVANE_MODULE_ENTRY(corvane::core::MIME_MODULE, corvane_mime_date);
     entry(text, date);

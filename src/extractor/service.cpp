@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -514,11 +515,16 @@ std::pair<std::vector<FieldResult>, std::vector<FieldResult>> split_bank(
     return {std::move(values), std::move(bank)};
 }
 
+// The rest of the hand-over once the reading is stored with the
+// extraction (`reason` says why it was not): the document's check worked
+// out again, and the first reason anything failed, or its verdict line.
 void hand_over(Pass& pass, int64_t attachment_id, const std::string& file,
-               const parser::ParsedDocument& document,
-               const std::optional<std::vector<FieldResult>>& bank) {
-    const auto reason =
-        read_bank_details(pass.sessions, attachment_id, document, bank, pass.checks);
+               const PassChecks::Opened* opened, std::optional<std::string> reason) {
+    if (!reason) {
+        reason = register_work([&] {
+            pass.checks.refresh(pass.sessions, *opened, std::set<int64_t>{attachment_id}, {});
+        });
+    }
     if (reason) {
         if (!pass.summary.bank_problem) {
             pass.summary.bank_problem = reason;
@@ -580,6 +586,12 @@ void extract(Pass& pass, int64_t attachment_id) {
     }
     const store::ExtractionStatus status = status_of(chosen, method, values);
 
+    // Opened before the unit of work begins, so the keychain is never asked
+    // while the write lock is held (a first key is written in a unit of
+    // its own).
+    std::unique_ptr<PassChecks::Opened> opened;
+    std::optional<std::string> reason =
+        register_work([&] { opened = pass.checks.open_seal(pass.sessions); });
     {
         Session s = pass.sessions();
         if (!clear_extraction(s, attachment_id, pass.redo))
@@ -599,12 +611,27 @@ void extract(Pass& pass, int64_t attachment_id) {
         e.ai_state = ai_state;
         s.insert(e);
         insert_fields(s, e.id, values);
+        // The bank reading commits with the extraction, one sync for both.
+        // Its savepoint undoes only its own rows when it fails: the values
+        // stay stored whatever the register does.
+        if (opened) {
+            try {
+                reason = register_work([&] {
+                    s.savepoint([&] {
+                        pass.checks.store_reading(s, *opened, attachment_id, *document, bank);
+                    });
+                });
+            } catch (...) {
+                s.commit();
+                throw;
+            }
+        }
         s.commit();
     }
     ++pass.summary.documents;
     count(pass.summary, status, values);
     pass.summary.lines.push_back(describe(facts.filename, chosen, status, values, note));
-    hand_over(pass, attachment_id, facts.filename, *document, bank);
+    hand_over(pass, attachment_id, facts.filename, opened.get(), std::move(reason));
 }
 
 FieldResult result_of(const store::ExtractedField& f) {
@@ -778,7 +805,11 @@ std::optional<std::string> read_bank_details(
     const std::optional<std::vector<FieldResult>>& bank_results, PassChecks& checks) {
     return register_work([&] {
         const auto opened = checks.open_seal(sessions);
-        checks.store_reading(sessions, *opened, attachment_id, document, bank_results);
+        {
+            Session s = sessions();
+            checks.store_reading(s, *opened, attachment_id, document, bank_results);
+            s.commit();
+        }
         checks.refresh(sessions, *opened, std::set<int64_t>{attachment_id}, {});
     });
 }

@@ -61,9 +61,10 @@ public:
     virtual std::unique_ptr<Opened> open_seal(const store::SessionFactory& sessions) = 0;
     // Reads the document's bank details (the template's bank-type results
     // when it has some, else its text) and stores them sealed in place of
-    // any earlier reading, in one commit.
-    virtual void store_reading(const store::SessionFactory& sessions, const Opened& opened,
-                               int64_t attachment_id, const parser::ParsedDocument& document,
+    // any earlier reading, inside the caller's unit of work (never
+    // committed here).
+    virtual void store_reading(store::Session& session, const Opened& opened, int64_t attachment_id,
+                               const parser::ParsedDocument& document,
                                const std::optional<std::vector<FieldResult>>& bank_results) = 0;
     // Works out again every out-of-date check of the named documents (every
     // document when none), the ones in `again` whatever their state; gives

@@ -498,6 +498,12 @@ Covers look_under(const parser::ParsedDocument& document, const std::vector<Foun
 void store(const store::SessionFactory& sessions, const Seal& seal, int64_t attachment_id,
            const std::vector<FoundDetails>& found, const parser::ParsedDocument& document) {
     store::Session session = sessions();
+    store(session, seal, attachment_id, found, document);
+    session.commit();
+}
+
+void store(store::Session& session, const Seal& seal, int64_t attachment_id,
+           const std::vector<FoundDetails>& found, const parser::ParsedDocument& document) {
     if (const auto old =
             session.first<store::BankReading>("WHERE {attachment_id} = ?", {attachment_id})) {
         session.execute("DELETE FROM {found_bank_details} WHERE {reading_id} = ?", {old->id});
@@ -540,7 +546,6 @@ void store(const store::SessionFactory& sessions, const Seal& seal, int64_t atta
         row.source = f.source;
         session.insert(row);
     }
-    session.commit();
 }
 
 namespace {

@@ -114,6 +114,9 @@ Covers look_under(const parser::ParsedDocument& document, const std::vector<Foun
 // reading as it was.
 void store(const store::SessionFactory& sessions, const Seal& seal, int64_t attachment_id,
            const std::vector<FoundDetails>& found, const parser::ParsedDocument& document);
+// The same inside the caller's unit of work, which it never commits.
+void store(store::Session& session, const Seal& seal, int64_t attachment_id,
+           const std::vector<FoundDetails>& found, const parser::ParsedDocument& document);
 
 // The stored sets of the document's reading, in the order found (empty
 // when it found none), each opened when `opened_with` is given and it

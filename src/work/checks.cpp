@@ -45,11 +45,11 @@ public:
         return on_the_register(
             [&] { return std::make_unique<OpenedSeal>(quilden::open_seal(sessions)); });
     }
-    void store_reading(const store::SessionFactory& sessions, const Opened& opened,
-                       int64_t attachment_id, const parser::ParsedDocument& document,
+    void store_reading(store::Session& session, const Opened& opened, int64_t attachment_id,
+                       const parser::ParsedDocument& document,
                        const std::optional<std::vector<FieldResult>>& bank_results) override {
         on_the_register([&] {
-            quilden::store(sessions, seal_of(opened), attachment_id,
+            quilden::store(session, seal_of(opened), attachment_id,
                            quilden::read(document, bank_results), document);
         });
     }

@@ -38,9 +38,15 @@ public:
         note("open_seal");
         return std::make_unique<Opened>();
     }
-    void store_reading(const store::SessionFactory&, const Opened&, int64_t attachment_id,
+    // Run inside the unit of work the reading is stored in, before the
+    // call records itself (and fails when it is to).
+    std::function<void(store::Session&, int64_t attachment_id)> while_storing;
+
+    void store_reading(store::Session& session, const Opened&, int64_t attachment_id,
                        const parser::ParsedDocument&,
                        const std::optional<std::vector<extractor::FieldResult>>& bank) override {
+        if (while_storing)
+            while_storing(session, attachment_id);
         note("store_reading");
         calls.back() += " " + std::to_string(attachment_id);
         handed[attachment_id] = bank;

@@ -497,6 +497,41 @@ TEST_P(PassTest, ALockedRegisterIsSaidOnceAndTheValuesAreStoredAllTheSame) {
     EXPECT_EQ(core::word(extraction_for(later)->method), "statement");
 }
 
+// The extraction and its bank reading are one unit of work: one commit
+// for both. A register failing while the reading is stored undoes only the
+// reading's own rows; the values stay.
+TEST_P(PassTest, TheBankReadingCommitsWithItsExtractionAndFailsAlone) {
+    write_template("acme.toml", ACME);
+    const int64_t kept = add_document(invoice("ACME"), "kept.pdf");
+    const int64_t failing = add_document(invoice("ACME"), "failing.pdf");
+    std::map<int64_t, std::pair<bool, bool>> seen;  // in the unit, outside it
+    checks.while_storing = [&](store::Session& unit, int64_t id) {
+        const auto inside =
+            unit.first<store::Extraction>("WHERE {attachment_id} = ?", {store::Value{id}});
+        store::Session outside = sessions().reading();
+        const auto committed =
+            outside.first<store::Extraction>("WHERE {attachment_id} = ?", {store::Value{id}});
+        outside.commit();
+        seen[id] = {inside.has_value(), committed.has_value()};
+        store::set_meta(unit, "reading_of_" + std::to_string(id), "stored");
+        checks.fail_on = id == failing ? std::optional<std::string>("store_reading") : std::nullopt;
+    };
+    const ExtractSummary summary = run(templates());
+
+    for (int64_t id : {kept, failing}) {
+        EXPECT_EQ(seen[id], std::make_pair(true, false)) << id;
+        EXPECT_EQ(core::word(extraction_for(id)->status), "extracted") << id;
+    }
+    store::Session s = sessions().reading();
+    EXPECT_EQ(store::get_meta(s, "reading_of_" + std::to_string(kept)), "stored");
+    EXPECT_EQ(store::get_meta(s, "reading_of_" + std::to_string(failing)), std::nullopt);
+    s.commit();
+    EXPECT_EQ(summary.bank_problem, "The register is locked for this test.");
+    // The failed reading's check is not worked out; the kept one's is.
+    EXPECT_EQ(checks.of("refresh"),
+              (std::vector<std::string>{"refresh " + std::to_string(kept) + " again -"}));
+}
+
 TEST_P(PassTest, TheAiReadsWhatTheTemplatesMissedAndIsAskedAgainInPlace) {
     write_template("acme.toml", ACME);
     const int64_t partial = add_document(invoice("ACME", false), "partial.pdf");

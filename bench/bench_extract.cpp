@@ -56,21 +56,20 @@ std::vector<ParsedDocument> documents() {
 
 class NoChecks final : public extractor::PassChecks {
 public:
-    corvane::quilden::Seal open_seal(const store::SessionFactory&) override {
-        return corvane::quilden::Seal(std::string(corvane::quilden::KEY_BYTES, 'k'));
+    std::unique_ptr<Opened> open_seal(const store::SessionFactory&) override {
+        return std::make_unique<Opened>();
     }
-    void store_reading(const store::SessionFactory&, const corvane::quilden::Seal&, int64_t,
-                       const ParsedDocument&,
+    void store_reading(const store::SessionFactory&, const Opened&, int64_t, const ParsedDocument&,
                        const std::optional<std::vector<extractor::FieldResult>>&) override {}
-    int refresh(const store::SessionFactory&, const corvane::quilden::Seal&,
+    int refresh(const store::SessionFactory&, const Opened&,
                 const std::optional<std::set<int64_t>>&, const std::set<int64_t>&) override {
         return 0;
     }
     std::optional<extractor::CheckSeen> check_for(const store::SessionFactory&, int64_t) override {
         return std::nullopt;
     }
-    int read_again(const store::SessionFactory&, const corvane::quilden::Seal&,
-                   const corvane::core::Home&, const extractor::TemplateSet&) override {
+    int read_again(const store::SessionFactory&, const Opened&, const corvane::core::Home&,
+                   const extractor::TemplateSet&) override {
         return 0;
     }
 };

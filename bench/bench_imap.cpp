@@ -92,7 +92,7 @@ struct Mailbox {
         // The first reading indexes the folder: not part of what is timed.
         auto conn = connect();
         conn->open_folder("INBOX");
-        ready = conn->search({fetcher::SearchItem::key("ALL")}).size() == MESSAGES;
+        ready = conn->search({connectors::SearchItem::key("ALL")}).size() == MESSAGES;
         if (!ready)
             fmt::print(stderr, "bench_imap: the mailbox was not filled\n");
     }
@@ -131,7 +131,7 @@ void BM_FetchMessageLoop(benchmark::State& state) {
     for (auto _ : state) {
         auto conn = box.connect();
         conn->open_folder("INBOX");
-        auto uids = conn->search({fetcher::SearchItem::key("ALL")});
+        auto uids = conn->search({connectors::SearchItem::key("ALL")});
         uint64_t got = 0;
         for (std::size_t at = 0; at < uids.size(); at += BATCH) {
             std::vector<uint32_t> batch(uids.begin() + at,

@@ -201,8 +201,8 @@ TEST_F(AutoRunsTest, BrokenSettingsAreLoggedOncePerSentence) {
 // failure of a look logged with its trace at every look, and stop().
 TEST_F(AutoRunsTest, TheTimersThreadLooksUntilStopped) {
     settings(true);
-    // A database that cannot be opened: every look fails, and says so.
-    std::filesystem::create_directories(home().database_path());
+    // A database file that is no database: every look fails, and says so.
+    std::ofstream(home().database_path(), std::ios::binary) << std::string(4096, 'x');
     test::LogCapture log;
     AutoRuns t(*m_context, core::utcnow, 40ms);
     t.start();

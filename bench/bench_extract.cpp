@@ -59,7 +59,7 @@ public:
     std::unique_ptr<Opened> open_seal(const store::SessionFactory&) override {
         return std::make_unique<Opened>();
     }
-    void store_reading(const store::SessionFactory&, const Opened&, int64_t, const ParsedDocument&,
+    void store_reading(store::Session&, const Opened&, int64_t, const ParsedDocument&,
                        const std::optional<std::vector<extractor::FieldResult>>&) override {}
     int refresh(const store::SessionFactory&, const Opened&,
                 const std::optional<std::set<int64_t>>&, const std::set<int64_t>&) override {

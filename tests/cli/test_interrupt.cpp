@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
+#include "core/words.hpp"
 #include "fetcher/folder_import.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
@@ -124,11 +125,15 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(workers.front())) << "the worker outlived the command";
 
-    // The next start of a run marks the interrupted one.
+    // A Ctrl+C met between files finishes the record as interrupted; one met
+    // inside the scan's reading outlasts the grace and leaves it running, and
+    // the next start of a run marks it. Which one comes depends on the load.
     store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
     auto before = store::runs::latest(sessions);
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->status, store::RunStatus::running);
+    EXPECT_TRUE(before->status == store::RunStatus::running ||
+                before->status == store::RunStatus::interrupted)
+        << core::word(before->status);
     ConsoleResult again = corvane.run({"parse", "--limit", "1"}, {}, 300s);
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(store::runs::get(sessions, before->id)->status, store::RunStatus::interrupted);

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,24 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
     throw std::system_error(err, std::generic_category(), what);
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
+// A descriptor that turns readable when the child `pid` ends; none where
+// the kernel offers none (before Linux 5.3) or it cannot be had.
+FileDescriptor process_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0)
+        return FileDescriptor(static_cast<int>(fd));
+#else
+    (void)pid;
+#endif
+    return FileDescriptor();
 }
 
 struct Pipe {
@@ -390,8 +409,22 @@ std::optional<ExitStatus> Child::wait(std::optional<std::chrono::milliseconds> t
         m_status = r == m_pid ? decode(raw) : ExitStatus{};
         return m_status;
     }
-    // No portable timed wait for a child: look often at first, then less.
     const auto deadline = Clock::now() + *timeout;
+    // A process descriptor turns readable the moment the child ends, so the
+    // wait ends then too, not at the next look.
+    if (FileDescriptor ended = process_descriptor(m_pid)) {
+        for (;;) {
+            if (poll())
+                return m_status;
+            const int left = remaining_ms(deadline);
+            if (left == 0)
+                return std::nullopt;
+            pollfd fd{ended.get(), POLLIN, 0};
+            if (::poll(&fd, 1, left) < 0 && errno != EINTR)
+                break;
+        }
+    }
+    // Where the kernel has none: look often at first, then less.
     auto step = std::chrono::milliseconds(1);
     for (;;) {
         if (poll())
@@ -483,11 +516,6 @@ void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         throw_errno(errno, "fcntl");
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
 }  // namespace

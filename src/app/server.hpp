@@ -195,6 +195,9 @@ private:
 // of those set it, and Connection "close" when `close`.
 std::string write_answer(const Response& response, bool head, bool close = false);
 
+// The HTTP engine under AppServer (server_engine.hpp).
+struct ServerEngine;
+
 // The HTTP server of one launch. Binds at construction; start() serves on
 // the thread `corvane-app`, answering every connection on a thread of its
 // own. stop() returns once no connection is left, so nothing a handler uses
@@ -218,8 +221,10 @@ public:
     void stop();
 
 private:
-    class Engine;
-    std::shared_ptr<Engine> m_engine;
+    struct Release {
+        void operator()(ServerEngine* engine) const noexcept;
+    };
+    std::unique_ptr<ServerEngine, Release> m_engine;
     std::thread m_thread;
     std::string m_start_url;
     int m_port = 0;

@@ -3,6 +3,7 @@
 // module's own entry (every other program links the parts in). A module
 // that is missing or does not fit throws ModuleError, and the next call
 // tries again.
+#include "app/server_engine.hpp"
 #include "connectors/https_curl.hpp"
 #include "core/mime_gmime.hpp"
 #include "core/module.hpp"
@@ -82,4 +83,37 @@ void corvane_mime_header_fields(std::string_view bytes,
 void corvane_mime_date(std::string_view text, std::optional<corvane::core::OffsetTime>& date) {
     static auto* const entry = CORVANE_MODULE_ENTRY(corvane::core::MIME_MODULE, corvane_mime_date);
     entry(text, date);
+}
+
+corvane::app::ServerEngine* corvane_server_open(
+    const std::shared_ptr<corvane::app::Application>& application, int& port) {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::app::SERVER_MODULE, corvane_server_open);
+    return entry(application, port);
+}
+
+// The rest are only called on an engine the module opened, so it is
+// loaded by now.
+void corvane_server_serve(corvane::app::ServerEngine* engine) {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::app::SERVER_MODULE, corvane_server_serve);
+    entry(engine);
+}
+
+void corvane_server_close(corvane::app::ServerEngine* engine) noexcept {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::app::SERVER_MODULE, corvane_server_close);
+    entry(engine);
+}
+
+void corvane_server_drain(corvane::app::ServerEngine* engine) noexcept {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::app::SERVER_MODULE, corvane_server_drain);
+    entry(engine);
+}
+
+void corvane_server_release(corvane::app::ServerEngine* engine) noexcept {
+    static auto* const entry =
+        CORVANE_MODULE_ENTRY(corvane::app::SERVER_MODULE, corvane_server_release);
+    entry(engine);
 }

@@ -2,7 +2,8 @@
 // library loaded then, so the libraries only some commands need are left
 // to those commands, in modules beside the program: the window's GTK and
 // WebKit, the HTTPS client's libcurl, the Secret Service's libsecret, the
-// mail reader's GMime (with GLib) and the database servers' clients.
+// mail reader's GMime (with GLib), the database servers' clients and the
+// window's loopback server's cpp-httplib.
 
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ TEST(StartUp, VersionAndHelpLoadNoneOfWhatOnlySomeCommandsNeed) {
         "libpq.so",
         "libmariadb.so",
         "libgssapi_krb5.so",
+        // The window's loopback server's.
+        "libcpp-httplib.so",
     };
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--version"}, std::vector<std::string>{"--help"}}) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include <pcre2.h>
@@ -54,11 +55,19 @@ struct Regex::Impl {
     bool crlf_newline = false;
     mutable std::atomic<bool> last_limit_hit{false};
     mutable std::atomic<bool> reported{false};
+    mutable std::once_flag jit_compiled;
 
     enum class Outcome { match, no_match, limit };
 
     Outcome run(std::string_view subject, std::size_t start, uint32_t flags,
                 pcre2_match_data* data) const {
+        // Without the JIT, a subject that may hold invalid UTF-8 is scanned
+        // from the start offset to its end on every call, which makes
+        // repeated searches of a long text quadratic. Compiled at the first
+        // match, since most patterns loaded (a template set read to be
+        // counted or checked) never run; no match runs before it is done.
+        // A pattern the JIT cannot take still runs in the interpreter.
+        std::call_once(jit_compiled, [this] { pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE); });
         int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                              subject.size(), start, flags, data, context.get());
         // The JIT's small machine stack is not a limit of the person's
@@ -138,12 +147,6 @@ Regex::Regex(std::string_view pattern, RegexOptions options, RegexLimits limits)
     if (!m_impl->code)
         throw RegexCompileError(error_message(error) + " at offset " + std::to_string(offset),
                                 offset);
-
-    // Without the JIT, a subject that may hold invalid UTF-8 is scanned from
-    // the start offset to its end on every call, which makes repeated
-    // searches of a long text quadratic. A pattern the JIT cannot take still
-    // runs in the interpreter.
-    pcre2_jit_compile(m_impl->code.get(), PCRE2_JIT_COMPLETE);
 
     m_impl->context.reset(pcre2_match_context_create(nullptr));
     if (!m_impl->context)

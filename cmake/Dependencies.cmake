@@ -67,6 +67,29 @@ target_compile_definitions(corvane_deps INTERFACE ${corvane_definitions})
 set(corvane_libraries_at_start ${corvane_libraries})
 list(REMOVE_ITEM corvane_libraries_at_start PkgConfig::LIBSECRET CURL::libcurl PkgConfig::GMIME
   PkgConfig::LIBPQ PkgConfig::MARIADB PkgConfig::HTTPLIB)
+# MuPDF's own libraries go into the console as their static archives, as
+# MuPDF does: eight shared libraries fewer for the loader to map and bind
+# on every command, most of which reads no PDF. The window's GTK loads its
+# own copies; the console's stay hidden (console.dynamic-list).
+set(pdf_static_archives "")
+foreach(name mujs jbig2dec openjp2 jpeg freetype png16 brotlidec brotlicommon)
+  find_library(CORVANE_STATIC_${name} NAMES lib${name}.a)
+  if(NOT CORVANE_STATIC_${name})
+    set(pdf_static_archives "")
+    break()
+  endif()
+  list(APPEND pdf_static_archives ${CORVANE_STATIC_${name}})
+endforeach()
+if(pdf_static_archives)
+  list(REMOVE_ITEM corvane_libraries_at_start ${MUJS_LIB} ${JBIG2DEC_LIB} PkgConfig::MUPDF_DEPS
+    PkgConfig::PNG)
+  list(FIND corvane_libraries_at_start ${MUPDF_LIB} at)
+  math(EXPR at "${at} + 1")
+  if(MUPDF_THIRD_LIB)
+    math(EXPR at "${at} + 1")
+  endif()
+  list(INSERT corvane_libraries_at_start ${at} ${pdf_static_archives})
+endif()
 add_library(corvane_deps_at_start INTERFACE)
 target_link_libraries(corvane_deps_at_start INTERFACE ${corvane_libraries_at_start})
 target_compile_definitions(corvane_deps_at_start INTERFACE ${corvane_definitions})

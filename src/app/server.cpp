@@ -465,7 +465,7 @@ Answered answer_read_request(const Application& application, std::string_view me
 
 // --- AppServer ---------------------------------------------------------------
 
-AppServer::AppServer(std::shared_ptr<Application> application) {
+AppServer::AppServer(const std::shared_ptr<Application>& application) {
     if (!application)
         throw std::invalid_argument("AppServer needs an application");
     m_engine.reset(corvane_server_open(application, m_port));

@@ -206,7 +206,7 @@ class AppServer {
 public:
     // Binds 127.0.0.1, port 0, without any host-name lookup, and writes the
     // port into `application`. Throws std::system_error when it cannot bind.
-    explicit AppServer(std::shared_ptr<Application> application);
+    explicit AppServer(const std::shared_ptr<Application>& application);
     ~AppServer();
     AppServer(const AppServer&) = delete;
     AppServer& operator=(const AppServer&) = delete;

@@ -1,4 +1,5 @@
 // `status`: where things are kept and what has been collected so far.
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -51,6 +52,12 @@ int show_status() {
     out();
     line("Inboxes:", std::to_string(config.inboxes.size()));
 
+    // Read beside the counts, which wait on the database: the two share
+    // nothing, and each costs a few milliseconds of a command people run
+    // to glance at things.
+    std::future<extractor::TemplateSet> templates = std::async(
+        std::launch::async,
+        [folder = s.home().templates_dir()] { return extractor::load_templates(folder); });
     store::Session session = s.sessions().reading();
     line("Emails:", std::to_string(store::count_rows(session, "emails")));
     std::map<std::string, int64_t> pdfs = counts_by_status(session, "attachments");
@@ -86,7 +93,7 @@ int show_status() {
             names += (names.empty() ? "" : ", ") + folder.name;
         line("Watching:", names);
     }
-    extractor::TemplateSet set = extractor::load_templates(s.home().templates_dir());
+    const extractor::TemplateSet set = templates.get();
     int own = 0;
     for (const extractor::Template& t : set.templates())
         own += t.source == "user";

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "cli/console_process.hpp"
 #include "core/home.hpp"
 #include "core/keychain.hpp"
@@ -186,6 +188,130 @@ TEST_F(RegisterCommands, SuppliersKeptAndTheAuditLogReadBack) {
                          "register until you know why.\n"))
         << changed.err;
     EXPECT_FALSE(contains(changed.out, "The audit log is whole"));
+}
+
+// The listing as rows stored by earlier builds (and by hand) show it: each
+// line's note comes from the detail as a JSON reader sees it, whatever
+// shape the detail text has; a row whose time no longer reads stops the
+// listing.
+TEST_F(RegisterCommands, TheAuditListingShowsEachDetailAsItsJsonSays) {
+    expect(0, {"suppliers", "add", "Acme"});
+    struct Stored {
+        const char* detail;  // as stored, byte for byte
+        const char* note;    // what the line shows after the subject
+    };
+    const std::string nul_inside("{\"name\":\"Nul\"}\0", 15);
+    const Stored stored[] = {
+        {R"({"domains":["a.example","b.example"],"name":"Acme Ltd"})", ": Acme Ltd"},
+        {R"({"origin":"invoice","shown":"60-16-13 ****5678"})", ": 60-16-13 ****5678"},
+        {R"({"domains":["a.example","b.example"],"name":"","shown":""})", ": a.example, b.example"},
+        {R"({"name":"Beta","shown":""})", ": Beta"},
+        {R"({"name":"Gamma","shown":5})", ": Gamma"},
+        // Duplicate keys: the last one counts.
+        {R"({"name":"First","name":"Second"})", ": Second"},
+        {R"({"domains":["d.example"],"name":"x","name":7})", ": d.example"},
+        // Escapes, in values and in keys.
+        {R"({"name":"Caf\u00e9 \"Q\" \\ \ud834\udd1e \/"})", ": Caf\u00e9 \"Q\" \\ \U0001D11E /"},
+        {R"({"n\u0061me":"Escaped key"})", ": Escaped key"},
+        {"{ \"name\" : \"Spaced\" ,\n\t\"x\" : [ 1 , 2 ] }", ": Spaced"},
+        {"{\"name\":\"Zo\u00eb\"}", ": Zo\u00eb"},
+        {R"({"a":true,"b":false,"c":null,"d":-0.5e3,"e":{"f":[]},"name":"Mixed"})", ": Mixed"},
+        {R"({"name":"Int","n":123456789012345678901234567890})", ": Int"},
+        {R"({"domains":["a.example",3,null,["b.example"],"c.example"]})", ": a.example, c.example"},
+        // Nothing to show.
+        {R"({"domains":"a.example"})", ""},
+        {R"({"x":{"name":"Inner"}})", ""},
+        {R"({"name":"Broken")", ""},
+        {R"(["name","Array"])", ""},
+        {R"("just text")", ""},
+        {"", ""},
+        {R"({"name":"Trail"}x)", ""},
+        {R"({"name":"Big","n":1e400})", ""},
+        {R"({"name":"\udc00"})", ""},
+        {"{\"name\":\"tab\there\"}", ""},
+        {"{\"name\":\"\xff\"}", ""},
+        {nul_inside.c_str(), ""},
+        // A leading byte order mark is passed over.
+        {"\xEF\xBB\xBF{\"name\":\"Bom\"}", ": Bom"},
+    };
+    std::string deep = R"({"name":"Deep","x":)";
+    std::string deeper = deep;
+    for (int i = 0; i < 63; ++i)
+        deep += "[";
+    for (int i = 0; i < 63; ++i)
+        deep += "]";
+    deep += "}";
+    for (int i = 0; i < 64; ++i)
+        deeper += "[";
+    for (int i = 0; i < 64; ++i)
+        deeper += "]";
+    deeper += "}";
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const Stored& s : stored)
+        rows.emplace_back(s.detail == nul_inside.c_str() ? nul_inside : std::string(s.detail),
+                          s.note);
+    rows.emplace_back(deep, ": Deep");  // 64 deep, the most a detail may nest
+    rows.emplace_back(deeper, "");
+
+    core::Home home(client_folder());
+    store::SessionFactory sessions = store::open_database(core::AppConfig{}, home);
+    {
+        store::Session session = sessions();
+        session.execute("DELETE FROM {audit_log}");
+        // In the summer and the winter, shown in London's time.
+        int64_t at = 1782896400;  // 2026-07-01 09:00:00 UTC
+        std::string previous;
+        for (std::size_t i = 0; i < rows.size(); ++i, at += 86400 * 13 + 61) {
+            std::string hash = fmt::format("{:064}", i + 1);  // not the entry's own
+            session.execute(
+                "INSERT INTO {audit_log} ({at}, {who}, {action}, {subject}, {detail}, "
+                "{previous_hash}, {hash}) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {store::Value{core::TimePoint(std::chrono::seconds(at))},
+                 store::Value{std::string("alice")}, store::Value{std::string("supplier added")},
+                 store::Value{"row " + std::to_string(i + 1)}, store::Value{rows[i].first},
+                 store::Value{previous}, store::Value{hash}});
+            previous = hash;
+        }
+        session.commit();
+    }
+    corvane.env()["TZ"] = "Europe/London";
+    corvane.env()["LC_ALL"] = "C.UTF-8";
+    ConsoleResult listed = expect(1, {"suppliers", "audit"});
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = listed.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(listed.out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), rows.size()) << listed.out;
+    EXPECT_EQ(lines[0].substr(0, 22), "01 Jul 2026 10:00:00  ");
+    EXPECT_EQ(lines[9].substr(0, 22), "26 Oct 2026 09:09:09  ");
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(lines[i].substr(22),
+                  "alice  supplier added  row " + std::to_string(i + 1) + rows[i].second)
+            << rows[i].first;
+    // Every hash is made up; the first entry's predecessor alone is right.
+    std::string problems = client_line;
+    for (std::size_t id = 2; id <= rows.size() + 1; ++id)
+        problems += "Entry " + std::to_string(id) + " has been changed since it was written.\n";
+    problems +=
+        "The log no longer holds the newest entry this computer saw written, so entries were "
+        "removed from the end, or the register was put back from an older copy.\nThe audit log "
+        "has been changed since it was written. Do not rely on the register until you know "
+        "why.\n";
+    EXPECT_EQ(listed.err, problems);
+
+    {
+        store::Session session = sessions();
+        session.execute("UPDATE {audit_log} SET {at} = 'yesterday' WHERE {id} = 3");
+        session.commit();
+    }
+    sessions.dispose();
+    ConsoleResult unreadable = expect(1, {"suppliers", "audit"});
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, client_line +
+                                  "Error: Something unexpected went wrong: the database gave a "
+                                  "value that is not a time.\ncorvane::store::DataError: the "
+                                  "database gave a value that is not a time\n");
 }
 
 TEST_F(RegisterCommands, TwoPeopleApproveOnATerminal) {

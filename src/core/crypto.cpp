@@ -1,6 +1,7 @@
 #include "core/crypto.hpp"
 
 #include <limits>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,6 +10,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "core/mutex.hpp"
 #include "core/openssl.hpp"
 #include "core/text.hpp"
 
@@ -66,7 +68,14 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return out;
 }
 
-HmacSha256::HmacSha256(std::string_view key) {
+struct HmacSha256::Spares {
+    // As many as calls ran at once, up to a few.
+    static constexpr std::size_t MAX = 8;
+    Mutex mutex;
+    std::vector<Context> idle GUARDED_BY(mutex);
+};
+
+HmacSha256::HmacSha256(std::string_view key) : m_spares(std::make_unique<Spares>()) {
     openssl::Mac hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!hmac)
         fail("HMAC is not available");
@@ -82,8 +91,11 @@ HmacSha256::HmacSha256(std::string_view key) {
 }
 
 HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
-HmacSha256::HmacSha256(const HmacSha256& other) : m_keyed(EVP_MAC_CTX_dup(other.m_keyed.get())) {
+HmacSha256::HmacSha256(const HmacSha256& other)
+    : m_keyed(EVP_MAC_CTX_dup(other.m_keyed.get())), m_spares(std::make_unique<Spares>()) {
     if (!m_keyed)
         fail("HMAC context copy failed");
 }
@@ -99,16 +111,33 @@ void HmacSha256::Free::operator()(evp_mac_ctx_st* ctx) const {
 }
 
 std::string HmacSha256::mac(std::string_view data) const {
-    // A copy of the keyed state for each text, so callers on several
-    // threads never share one.
-    std::unique_ptr<EVP_MAC_CTX, Free> work(EVP_MAC_CTX_dup(m_keyed.get()));
-    if (!work)
-        fail("HMAC context copy failed");
+    // A working context of its own for each call, so callers on several
+    // threads never share one: a spare one started again from the key it
+    // holds (no key set-up, no copy), or else a copy of the keyed state.
+    Context work;
+    {
+        MutexLock lock(m_spares->mutex);
+        if (!m_spares->idle.empty()) {
+            work = std::move(m_spares->idle.back());
+            m_spares->idle.pop_back();
+        }
+    }
+    if (work) {
+        if (EVP_MAC_init(work.get(), nullptr, 0, nullptr) != 1)
+            fail("HMAC-SHA256 failed");
+    } else {
+        work.reset(EVP_MAC_CTX_dup(m_keyed.get()));
+        if (!work)
+            fail("HMAC context copy failed");
+    }
     std::string out(SHA256_BYTES, '\0');
     std::size_t len = 0;
     if (EVP_MAC_update(work.get(), bytes(data), data.size()) != 1 ||
         EVP_MAC_final(work.get(), bytes(out), &len, out.size()) != 1 || len != out.size())
-        fail("HMAC-SHA256 failed");
+        fail("HMAC-SHA256 failed");  // the context is dropped: its state is unknown
+    MutexLock lock(m_spares->mutex);
+    if (m_spares->idle.size() < Spares::MAX)
+        m_spares->idle.push_back(std::move(work));
     return out;
 }
 

@@ -33,17 +33,18 @@ std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 byt
 
 // HMAC-SHA256 under one key set up once: each mac() starts from the keyed
 // state, so many short texts cost no fetch and no key set-up each. The key
-// lives only in OpenSSL's context, which clears it when freed. mac() may be
-// called from several threads at once; a copy is keyed alike. A moved-from
-// one may only be assigned to or destroyed.
+// lives only in OpenSSL's contexts (the keyed one and the working copies it
+// keeps for reuse), which clear it when freed, with this object. mac() may
+// be called from several threads at once; a copy is keyed alike. A
+// moved-from one may only be assigned to or destroyed.
 class HmacSha256 {
 public:
     explicit HmacSha256(std::string_view key);
     ~HmacSha256();
     HmacSha256(const HmacSha256& other);
     HmacSha256& operator=(const HmacSha256& other);
-    HmacSha256(HmacSha256&&) noexcept = default;
-    HmacSha256& operator=(HmacSha256&&) noexcept = default;
+    HmacSha256(HmacSha256&&) noexcept;
+    HmacSha256& operator=(HmacSha256&&) noexcept;
 
     std::string mac(std::string_view data) const;  // 32 bytes, as hmac_sha256()
 
@@ -51,7 +52,13 @@ private:
     struct Free {
         void operator()(evp_mac_ctx_st* ctx) const;
     };
-    std::unique_ptr<evp_mac_ctx_st, Free> m_keyed;
+    using Context = std::unique_ptr<evp_mac_ctx_st, Free>;
+    struct Spares;
+
+    Context m_keyed;
+    // Working contexts that finished a mac(), each taken by one call at a
+    // time and started again from the key it keeps.
+    std::unique_ptr<Spares> m_spares;
 };
 
 // RFC 5869 HKDF with SHA-256. `salt` may be empty (treated as zeros);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -73,6 +77,31 @@ TEST(Crypto, HmacSha256Rfc4231) {
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
     EXPECT_EQ(text::to_hex(HmacSha256("").mac("")),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// One keyed object shared by threads, each call on a context reused after
+// texts of other lengths: every answer is the one-off HMAC's.
+TEST(Crypto, HmacSha256SharedByThreads) {
+    const std::string key = range(1, 32);
+    const HmacSha256 keyed(key);
+    std::vector<std::string> texts, expected;
+    for (std::size_t n : {0, 1, 55, 64, 65, 300, 1000}) {
+        texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+        expected.push_back(hmac_sha256(key, texts.back()));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 500; ++i) {
+                std::size_t k = (i * 3 + static_cast<std::size_t>(t)) % texts.size();
+                if (keyed.mac(texts[k]) != expected[k])
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // RFC 5869 test cases 1-3 (SHA-256).

@@ -159,6 +159,12 @@ std::optional<Date> parse_date(std::string_view text) {
 
 // ---- engine -----------------------------------------------------------------
 
+void Connection::query_each(const std::string& sql, std::span<const Value> params,
+                            const std::function<void(const Row&)>& each) {
+    for (const Row& row : query(sql, params))
+        each(row);
+}
+
 Engine::Lease& Engine::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         if (m_engine && m_connection)
@@ -266,6 +272,12 @@ void Session::after_commit(std::function<void()> hook) {
 Rows Session::query(std::string_view sql, const Params& params) {
     Connection& c = connection();
     return c.query(render(dialect(), sql), params);
+}
+
+void Session::query_each(std::string_view sql, const Params& params,
+                         const std::function<void(const Row&)>& each) {
+    Connection& c = connection();
+    c.query_each(render(dialect(), sql), params, each);
 }
 
 std::optional<Row> Session::query_one(std::string_view sql, const Params& params) {

@@ -139,6 +139,12 @@ public:
 
     // Rendered statements (dialect.hpp) with their values.
     virtual Rows query(const std::string& sql, std::span<const Value> params) = 0;
+    // query()'s rows handed to `each` one at a time, in order; a row holds
+    // only during the call, which must run no statement on this
+    // connection. This form reads them all first; a connection that can
+    // step through a result reads each as it is handed on.
+    virtual void query_each(const std::string& sql, std::span<const Value> params,
+                            const std::function<void(const Row&)>& each);
     // The number of rows changed.
     virtual int64_t execute(const std::string& sql, std::span<const Value> params) = 0;
     // Runs an INSERT into a table with an `id` and gives the new row's id.
@@ -247,6 +253,11 @@ public:
     // Statements written as render() expects.
     Rows query(std::string_view sql, const Params& params = {});
     std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    // query() for reading once through many rows: each is handed to `each`
+    // as it is read, holds only during the call, and `each` must not use
+    // this session. What `each` throws ends the reading and passes on.
+    void query_each(std::string_view sql, const Params& params,
+                    const std::function<void(const Row&)>& each);
     int64_t execute(std::string_view sql, const Params& params = {});
 
     // The row layer. insert() fills the row's id and every unset default

@@ -126,6 +126,39 @@ bool SqliteConnection::rollback() noexcept {
     return sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+namespace {
+
+// The statement's current row into `row`, its texts' buffers reused.
+void read_row(sqlite3_stmt* stmt, int columns, Row& row) {
+    row.values.resize(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        Value& value = row.values[static_cast<std::size_t>(i)];
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER:
+                value = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+                break;
+            case SQLITE_FLOAT:
+                value = sqlite3_column_double(stmt, i);
+                break;
+            case SQLITE_NULL:
+                value = std::monostate{};
+                break;
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+                if (!text)
+                    text = "";
+                if (auto* kept = std::get_if<std::string>(&value))
+                    kept->assign(text, size);
+                else
+                    value = std::string(text, size);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Rows SqliteConnection::query(const std::string& sql, std::span<const Value> params) {
     Bound bound(m_db.get(), statement(sql));
     bind(bound, params);
@@ -134,28 +167,23 @@ Rows SqliteConnection::query(const std::string& sql, std::span<const Value> para
     int columns = sqlite3_column_count(stmt);
     while (bound.step()) {
         Row row;
-        row.values.reserve(columns);
-        for (int i = 0; i < columns; ++i) {
-            switch (sqlite3_column_type(stmt, i)) {
-                case SQLITE_INTEGER:
-                    row.values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
-                    break;
-                case SQLITE_FLOAT:
-                    row.values.emplace_back(sqlite3_column_double(stmt, i));
-                    break;
-                case SQLITE_NULL:
-                    row.values.emplace_back();
-                    break;
-                default: {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                    int size = sqlite3_column_bytes(stmt, i);
-                    row.values.emplace_back(std::string(text ? text : "", size));
-                }
-            }
-        }
+        read_row(stmt, columns, row);
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+void SqliteConnection::query_each(const std::string& sql, std::span<const Value> params,
+                                  const std::function<void(const Row&)>& each) {
+    Bound bound(m_db.get(), statement(sql));
+    bind(bound, params);
+    sqlite3_stmt* stmt = bound.get();
+    int columns = sqlite3_column_count(stmt);
+    Row row;
+    while (bound.step()) {
+        read_row(stmt, columns, row);
+        each(row);
+    }
 }
 
 int64_t SqliteConnection::execute(const std::string& sql, std::span<const Value> params) {

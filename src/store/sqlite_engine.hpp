@@ -21,6 +21,8 @@ public:
     void commit() override;
     bool rollback() noexcept override;
     Rows query(const std::string& sql, std::span<const Value> params) override;
+    void query_each(const std::string& sql, std::span<const Value> params,
+                    const std::function<void(const Row&)>& each) override;
     int64_t execute(const std::string& sql, std::span<const Value> params) override;
     int64_t insert(const std::string& sql, std::span<const Value> params) override;
     std::vector<std::string> table_names() override;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,38 @@ TEST_P(EveryDatabaseTest, ValuesComeBackExactly) {
     EXPECT_EQ(statement->balance_check_passed, std::optional<bool>(false));
     EXPECT_EQ(statement->currency, "GBP");
     EXPECT_EQ(statement->problems, "[]");
+}
+
+// Rows handed on one at a time are the rows query() gives, a long text
+// followed by none and a short one included; what the reader throws ends
+// the reading, and the session goes on.
+TEST_P(EveryDatabaseTest, RowsHandedOnOneAtATime) {
+    Session s = sessions()();
+    set_meta(s, "a", std::string(300, 'x'));
+    set_meta(s, "b", "gone");
+    set_meta(s, "c", "short");
+    s.commit();
+    const std::string sql =
+        "SELECT {key}, CASE WHEN {key} = 'b' THEN NULL ELSE {value} END, 7 FROM {meta} "
+        "WHERE {key} IN ('a', 'b', 'c') ORDER BY {key}";
+    Rows whole = s.query(sql);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_TRUE(whole[1].is_null(1));
+    Rows one_by_one;
+    s.query_each(sql, {}, [&](const Row& row) { one_by_one.push_back(row); });
+    ASSERT_EQ(one_by_one.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        EXPECT_EQ(one_by_one[i].values, whole[i].values) << i;
+
+    int seen = 0;
+    EXPECT_THROW(s.query_each(sql, {},
+                              [&](const Row&) {
+                                  if (++seen == 2)
+                                      throw std::runtime_error("enough");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(s.query(sql).size(), 3u);
 }
 
 TEST_P(EveryDatabaseTest, StoredTimesCompareAsTimes) {

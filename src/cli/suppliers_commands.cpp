@@ -473,25 +473,197 @@ std::string detail_shown(const core::json::Json& detail) {
     return {};
 }
 
+// A quick reader of the detail texts the register writes: one JSON object,
+// compact, its strings without escapes. It finds the members the listing
+// shows without building the detail, and gives up (false) on any text of
+// another shape, which is then parsed whole; so whatever it accepts is
+// JSON the parser reads alike (valid UTF-8 checked first, nothing nested
+// deeper than the parser allows, numbers plain and short enough to be
+// finite), and duplicate keys count by their last value as there.
+class DetailMembers {
+public:
+    explicit DetailMembers(std::string_view text) : m_text(text) {}
+
+    bool read() {
+        if (m_text.empty() || m_text.front() != '{' || !core::text::is_valid_utf8(m_text))
+            return false;
+        return value(0) && m_at == m_text.size();
+    }
+    // The last value of each top-level member the listing looks at, as
+    // JSON text (empty when absent).
+    std::string_view shown, name, domains;
+
+    // What detail_shown() gives for the parsed detail, appended.
+    void append_shown(std::string& out) const {
+        for (std::string_view text : {shown, name})
+            if (text.size() > 2 && text.front() == '"') {
+                out.append(text.substr(1, text.size() - 2));
+                return;
+            }
+        if (domains.empty() || domains.front() != '[')
+            return;
+        // Read once already: its direct string elements, joined.
+        DetailMembers inner(domains);
+        inner.m_at = 1;
+        bool any = false;
+        while (inner.m_at < domains.size() && domains[inner.m_at] != ']') {
+            std::size_t start = inner.m_at;
+            inner.value(1);
+            std::string_view item = domains.substr(start, inner.m_at - start);
+            if (item.front() == '"') {
+                if (any)
+                    out += ", ";
+                out.append(item.substr(1, item.size() - 2));
+                any = any || item.size() > 2;
+            }
+            if (domains[inner.m_at] == ',')
+                ++inner.m_at;
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_DEPTH = 64;    // as core::json::parse allows
+    static constexpr std::size_t MAX_NUMBER = 300;  // characters: finite as a double
+
+    bool at(char c) const { return m_at < m_text.size() && m_text[m_at] == c; }
+    bool word(std::string_view w) {
+        if (m_text.substr(m_at, w.size()) != w)
+            return false;
+        m_at += w.size();
+        return true;
+    }
+    bool string() {
+        ++m_at;  // the opening quote
+        while (m_at < m_text.size()) {
+            auto c = static_cast<unsigned char>(m_text[m_at++]);
+            if (c == '"')
+                return true;
+            if (c < 0x20 || c == '\\')
+                return false;
+        }
+        return false;
+    }
+    bool number() {
+        std::size_t start = m_at;
+        if (at('-'))
+            ++m_at;
+        auto digits = [this] {
+            std::size_t from = m_at;
+            while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9')
+                ++m_at;
+            return m_at - from;
+        };
+        if (at('0'))
+            ++m_at;
+        else if (digits() == 0)
+            return false;
+        if (at('.')) {
+            ++m_at;
+            if (digits() == 0)
+                return false;
+        }
+        return m_at - start <= MAX_NUMBER && !at('e') && !at('E');
+    }
+    bool value(std::size_t depth) {
+        if (m_at >= m_text.size())
+            return false;
+        switch (m_text[m_at]) {
+            case '"':
+                return string();
+            case '{':
+            case '[':
+                return structure(depth + 1);
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+    bool structure(std::size_t depth) {
+        if (depth > MAX_DEPTH)
+            return false;
+        const bool object = m_text[m_at] == '{';
+        const char close = object ? '}' : ']';
+        ++m_at;
+        if (at(close)) {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            std::string_view key;
+            if (object) {
+                std::size_t start = m_at;
+                if (!at('"') || !string() || !at(':'))
+                    return false;
+                key = m_text.substr(start + 1, m_at - start - 2);
+                ++m_at;
+            }
+            std::size_t start = m_at;
+            if (!value(depth))
+                return false;
+            if (object && depth == 1) {
+                std::string_view found = m_text.substr(start, m_at - start);
+                if (key == "shown")
+                    shown = found;
+                else if (key == "name")
+                    name = found;
+                else if (key == "domains")
+                    domains = found;
+            }
+            if (at(close)) {
+                ++m_at;
+                return true;
+            }
+            if (!at(','))
+                return false;
+            ++m_at;
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+// The note after an entry's subject, as detail_shown() gives it for the
+// detail read as quilden::entries() reads it.
+void append_detail_shown(std::string& out, std::string_view detail_text) {
+    const std::size_t before = out.size();
+    out += ": ";
+    DetailMembers members(detail_text);
+    if (members.read()) {
+        members.append_shown(out);
+    } else {
+        std::optional<core::json::Json> detail = core::json::parse(detail_text);
+        out += detail && detail->is_object() ? detail_shown(*detail) : std::string();
+    }
+    if (out.size() == before + 2)
+        out.resize(before);
+}
+
 int show_audit() {
     const store::SessionFactory& sessions = state().sessions();
     q::Seal seal = q::open_seal(sessions);
-    q::Reading log;
-    {
-        store::Session session = sessions.reading();
-        log = q::read_and_check(session, seal);
-    }
-    const std::vector<q::Entry>& entries = log.entries;
-    const std::vector<std::string>& problems = log.problems;
     // One write for the whole listing, and the time zone read once.
     const LocalClock clock;
     std::string text;
-    for (const q::Entry& entry : entries) {
-        text += clock.format(entry.at, "%d %b %Y %H:%M:%S") + "  " + entry.who + "  " +
-                entry.action + "  " + entry.subject;
-        if (std::string shown = detail_shown(entry.detail); !shown.empty())
-            text += ": " + shown;
-        text.push_back('\n');
+    std::size_t count = 0;
+    std::vector<std::string> problems;
+    {
+        store::Session session = sessions.reading();
+        problems = q::read_and_check(session, seal, [&](const q::StoredEntry& entry) {
+            ++count;
+            clock.append(text, entry.at, "%d %b %Y %H:%M:%S");
+            for (std::string_view field : {entry.who, entry.action, entry.subject}) {
+                text += "  ";
+                text += field;
+            }
+            append_detail_shown(text, entry.detail_text);
+            text.push_back('\n');
+        });
     }
     out_text(text);
     if (!problems.empty()) {
@@ -501,8 +673,8 @@ int show_audit() {
             "until you know why.");
         return 1;
     }
-    out("The audit log is whole: " + std::to_string(entries.size()) +
-        (entries.size() == 1 ? " entry" : " entries") + ", none changed.");
+    out("The audit log is whole: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+        ", none changed.");
     return 0;
 }
 

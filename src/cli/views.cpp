@@ -8,10 +8,15 @@ namespace corvane::cli {
 
 namespace {
 
-std::string format_tm(const std::tm& tm, const char* format) {
+void append_tm(std::string& out, const std::tm& tm, const char* format) {
     char buffer[128];
-    std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-    return std::string(buffer, n);
+    out.append(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
+}
+
+std::string format_tm(const std::tm& tm, const char* format) {
+    std::string out;
+    append_tm(out, tm, format);
+    return out;
 }
 
 std::time_t seconds_of(const core::TimePoint& utc) {
@@ -42,11 +47,17 @@ LocalClock::LocalClock() {
 }
 
 std::string LocalClock::format(const core::TimePoint& utc, const char* format) const {
+    std::string out;
+    append(out, utc, format);
+    return out;
+}
+
+void LocalClock::append(std::string& out, const core::TimePoint& utc, const char* format) const {
     // localtime_r uses the zone tzset() read; only tzset() reads it again.
     std::time_t t = seconds_of(utc);
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    return format_tm(tm, format);
+    append_tm(out, tm, format);
 }
 
 std::string utc_time(const core::TimePoint& utc, const char* format) {

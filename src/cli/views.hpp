@@ -18,6 +18,8 @@ class LocalClock {
 public:
     LocalClock();
     std::string format(const core::TimePoint& utc, const char* format) const;
+    // format() appended to `out`.
+    void append(std::string& out, const core::TimePoint& utc, const char* format) const;
 };
 // A stored UTC time as it is, formatted with strftime's `format`.
 std::string utc_time(const core::TimePoint& utc, const char* format);

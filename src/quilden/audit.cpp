@@ -1,9 +1,9 @@
 #include "quilden/audit.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
-
-#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,14 +17,69 @@ using core::json::Json;
 
 namespace {
 
-std::string hashed_time(core::TimePoint at) {
+// YYYY-MM-DDTHH:MM:SS, appended. Years outside 0-9999 take the long way,
+// as the formatter has always written them.
+void append_hashed_time(std::string& out, core::TimePoint at) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(at);
     auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day ymd{day};
     std::chrono::hh_mm_ss<std::chrono::seconds> time{seconds - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       time.hours().count(), time.minutes().count(), time.seconds().count());
+    const int year = static_cast<int>(ymd.year());
+    const auto hours = static_cast<int>(time.hours().count());
+    const auto minutes = static_cast<int>(time.minutes().count());
+    const auto secs = static_cast<int>(time.seconds().count());
+    if (year < 0 || year > 9999) {
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hours,
+                       minutes, secs);
+        return;
+    }
+    auto digits = [](char* to, int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10)
+            to[i] = static_cast<char>('0' + value % 10);
+    };
+    char text[] = "YYYY-MM-DDTHH:MM:SS";
+    digits(text, year, 4);
+    digits(text + 5, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+    digits(text + 8, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+    digits(text + 11, hours, 2);
+    digits(text + 14, minutes, 2);
+    digits(text + 17, secs, 2);
+    out.append(text, sizeof text - 1);
+}
+
+// One field as the JSON writer's ASCII form writes it. Most need no
+// escape and are copied straight in; the rest go through the writer.
+void append_field(std::string& out, std::string_view field) {
+    for (char c : field) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') {
+            core::json::append_ascii_string(out, field);
+            return;
+        }
+    }
+    out.push_back('"');
+    out.append(field);
+    out.push_back('"');
+}
+
+// hashed_text() appended to `out`.
+void append_hashed_text(std::string& out, std::string_view previous_hash, core::TimePoint at,
+                        std::string_view who, std::string_view action, std::string_view subject,
+                        std::string_view detail_text) {
+    // Written straight out, byte for byte what the JSON writer makes of the
+    // array of the six (the time needs no escapes).
+    out.push_back('[');
+    append_field(out, previous_hash);
+    out += ",\"";
+    append_hashed_time(out, at);
+    out += "\",";
+    for (std::string_view field : {who, action, subject}) {
+        append_field(out, field);
+        out.push_back(',');
+    }
+    core::json::append_ascii_string(out, detail_text);
+    out.push_back(']');
 }
 
 const core::logging::Logger& log() {
@@ -100,57 +155,73 @@ Entry entry_of(core::TimePoint at, std::string who, std::string action, std::str
                  std::move(subject), std::move(*detail)};
 }
 
-// One pass over the log, oldest first: each row checked against the chain
-// and, when `listed` is given, added to it as an Entry (a time that no
-// longer reads then fails the pass, as entries() does). The problems found.
+// A text column's value without a copy; one of another kind reads as
+// Row::get reads it (into `spare`), refusals included.
+std::string_view text_at(const store::Row& row, std::size_t i, std::string& spare) {
+    if (const auto* text = std::get_if<std::string>(&row.values.at(i)))
+        return *text;
+    spare = row.get<std::string>(i);
+    return spare;
+}
+
+// One pass over the log, oldest first, each row read as it comes: checked
+// against the chain and, when `listed` is given, handed to it (a time that
+// no longer reads then fails the pass, as entries() does). The problems
+// found.
 std::vector<std::string> walk(store::Session& session, const Seal& seal,
-                              std::vector<Entry>* listed) {
-    // Read column by column, so a row whose time no longer reads is
-    // reported as changed instead of stopping the check.
-    store::Rows rows = session.query(
-        "SELECT {id}, {at}, {who}, {action}, {subject}, {detail}, {previous_hash}, {hash} "
-        "FROM {audit_log} ORDER BY {id}");
-    std::vector<std::string> problems;
-    std::unordered_set<std::string> seen;
-    std::string expected;
-    if (listed)
-        listed->reserve(rows.size());
-    for (const store::Row& row : rows) {
-        auto id = row.get<int64_t>(0);
-        auto previous = row.get<std::string>(6);
-        auto hash = row.get<std::string>(7);
-        if (previous != expected)
-            problems.push_back(not_following(id));
-        bool whole = false;
-        try {
-            auto at = row.get<core::TimePoint>(1);
-            auto who = row.get<std::string>(2);
-            auto action = row.get<std::string>(3);
-            auto subject = row.get<std::string>(4);
-            auto detail = row.get<std::string>(5);
-            try {
-                whole = seal.audit_hash(hashed_text(previous, at, who, action, subject, detail)) ==
-                        hash;
-            } catch (const std::invalid_argument&) {
-                // Text that is not UTF-8 was never written by record().
-            }
-            if (listed)
-                listed->push_back(
-                    entry_of(at, std::move(who), std::move(action), std::move(subject), detail));
-        } catch (const store::DataError&) {
-            if (listed)
-                throw;
-        }
-        if (!whole)
-            problems.push_back(changed(id));
-        seen.insert(hash);
-        expected = std::move(hash);
-    }
+                              const std::function<void(const StoredEntry&)>* listed) {
+    // The head is read before the rows: one written meanwhile by a change
+    // that committed then is among them.
     std::string name = head_name(seal);
     std::optional<std::string> head = read_head(name);
-    if (head && !seen.contains(*head))
+    bool head_seen = false;
+    bool any = false;
+    std::vector<std::string> problems;
+    std::string expected;
+    std::string text;
+    std::string spare[8];
+    // Read column by column, so a row whose time no longer reads is
+    // reported as changed instead of stopping the check.
+    session.query_each(
+        "SELECT {id}, {at}, {who}, {action}, {subject}, {detail}, {previous_hash}, {hash} "
+        "FROM {audit_log} ORDER BY {id}",
+        {}, [&](const store::Row& row) {
+            any = true;
+            auto id = row.get<int64_t>(0);
+            std::string_view previous = text_at(row, 6, spare[6]);
+            std::string_view hash = text_at(row, 7, spare[7]);
+            if (previous != expected)
+                problems.push_back(not_following(id));
+            bool whole = false;
+            try {
+                auto at = row.get<core::TimePoint>(1);
+                std::string_view who = text_at(row, 2, spare[2]);
+                std::string_view action = text_at(row, 3, spare[3]);
+                std::string_view subject = text_at(row, 4, spare[4]);
+                std::string_view detail = text_at(row, 5, spare[5]);
+                try {
+                    text.clear();
+                    append_hashed_text(text, previous, at, who, action, subject, detail);
+                    whole = seal.audit_hash(text) == hash;
+                } catch (const std::invalid_argument&) {
+                    // Text that is not UTF-8 was never written by record().
+                }
+                if (listed)
+                    (*listed)(StoredEntry{std::chrono::floor<std::chrono::seconds>(at), who, action,
+                                          subject, detail});
+            } catch (const store::DataError&) {
+                if (listed)
+                    throw;
+            }
+            if (!whole)
+                problems.push_back(changed(id));
+            if (head && hash == *head)
+                head_seen = true;
+            expected.assign(hash);
+        });
+    if (head && !head_seen)
         problems.emplace_back(HEAD_MISSING);
-    if (problems.empty() && !rows.empty() && head != expected)
+    if (problems.empty() && any && head != expected)
         write_head(name, expected);
     return problems;
 }
@@ -171,8 +242,18 @@ std::vector<std::string> check(store::Session& session, const Seal& seal) {
 
 Reading read_and_check(store::Session& session, const Seal& seal) {
     Reading reading;
-    reading.problems = walk(session, seal, &reading.entries);
+    const std::function<void(const StoredEntry&)> list = [&reading](const StoredEntry& entry) {
+        reading.entries.push_back(entry_of(entry.at, std::string(entry.who),
+                                           std::string(entry.action), std::string(entry.subject),
+                                           entry.detail_text));
+    };
+    reading.problems = walk(session, seal, &list);
     return reading;
+}
+
+std::vector<std::string> read_and_check(store::Session& session, const Seal& seal,
+                                        const std::function<void(const StoredEntry&)>& each) {
+    return walk(session, seal, &each);
 }
 
 std::string head_name(const Seal& seal) {
@@ -188,22 +269,10 @@ std::string detail_text(const Json& detail) {
 std::string hashed_text(std::string_view previous_hash, core::TimePoint at, std::string_view who,
                         std::string_view action, std::string_view subject,
                         std::string_view detail_text) {
-    // Written straight out, byte for byte what the JSON writer makes of the
-    // array of the six (the time needs no escapes).
     std::string text;
     text.reserve(previous_hash.size() + who.size() + action.size() + subject.size() +
                  detail_text.size() * 5 / 4 + 48);
-    text.push_back('[');
-    core::json::append_ascii_string(text, previous_hash);
-    text += ",\"";
-    text += hashed_time(at);
-    text += "\",";
-    for (std::string_view field : {who, action, subject}) {
-        core::json::append_ascii_string(text, field);
-        text.push_back(',');
-    }
-    core::json::append_ascii_string(text, detail_text);
-    text.push_back(']');
+    append_hashed_text(text, previous_hash, at, who, action, subject, detail_text);
     return text;
 }
 

@@ -5,6 +5,7 @@
 // entry committed on this computer (the head) is kept in the credential
 // store, so entries cut off the end show too.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,22 @@ struct Reading {
     std::vector<std::string> problems;
 };
 Reading read_and_check(store::Session& session, const Seal& seal);
+
+// One entry as the log holds it, its detail still the stored text. The
+// views hold only during the call it is handed to.
+struct StoredEntry {
+    core::TimePoint at;  // whole seconds, UTC
+    std::string_view who;
+    std::string_view action;
+    std::string_view subject;
+    std::string_view detail_text;
+};
+// read_and_check() for a caller that takes each entry as it is read: `each`
+// gets every entry, oldest first, and must not use `session`; the problems
+// are given back. Throws as read_and_check() does, after handing on the
+// entries before the one whose time no longer reads.
+std::vector<std::string> read_and_check(store::Session& session, const Seal& seal,
+                                        const std::function<void(const StoredEntry&)>& each);
 
 // The head's keychain entry name for the register of `seal`.
 std::string head_name(const Seal& seal);

@@ -298,6 +298,13 @@ TEST_F(AuditChain, AChainWrittenEarlierStillVerifies) {
     }
     EXPECT_TRUE(checked().empty());
     EXPECT_EQ(head(), previous);
+    {
+        store::Session session = sessions().reading();
+        Reading reading = read_and_check(session, seal);
+        EXPECT_TRUE(reading.problems.empty());
+        ASSERT_EQ(reading.entries.size(), 3u);
+        EXPECT_EQ(reading.entries[2].detail["decision"], "confirmed");
+    }
     run("UPDATE {audit_log} SET {who} = ? WHERE {id} = 2", {store::Value{std::string("Jose")}});
     EXPECT_EQ(checked(), std::vector<std::string>{changed(2)});
 }

@@ -158,8 +158,10 @@ void paired(benchmark::State& state, const std::string& path, int pages) {
     const double parent_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double child_cpu = cpu_seconds(child_clock);
     const double child_faults = minor_faults(*child);
+    const double parent_faults = minor_faults(::getpid());
     for (int i = 0; i < JOBS; ++i)
         benchmark::DoNotOptimize(worker.parse(request));
+    state.counters["parent_faults"] = (minor_faults(::getpid()) - parent_faults) / JOBS;
     state.counters["parent_cpu_ms"] =
         (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - parent_cpu) * 1000 / JOBS;
     state.counters["child_cpu_ms"] = (cpu_seconds(child_clock) - child_cpu) * 1000 / JOBS;

@@ -261,27 +261,33 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t limit) {
 
 }  // namespace
 
-double round2(double value) {
-    if (!std::isfinite(value) || value == 0)
-        return value;
+bool round2_hundredths(double value, int64_t& n) {
     const double magnitude = std::fabs(value);
     // Inside this range the product is far from overflow and underflow, so
     // fma gives its exact error, and below 2^52 every step here is exact.
-    if (magnitude < 1e-200 || magnitude >= 1e13)
-        return round2_by_text(value);
+    if (!(magnitude >= 1e-200 && magnitude < 1e13))
+        return false;
     const double product = magnitude * 100.0;
     const double error = std::fma(magnitude, 100.0, -product);  // exact: m*100 = product + error
     const double whole = std::floor(product);
     const double above_half = (product - whole) - 0.5;  // exact
     // |error| is at most half a unit of the product, and above_half is a
     // whole number of units: only when it is 0 does the error decide.
-    double n = whole;
+    n = static_cast<int64_t>(whole);
     if (above_half > 0 || (above_half == 0 && error > 0) ||
-        (above_half == 0 && error == 0 && std::fmod(whole, 2.0) != 0))
-        n = whole + 1;
+        (above_half == 0 && error == 0 && n % 2 != 0))
+        ++n;
+    return true;
+}
+
+double round2(double value) {
+    if (!std::isfinite(value) || value == 0)
+        return value;
     // One correctly rounded division gives the double nearest to n / 100,
     // as reading the two-decimal text back does.
-    return std::copysign(n / 100.0, value);
+    if (int64_t n = 0; round2_hundredths(value, n))
+        return std::copysign(static_cast<double>(n) / 100.0, value);
+    return round2_by_text(value);
 }
 
 // ---- pages and documents ----

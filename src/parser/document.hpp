@@ -7,6 +7,7 @@
 // and y downwards, whether the PDF held the words or OCR read them.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -124,6 +125,13 @@ struct ParsedDocument {
 // as formatting with two decimals and reading it back, without the text:
 // what is saved or sent is exactly what a reader gets back.
 double round2(double value);
+
+// round2's result as a whole number of hundredths, where round2 finds it
+// without the text: sets `n` with round2(value) == copysign(n / 100.0,
+// value) and gives true for finite values of magnitude in [1e-200, 1e13);
+// false elsewhere. (A flag and an out value: an optional here cost a
+// stalled load per number on the reply's hot path.)
+bool round2_hundredths(double value, int64_t& n);
 
 // True for 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view text);

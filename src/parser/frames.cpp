@@ -59,6 +59,7 @@ std::optional<std::string> read_body(ByteSource& source) {
             return std::nullopt;
         std::string body;
         constexpr std::size_t CHUNK = 1 << 20;
+        body.reserve(std::min<std::size_t>(CHUNK, length) + BODY_SLACK);
         while (body.size() < length) {
             const std::size_t old = body.size();
             const std::size_t want = std::min<std::size_t>(CHUNK, length - old);

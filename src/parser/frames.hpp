@@ -18,6 +18,9 @@ namespace corvane::parser::frames {
 inline constexpr std::size_t HEADER_BYTES = 4;
 // The largest frame body either side accepts.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 67'108'864;
+// Room read_body leaves after a body of up to a mebibyte, so a reader that
+// reads a little past a text's end (simdjson) can read it where it is.
+inline constexpr std::size_t BODY_SLACK = 64;
 // A reading nests five deep (document, pages, page, words, word); the
 // margin costs nothing and keeps the parser's stack shallow.
 inline constexpr std::size_t MAX_DEPTH = 32;

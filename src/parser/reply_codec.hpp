@@ -29,6 +29,10 @@ std::string encode_parse_result(const ParseOutcome& outcome);
 // SHA-256; the error scrubbed and cut like the tree's. None for anything
 // else: a refused reply, text that is not JSON, another message. Read with
 // simdjson's On-Demand parser; the tree is never built. Any thread.
-std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body);
+// `allocated`, when given, is how many bytes may be read from body.data()
+// on: with at least 64 past the body's end (frames::BODY_SLACK), the body
+// is read where it is rather than from a copy.
+std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body,
+                                                std::size_t allocated = 0);
 
 }  // namespace corvane::parser::reply_codec

@@ -31,8 +31,15 @@ namespace od = simdjson::ondemand;
 // token that long is read again by from_chars, which is exact. One that
 // then falls outside a double (underflow included) is refused: no writer
 // of shortest digits makes one. An integer "-0" is the tree's integer 0.
+//
+// Nearly every number in a reply is a coordinate in the writer's short form
+// (short_decimal below), read here without the general parse.
+bool short_decimal(std::string_view token, double& out);
+
 bool number(od::value& value, double& out) {
     const std::string_view token = value.raw_json_token();
+    if (short_decimal(token, out))
+        return true;  // left unread: the array or object steps over it
     if (value.get_double().get(out) != simdjson::SUCCESS)
         return false;
     if (token.size() > 19) {
@@ -44,6 +51,42 @@ bool number(od::value& value, double& out) {
     }
     if (out == 0 && std::signbit(out) && token.find_first_of(".eE") == std::string_view::npos)
         out = 0.0;
+    return true;
+}
+
+// The writer's form of a coordinate, and nothing else: [-]digits.d or
+// [-]digits.dd, at most 13 whole digits with no leading zero before another.
+// A valid JSON number whose value is n / 10 or n / 100 for an n below 10^15,
+// so one correctly rounded division of two exact doubles gives the nearest
+// double, which is what any exact reading of the text gives.
+bool short_decimal(std::string_view token, double& out) {
+    constexpr std::size_t MOST_WHOLE = 13;
+    constexpr std::size_t MOST_DECIMALS = 2;
+    std::size_t i = 0;
+    const bool negative = !token.empty() && token[0] == '-';
+    if (negative)
+        ++i;
+    const auto digits = [&](uint64_t& n) {
+        const std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+            n = n * 10 + static_cast<uint64_t>(token[i] - '0');
+            ++i;
+        }
+        return i - start;
+    };
+    uint64_t n = 0;
+    const std::size_t first = i;
+    const std::size_t whole = digits(n);
+    if (whole == 0 || whole > MOST_WHOLE || (whole > 1 && token[first] == '0'))
+        return false;
+    if (i >= token.size() || token[i] != '.')
+        return false;
+    ++i;
+    const std::size_t decimals = digits(n);
+    if (i != token.size() || decimals == 0 || decimals > MOST_DECIMALS)
+        return false;
+    const double value = static_cast<double>(n) / (decimals == 1 ? 10.0 : 100.0);
+    out = negative ? -value : value;
     return true;
 }
 
@@ -294,12 +337,23 @@ bool outcome(od::value& value, ParseOutcome& out, std::optional<std::string>& er
 
 }  // namespace
 
-std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request,
-                                                std::string_view body) {
-    // simdjson reads a little past the end of its input: it gets a copy
-    // with room after it.
-    const simdjson::padded_string padded(body);
-    od::parser json;
+std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body,
+                                                std::size_t allocated) {
+    // simdjson reads a little past the end of its input: without room
+    // after it, it gets a copy with room.
+    std::optional<simdjson::padded_string> copy;
+    simdjson::padded_string_view padded(body, allocated);
+    if (allocated < body.size() || padded.padding() < simdjson::SIMDJSON_PADDING) {
+        copy.emplace(body);
+        padded = *copy;
+    }
+    // The parser's buffers (several times the reply's size) are kept for
+    // the thread's next reply, so a kept worker's replies do not each pay
+    // for fresh memory; those grown for a reply past KEPT_BYTES go with it.
+    constexpr std::size_t KEPT_BYTES = 1 << 20;
+    thread_local od::parser kept;
+    od::parser spare;
+    od::parser& json = body.size() <= KEPT_BYTES ? kept : spare;
     od::document doc;
     od::array message;
     if (json.iterate(padded).get(doc) != simdjson::SUCCESS ||

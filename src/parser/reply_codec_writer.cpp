@@ -1,10 +1,13 @@
 // The reading reply written straight from the structs.
 #include "parser/reply_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,97 +24,112 @@ namespace corvane::parser::reply_codec {
 
 namespace {
 
+// Most of a reading is coordinates and short words, so the writer puts
+// bytes straight into a buffer sized ahead, without a check of the room for
+// every character.
 class Writer {
 public:
-    std::string out;
+    explicit Writer(std::size_t expected) { m_out.resize(std::max<std::size_t>(expected, 256)); }
 
-    void raw(std::string_view text) { out.append(text); }
-    void raw(char c) { out.push_back(c); }
+    // The bytes written, as one string.
+    std::string take() && {
+        m_out.resize(m_used);
+        return std::move(m_out);
+    }
+    std::size_t size() const { return m_used; }
+    char* at(std::size_t offset) { return m_out.data() + offset; }
+
+    void raw(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        m_used += text.size();
+    }
+    void raw(char c) {
+        *room(1) = c;
+        ++m_used;
+    }
 
     // As nlohmann's dump writes a string without ensure_ascii: for valid
     // UTF-8 that is our own writer's form.
     void string(std::string_view s) {
-        if (core::text::is_valid_utf8(s)) {
-            core::json::append_string(out, s);
+        if (valid_utf8_string(s))
             return;
-        }
         // Its replacement of bad bytes is its own: let it do it.
-        out += core::json::Json(std::string(s))
-                   .dump(-1, ' ', false, core::json::Json::error_handler_t::replace);
+        raw(core::json::Json(std::string(s))
+                .dump(-1, ' ', false, core::json::Json::error_handler_t::replace));
     }
 
     // Text the tree form makes valid before writing.
     void valid_string(std::string_view s) {
-        if (core::text::is_valid_utf8(s))
-            core::json::append_string(out, s);
-        else
-            core::json::append_string(out, core::text::make_valid_utf8(s));
+        if (!valid_utf8_string(s))
+            valid_utf8_string(core::text::make_valid_utf8(s));
     }
 
     void number(double value) {
         if (!std::isfinite(value)) {
-            out += "null";
+            raw("null");
             return;
         }
-        std::array<char, 64> buffer{};
-        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-        out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+        char* p = room(64);
+        char* end = nlohmann::detail::to_chars(p, p + 64, value);
+        m_used += static_cast<std::size_t>(end - p);
     }
 
-    // A value round2 gave: the shortest text of such a number is its two
-    // decimals without trailing zeros ("12.5", "12.0"), written here without
-    // the general shortest-digits search. Anything else takes that search.
-    void rounded(double value) {
-        const double magnitude = std::fabs(value);
-        if (!(magnitude < 1e13)) {
-            number(value);
+    // round2(value) as the tree writes it. Where round2 gives a number of
+    // hundredths, the shortest text of that number is its two decimals
+    // without a trailing zero ("12.5", "12.0"), written here without the
+    // general shortest-digits search; anything else (zero, huge, tiny, not
+    // finite) takes that search.
+    void coordinate(double value) {
+        int64_t hundredths = 0;
+        if (!round2_hundredths(value, hundredths)) {
+            number(round2(value));
             return;
         }
-        const long long n = std::llround(magnitude * 100.0);
-        if (static_cast<double>(n) / 100.0 != magnitude) {
-            number(value);
-            return;
-        }
-        std::array<char, 24> buffer{};
-        char* p = buffer.data();
+        // At most 13 digits, the point, two decimals and the sign.
+        constexpr std::size_t MOST = 17;
+        char* const start = room(MOST);
+        char* p = start;
         if (std::signbit(value))
             *p++ = '-';
-        p = std::to_chars(p, buffer.data() + buffer.size(), n / 100).ptr;
+        p = std::to_chars(p, start + MOST, hundredths / 100).ptr;
         *p++ = '.';
-        const int cents = static_cast<int>(n % 100);
+        const auto cents = static_cast<int>(hundredths % 100);
         *p++ = static_cast<char>('0' + cents / 10);
         if (cents % 10 != 0)
             *p++ = static_cast<char>('0' + cents % 10);
-        out.append(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+        m_used += static_cast<std::size_t>(p - start);
     }
 
     void number(int value) {
-        std::array<char, 16> buffer{};
-        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-        out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+        char* p = room(16);
+        m_used += static_cast<std::size_t>(std::to_chars(p, p + 16, value).ptr - p);
     }
 
-    void boolean(bool value) { out += value ? "true" : "false"; }
+    void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
 
     void key(std::string_view name, bool first = false) {
+        char* p = room(name.size() + 4);
         if (!first)
-            out.push_back(',');
-        out.push_back('"');
-        out.append(name);
-        out += "\":";
+            *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '"';
+        *p++ = ':';
+        m_used = static_cast<std::size_t>(p - m_out.data());
     }
 
     void word(const Word& w) {
         raw('[');
         valid_string(w.text);
         raw(',');
-        rounded(round2(w.x0));
+        coordinate(w.x0);
         raw(',');
-        rounded(round2(w.x1));
+        coordinate(w.x1);
         raw(',');
-        rounded(round2(w.top));
+        coordinate(w.top);
         raw(',');
-        rounded(round2(w.bottom));
+        coordinate(w.bottom);
         raw(']');
     }
 
@@ -127,13 +145,13 @@ public:
 
     void box(const Box& b) {
         raw('[');
-        rounded(round2(b.x0));
+        coordinate(b.x0);
         raw(',');
-        rounded(round2(b.top));
+        coordinate(b.top);
         raw(',');
-        rounded(round2(b.x1));
+        coordinate(b.x1);
         raw(',');
-        rounded(round2(b.bottom));
+        coordinate(b.bottom);
         raw(']');
     }
 
@@ -212,13 +230,114 @@ public:
         else
             raw("null");
     }
+
+private:
+    // Room for `n` more bytes; where they go.
+    char* room(std::size_t n) {
+        if (m_out.size() - m_used < n)
+            m_out.resize(std::max(m_out.size() * 2, m_used + n));
+        return m_out.data() + m_used;
+    }
+
+    // `s` quoted and escaped as core::json::append_string writes it, in one
+    // pass; false, with nothing written, when it is not valid UTF-8. Bytes
+    // from 0x80 up are copied as they are (valid sequences hold no ASCII
+    // byte) and the text is checked as UTF-8 only when it has any.
+    bool valid_utf8_string(std::string_view s) {
+        const std::size_t mark = m_used;
+        // Room for the text as it is and its quotes; an escape asks for more.
+        char* p = room(s.size() + 2);
+        *p++ = '"';
+        std::size_t run = 0;  // the start of the bytes not yet copied
+        unsigned char high = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(s[i]);
+            high |= byte;
+            if (byte >= 0x20 && byte != '"' && byte != '\\')
+                continue;
+            std::memcpy(p, s.data() + run, i - run);
+            p += i - run;
+            m_used = static_cast<std::size_t>(p - m_out.data());
+            p = escape(room(ESCAPE_BYTES + (s.size() - i) + 1), byte);
+            run = i + 1;
+        }
+        std::memcpy(p, s.data() + run, s.size() - run);
+        p += s.size() - run;
+        *p++ = '"';
+        m_used = static_cast<std::size_t>(p - m_out.data());
+        if ((high & 0x80) != 0 && !core::text::is_valid_utf8(s)) {
+            m_used = mark;
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr std::size_t ESCAPE_BYTES = 6;
+
+    // The escape of an ASCII byte at `p`; gives the end.
+    static char* escape(char* p, unsigned char byte) {
+        char letter = 0;
+        switch (byte) {
+            case '"':
+                letter = '"';
+                break;
+            case '\\':
+                letter = '\\';
+                break;
+            case '\b':
+                letter = 'b';
+                break;
+            case '\f':
+                letter = 'f';
+                break;
+            case '\n':
+                letter = 'n';
+                break;
+            case '\r':
+                letter = 'r';
+                break;
+            case '\t':
+                letter = 't';
+                break;
+            default: {
+                constexpr char HEX[] = "0123456789abcdef";
+                const std::array<char, ESCAPE_BYTES> text = {
+                    '\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
+                std::memcpy(p, text.data(), text.size());
+                return p + text.size();
+            }
+        }
+        *p++ = '\\';
+        *p++ = letter;
+        return p;
+    }
+
+    std::string m_out;  // the bytes so far, then room
+    std::size_t m_used = 0;
 };
+
+// What a reading's reply comes to, near enough to allocate once: a word is
+// its text and four short coordinates.
+std::size_t expected_bytes(const ParseOutcome& outcome) {
+    constexpr std::size_t PER_WORD = 48;
+    std::size_t bytes = 1024;
+    if (outcome.document) {
+        for (const ParsedPage& page : outcome.document->pages) {
+            bytes += 256 + page.text.size() +
+                     (page.words.size() + page.shown_words.size()) * PER_WORD +
+                     page.covered.size() * PER_WORD;
+            for (const Word& word : page.words)
+                bytes += word.text.size();
+        }
+    }
+    return bytes;
+}
 
 }  // namespace
 
 std::string encode_parse_result(const ParseOutcome& outcome) {
-    Writer w;
-    w.out.assign(frames::HEADER_BYTES, '\0');
+    Writer w(expected_bytes(outcome));
+    w.raw(std::string_view("\0\0\0\0", frames::HEADER_BYTES));
     w.raw("[\"result\",{");
     w.key("status", true);
     w.string(outcome.status);
@@ -237,11 +356,12 @@ std::string encode_parse_result(const ParseOutcome& outcome) {
     w.key("password_index");
     w.optional_number(outcome.password_index);
     w.raw("}]");
-    const std::size_t body = w.out.size() - frames::HEADER_BYTES;
+    const std::size_t body = w.size() - frames::HEADER_BYTES;
     if (body > frames::MAX_MESSAGE_BYTES)
         throw frames::FrameTooLarge();
-    w.out.replace(0, frames::HEADER_BYTES, frames::header(static_cast<std::uint32_t>(body)));
-    return std::move(w.out);
+    const std::string head = frames::header(static_cast<std::uint32_t>(body));
+    std::memcpy(w.at(0), head.data(), frames::HEADER_BYTES);
+    return std::move(w).take();
 }
 
 }  // namespace corvane::parser::reply_codec

@@ -449,7 +449,7 @@ struct ParserWorker::Impl {
     // Reads a parse reply straight into its outcome, or gives none to have
     // the frame read as a message: another message, an unreadable frame or
     // a refused reply, which those steps tell apart.
-    using DirectRead = std::function<std::optional<ParseOutcome>(std::string_view body)>;
+    using DirectRead = std::function<std::optional<ParseOutcome>(const std::string& body)>;
 
     // Waits up to `limit` for a message to arrive, then reads it under the
     // watchdog. A wait that ends because the pipe closed goes on to the
@@ -723,8 +723,8 @@ Answer ParserWorker::ask(std::string_view kind, const Json& request, int page_al
 }
 
 ParseOutcome ParserWorker::parse(const ParseRequest& request) {
-    const Impl::DirectRead direct = [&request](std::string_view body) {
-        return reply_codec::decode_parse_result(request, body);
+    const Impl::DirectRead direct = [&request](const std::string& body) {
+        return reply_codec::decode_parse_result(request, body, body.capacity());
     };
     std::optional<ParseOutcome> taken;
     Answer answer = m_impl->ask("parse", request.to_dict(), request.max_pages, &direct, &taken);

@@ -312,6 +312,14 @@ TEST(ReplyCodecDecode, EveryOtherReplyIsLeftToTheTreeOrReadTheSame) {
         replaced("\"width\":595.276", "\"width\":18446744073709551615"),
         replaced("\"width\":595.276", "\"width\":-9223372036854775808"),
         replaced("\"width\":595.276", "\"width\":1E2"),
+        // near misses of the writer's short coordinates, which no reading of
+        // its own takes: a leading zero, a point with no digits either side
+        replaced("\"width\":595.276", "\"width\":01.5"),
+        replaced("\"width\":595.276", "\"width\":-.5"),
+        replaced("\"width\":595.276", "\"width\":12."),
+        replaced("\"width\":595.276", "\"width\":1.5.5"),
+        replaced("\"width\":595.276", "\"width\":-"),
+        replaced("\"width\":595.276", "\"width\":1.5 "),
         replaced("\"producer\":\"Producer", "\"producer\":null,\"x\":\"Producer"),
         with_page(page),
         with_page(R"({"width":1,"height":2,"method":"","number":-2147483648,"error":null,)"
@@ -438,29 +446,20 @@ TEST(ReplyCodecDecode, RefusesFormsTheTreeTakesButNoWriterMakes) {
 
 // Each number exactly as the tree reads it, bit for bit: long tokens (which
 // simdjson 3.0.1 misreads after a zero whole part), the integer -0 (the
-// tree's integer 0) beside the float -0.0, and the edges of a double.
+// tree's integer 0) beside the float -0.0, the edges of a double, and the
+// short coordinates the reader takes without the general parse.
 TEST(ReplyCodecDecode, ReadsEveryNumberBitForBitAsTheTree) {
     const ParseRequest request = request_with();
-    const char* tokens[] = {"0.95000000000000000000",
-                            "0.30000000000000000000000000001",
-                            "0.1000000000000000000000000000000000001e5",
-                            "1000000000.000000001",
-                            "99.99999999999999999999999",
-                            "123456789012345678901",
-                            "-9223372036854775809",
-                            "18446744073709551616",
-                            "-0",
-                            "-0.0",
-                            "0",
-                            "-0e3",
-                            "1e-400",
-                            "-1e-400",
-                            "4.9e-324",
-                            "2.2250738585072011e-308",
-                            "1.7976931348623157e308",
-                            "595.2760009765625",
-                            "87.333333333333329",
-                            "9007199254740993"};
+    const char* tokens[] = {"0.95000000000000000000", "0.30000000000000000000000000001",
+                            "0.1000000000000000000000000000000000001e5", "1000000000.000000001",
+                            "99.99999999999999999999999", "123456789012345678901",
+                            "-9223372036854775809", "18446744073709551616", "-0", "-0.0", "0",
+                            "-0e3", "1e-400", "-1e-400", "4.9e-324", "2.2250738585072011e-308",
+                            "1.7976931348623157e308", "595.2760009765625", "87.333333333333329",
+                            "9007199254740993",
+                            // the writer's short coordinates and their edges
+                            "0.01", "-0.05", "12.5", "595.28", "0.0", "9999999999999.99",
+                            "-1234567890123.45", "10000000000000.5", "0.125"};
     for (const char* token : tokens) {
         SCOPED_TRACE(token);
         const std::string body =

@@ -317,10 +317,12 @@ BENCHMARK(BM_TenPageReplyCodecWrite)->Unit(benchmark::kMillisecond);
 void BM_TenPageReplyCodecRead(benchmark::State& state) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
-    const std::string_view body = std::string_view(frame).substr(parser::frames::HEADER_BYTES);
+    // With room after it, as the worker's pipe gives it, so it is read in place.
+    std::string body = frame.substr(parser::frames::HEADER_BYTES);
+    body.reserve(body.size() + parser::frames::BODY_SLACK);
     for (auto _ : state) {
         std::optional<parser::ParseOutcome> outcome =
-            parser::reply_codec::decode_parse_result(request, body);
+            parser::reply_codec::decode_parse_result(request, body, body.capacity());
         if (!outcome)
             state.SkipWithError("the reply reader refused the reply");
         benchmark::DoNotOptimize(outcome);

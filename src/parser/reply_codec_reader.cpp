@@ -181,22 +181,58 @@ uint32_t all_of(std::initializer_list<std::size_t> places) {
 
 // ---- the reply's parts ----
 
-bool word(od::value& value, Word& out) {
+// The words of a line share their top and bottom: a token that repeats the
+// last word's (the same bytes) has its value, without reading it again.
+struct Repeated {
+    std::string_view token;  // none yet
+    double value = 0;
+
+    bool read(od::value& item, double& out) {
+        const std::string_view next = item.raw_json_token();
+        if (!token.empty() && next == token) {
+            out = value;
+            return true;  // left unread: the array steps over it
+        }
+        if (!number(item, out))
+            return false;
+        token = next;
+        value = out;
+        return true;
+    }
+};
+
+struct Repeats {
+    Repeated top;
+    Repeated bottom;
+};
+
+bool word(od::value& value, Word& out, Repeats& repeats) {
     std::size_t count = 0;
-    double* const edges[] = {&out.x0, &out.x1, &out.top, &out.bottom};
     const bool read = elements(value, [&](od::value& item, std::size_t index) {
         ++count;
-        if (index == 0)
-            return text(item, out.text);
-        return index <= 4 && number(item, *edges[index - 1]);
+        switch (index) {
+            case 0:
+                return text(item, out.text);
+            case 1:
+                return number(item, out.x0);
+            case 2:
+                return number(item, out.x1);
+            case 3:
+                return repeats.top.read(item, out.top);
+            case 4:
+                return repeats.bottom.read(item, out.bottom);
+            default:
+                return false;
+        }
     });
     return read && count == 5;
 }
 
 bool words(od::value& value, std::vector<Word>& out, std::size_t limit) {
+    Repeats repeats;
     return elements(value, [&](od::value& item, std::size_t index) {
         // More than a page may keep is refused, not cut.
-        return index < limit && word(item, out.emplace_back());
+        return index < limit && word(item, out.emplace_back(), repeats);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -127,9 +128,9 @@ public:
         raw(',');
         coordinate(w.x1);
         raw(',');
-        coordinate(w.top);
+        m_top.write(*this, w.top);
         raw(',');
-        coordinate(w.bottom);
+        m_bottom.write(*this, w.bottom);
         raw(']');
     }
 
@@ -232,6 +233,36 @@ public:
     }
 
 private:
+    // The words of a line share their top and bottom: the text of the last
+    // one written is kept and copied while the value (bit for bit) repeats.
+    class RepeatedCoordinate {
+    public:
+        void write(Writer& w, double value) {
+            const auto bits = std::bit_cast<uint64_t>(value);
+            if (m_length > 0 && bits == m_bits) {
+                w.raw(std::string_view(m_text.data(), m_length));
+                return;
+            }
+            const std::size_t start = w.size();
+            w.coordinate(value);
+            m_length = w.size() - start;
+            if (m_length > m_text.size()) {
+                m_length = 0;  // too long to keep: written afresh each time
+                return;
+            }
+            std::memcpy(m_text.data(), w.at(start), m_length);
+            m_bits = bits;
+        }
+
+    private:
+        uint64_t m_bits = 0;
+        std::array<char, 24> m_text{};
+        std::size_t m_length = 0;  // none kept yet
+    };
+
+    RepeatedCoordinate m_top;
+    RepeatedCoordinate m_bottom;
+
     // Room for `n` more bytes; where they go.
     char* room(std::size_t n) {
         if (m_out.size() - m_used < n)

@@ -480,6 +480,64 @@ TEST(ReplyCodecDecode, ReadsEveryNumberBitForBitAsTheTree) {
     }
 }
 
+// Words of a line share their top and bottom, which both sides take from
+// the word before while it repeats: bit for bit (0.0 and -0.0 differ, as do
+// 12.5 and 12.50 as text), whatever the form.
+TEST(ReplyCodec, RepeatedTopsAndBottomsReadAndWriteAsTheTree) {
+    ParseOutcome outcome;
+    outcome.status = "parsed";
+    outcome.document = ParsedDocument(std::string(64, 'a'), 1);
+    ParsedPage page(1, 612, 792, std::string(METHOD_TEXT), "a line");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double edges[][2] = {{10.004, 20.0},
+                               {10.004, 20.0},
+                               {0.0, -0.0},
+                               {-0.0, 0.0},
+                               {-0.0, 0.0},
+                               {nan, nan},
+                               {nan, 1e300},
+                               {1e300, 1e300},
+                               {-1.23456789e300, 4.9e-324},
+                               {-1.23456789e300, 4.9e-324},
+                               {10.004, 20.0}};
+    for (const auto& [top, bottom] : edges)
+        page.words.push_back(word("w", 1.5, 2.5, top, bottom));
+    outcome.document->pages.push_back(page);
+    EXPECT_EQ(reply_codec::encode_parse_result(outcome), tree_frame(outcome));
+
+    const ParseRequest request = request_with();
+    const auto with_words = [](std::string_view words) {
+        return std::string(R"(["result",{"status":"parsed","document":{"sha256":")") +
+               std::string(64, 'a') +
+               R"(","page_count":1,"pages":[{"number":1,"width":1,"height":2,"method":"t",)" +
+               R"("words":[)" + std::string(words) + "]}]}}]";
+    };
+    const std::pair<const char*, bool> cases[] = {
+        {R"(["a",1,2,3.5,4.25],["b",1,2,3.5,4.25],["c",1,2,3.50,4.25],["d",1,2,3.5,4.25])", true},
+        {R"(["a",1,2,-0.0,0.0],["b",1,2,0.0,-0.0],["c",1,2,-0,-0.0],["d",1,2,-0,-0])", true},
+        {R"(["a",1,2,1e2,1E2],["b",1,2,1e2,1E2],["c",1,2,100,1e2])", true},
+        {R"(["a",1,2,0.95000000000000000000,5],["b",1,2,0.95000000000000000000,5])", true},
+        {R"(["a",1,2,3,4],["b",1,2,3 ,4])", true},
+        {R"(["a",1,2,3,4],["b",1,2,"3",4])", false},
+    };
+    for (const auto& [words, must_take] : cases) {
+        SCOPED_TRACE(words);
+        expect_agrees(request, with_words(words), must_take);
+    }
+    // == takes -0.0 for 0.0: the signs of the zeros are compared apart.
+    const std::string zeros = with_words(cases[1].first);
+    const std::optional<ParseOutcome> read = reply_codec::decode_parse_result(request, zeros);
+    const std::optional<ParseOutcome> tree = tree_outcome(request, zeros);
+    ASSERT_TRUE(read && read->document && tree && tree->document);
+    const std::vector<Word>& got = read->document->pages.at(0).words;
+    const std::vector<Word>& want = tree->document->pages.at(0).words;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::signbit(got[i].top), std::signbit(want[i].top)) << i;
+        EXPECT_EQ(std::signbit(got[i].bottom), std::signbit(want[i].bottom)) << i;
+    }
+}
+
 TEST(ReplyCodecDecode, MatchesTheTreeOnRandomDocuments) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> edge(-50.0, 900.0);

@@ -1,5 +1,7 @@
 #include "parser/ocr.hpp"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 #include <charconv>
 #include <cmath>
@@ -105,9 +107,18 @@ OcrResult TesseractOcr::read(const GreyImage& image, double points_per_pixel) {
         throw OcrError("The picture is empty.");
     TempFolder folder;
     fs::path picture = folder.path() / "page.pgm";
-    std::string bytes = fmt::format("P5\n{} {}\n255\n", image.width, image.height);
-    bytes.append(reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size());
-    core::write_file_new(picture, bytes, 0600);
+    {
+        // A scratch file for one run, gone after it: nothing to sync, and
+        // syncing a page's picture (several megabytes) cost more than
+        // drawing it.
+        core::FileDescriptor file = core::open_file(picture, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        core::write_all(file.get(), fmt::format("P5\n{} {}\n255\n", image.width, image.height),
+                        picture);
+        core::write_all(file.get(),
+                        std::string_view(reinterpret_cast<const char*>(image.pixels.data()),
+                                         image.pixels.size()),
+                        picture);
+    }
 
     // Tesseract sizes its text models by resolution: give it the one the
     // picture was drawn at, not the 70 DPI it assumes for PGM files.

@@ -62,8 +62,9 @@ target_compile_definitions(corvane_deps INTERFACE ${corvane_definitions})
 # What every command of the console loads at start: all but the libraries
 # each used by one part of the program only (core/secret_service_linux,
 # connectors/https_curl, core/mime_gmime, store/server_connect with
-# store/postgres and store/mysql, app/server_engine), which the console loads as modules of
-# their own on first use (src/release); every other program links them in.
+# store/postgres and store/mysql, app/server_engine), which the console
+# loads as modules of their own on first use (src/release); every other
+# program links them in.
 set(corvane_libraries_at_start ${corvane_libraries})
 list(REMOVE_ITEM corvane_libraries_at_start PkgConfig::LIBSECRET CURL::libcurl PkgConfig::GMIME
   PkgConfig::LIBPQ PkgConfig::MARIADB PkgConfig::HTTPLIB)

@@ -1,7 +1,6 @@
 #include "parser/ocr.hpp"
 
 #include <fcntl.h>
-
 #include <unistd.h>
 #include <charconv>
 #include <cmath>
@@ -108,9 +107,7 @@ OcrResult TesseractOcr::read(const GreyImage& image, double points_per_pixel) {
     TempFolder folder;
     fs::path picture = folder.path() / "page.pgm";
     {
-        // A scratch file for one run, gone after it: nothing to sync, and
-        // syncing a page's picture (several megabytes) cost more than
-        // drawing it.
+        // A scratch file for one run, gone after it: nothing to sync.
         core::FileDescriptor file = core::open_file(picture, O_WRONLY | O_CREAT | O_EXCL, 0600);
         core::write_all(file.get(), fmt::format("P5\n{} {}\n255\n", image.width, image.height),
                         picture);

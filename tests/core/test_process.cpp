@@ -209,6 +209,25 @@ TEST(Process, DestroyingARunningChildKillsIt) {
     EXPECT_EQ(second.wait(10s)->code, 7);
 }
 
+// A timed wait returns when the child ends, not at its next look: a child
+// ending at about 60 ms, when waits that look at widening steps (1, 2, 4,
+// 8, 16, then 20 ms) would first see it at 71 ms. The quickest of a few
+// tries, so one slow start on a busy machine does not decide.
+TEST(Process, ATimedWaitEndsWhenTheChildEnds) {
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SpawnOptions o;
+        o.argv = {"/bin/sleep", "0.06"};
+        const auto began = std::chrono::steady_clock::now();
+        Child child(o);
+        const std::optional<ExitStatus> status = child.wait(10s);
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - began);
+        ASSERT_TRUE(status && status->success());
+    }
+    EXPECT_GE(quickest, 60ms);
+    EXPECT_LT(quickest, 68ms);
+}
+
 class FindOnPath : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 
@@ -620,15 +623,23 @@ DrawnPicture draw(const mupdf::Context& ctx, fz_page* page, fz_rect area) {
     return drawn;
 }
 
-// The page reader's work on one page, its MuPDF page already loaded.
-void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* page, OcrEngine* ocr,
-                      StripBudget& strips) {
+// A page whose picture waits for OCR: all of MuPDF's work on it is done.
+struct PictureToRead {
+    DrawnPicture drawn;
+    std::size_t visible = 0;  // characters of the page's own text
+    std::string unread;       // the method should OCR fail
+};
+
+// The page reader's MuPDF work on one page, its MuPDF page already loaded:
+// a picture to read when the page needs OCR and there is an engine.
+std::optional<PictureToRead> read_loaded_page(ParsedPage& result, const mupdf::Context& ctx,
+                                              fz_page* page, bool can_ocr, StripBudget& strips) {
     try {
         result.words = page_words(ctx, page);
     } catch (const mupdf::Error& e) {
         result.method = std::string(METHOD_ERROR);
         result.error = describe(e);
-        return;
+        return std::nullopt;
     }
     std::size_t visible = 0;
     for (const Word& word : result.words)
@@ -638,7 +649,7 @@ void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* pa
         result.method = std::string(METHOD_TEXT);
         if (bank_hint().contains(result.text))
             look_under(result, ctx, page, strips);
-        return;
+        return std::nullopt;
     }
     std::string fallback(result.words.empty() ? METHOD_BLANK : METHOD_TEXT);
     result.method = fallback;
@@ -647,23 +658,30 @@ void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* pa
         drawn = draw_page(ctx, page);
     } catch (const mupdf::Error& e) {
         result.error = "The page could not be drawn for OCR: " + describe(e);
-        return;
+        return std::nullopt;
     }
     if (is_blank(drawn.image))
-        return;
+        return std::nullopt;
     std::string unread(result.words.empty() ? METHOD_UNREAD : METHOD_TEXT);
-    if (!ocr) {
+    if (!can_ocr) {
         result.method = unread;
         result.needs_ocr = true;
-        return;
+        return std::nullopt;
     }
+    return PictureToRead{std::move(drawn), visible, std::move(unread)};
+}
+
+// The OCR of a page's picture, kept when it reads more than the page's text.
+// Needs no MuPDF, so it may run beside the drawing of another page.
+void read_picture(ParsedPage& result, PictureToRead& picture, OcrEngine& ocr) {
+    const DrawnPicture& drawn = picture.drawn;
     OcrResult read;
     try {
-        read = ocr->read(drawn.image, drawn.points_per_pixel);
+        read = ocr.read(drawn.image, drawn.points_per_pixel);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        result.method = unread;
+        result.method = picture.unread;
         result.needs_ocr = true;
         result.error = "OCR failed: " + describe(e);
         return;
@@ -676,7 +694,7 @@ void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* pa
         word.top += drawn.top;
         word.bottom += drawn.top;
     }
-    if (read_chars <= visible)
+    if (read_chars <= picture.visible)
         return;
     result.method = std::string(METHOD_OCR);
     result.words = std::move(read.words);
@@ -684,9 +702,9 @@ void read_loaded_page(ParsedPage& result, const mupdf::Context& ctx, fz_page* pa
     result.ocr_confidence = read.confidence;
 }
 
-ParsedPage read_page(const mupdf::Context& ctx, pdf_document* doc, int index, OcrEngine* ocr,
-                     StripBudget& strips) {
-    ParsedPage result;
+std::optional<PictureToRead> read_page(ParsedPage& result, const mupdf::Context& ctx,
+                                       pdf_document* doc, int index, bool can_ocr,
+                                       StripBudget& strips) {
     result.number = index + 1;
     fz_context* c = ctx.get();
     mupdf::Page page;
@@ -700,11 +718,104 @@ ParsedPage read_page(const mupdf::Context& ctx, pdf_document* doc, int index, Oc
     } catch (const mupdf::Error& e) {
         result.method = std::string(METHOD_ERROR);
         result.error = describe(e);
-        return result;
+        return std::nullopt;
     }
-    read_loaded_page(result, ctx, page.get(), ocr, strips);
-    return result;
+    return read_loaded_page(result, ctx, page.get(), can_ocr, strips);
 }
+
+// Tesseract runs as a child process while this thread would wait, so the
+// next page is loaded and drawn while one page's picture is read. One OCR
+// runs at a time, in the order the pages and strips ask for it, and pages
+// are finished and their progress told in page order.
+class PageQueue {
+public:
+    PageQueue(std::vector<ParsedPage>& pages, const ProgressCallback& progress)
+        : m_pages(pages), m_progress(progress) {}
+    PageQueue(const PageQueue&) = delete;
+    PageQueue& operator=(const PageQueue&) = delete;
+    ~PageQueue() {
+        if (m_running.valid())
+            m_running.wait();
+    }
+
+    // Waits for the picture being read, if any, and tells its page. Safe
+    // inside a strip's OCR: a failure is kept for the page loop to raise.
+    void wait_for_ocr() noexcept {
+        if (m_running.valid()) {
+            try {
+                m_running.get();
+            } catch (...) {
+                m_failure = std::current_exception();
+                return;
+            }
+            m_picture = PictureToRead();
+        }
+        if (m_waiting < 0 || m_failure)
+            return;
+        try {
+            tell(std::exchange(m_waiting, -1));
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
+
+    // Everything before now finished and told; raises what failed.
+    void settle() {
+        wait_for_ocr();
+        if (m_failure)
+            std::rethrow_exception(std::exchange(m_failure, nullptr));
+    }
+
+    // Page `index` needs no OCR: it is finished, after the one before it.
+    void finish(int index) {
+        settle();
+        tell(index);
+    }
+
+    // Page `index`'s picture is read beside the next page's MuPDF work.
+    void read(int index, PictureToRead picture, OcrEngine& ocr) {
+        settle();
+        m_picture = std::move(picture);
+        ParsedPage& page = m_pages[static_cast<std::size_t>(index)];
+        try {
+            m_running = std::async(std::launch::async,
+                                   [this, &page, &ocr] { read_picture(page, m_picture, ocr); });
+        } catch (const std::system_error&) {
+            read_picture(page, m_picture, ocr);  // no thread to be had: read it here
+            tell(index);
+            return;
+        }
+        m_waiting = index;
+    }
+
+private:
+    void tell(int index) {
+        if (m_progress)
+            m_progress(index + 1);
+    }
+
+    std::vector<ParsedPage>& m_pages;
+    const ProgressCallback& m_progress;
+    PictureToRead m_picture;  // read by the running OCR
+    std::future<void> m_running;
+    int m_waiting = -1;  // the page whose picture is being read, until told
+    std::exception_ptr m_failure;
+};
+
+// A strip's OCR waits for the page picture being read, so that one OCR
+// runs at a time.
+class AfterPageOcr final : public OcrEngine {
+public:
+    AfterPageOcr(PageQueue& queue, OcrEngine& engine) : m_queue(queue), m_engine(engine) {}
+    OcrResult read(const GreyImage& image, double points_per_pixel) override {
+        m_queue.wait_for_ocr();
+        return m_engine.read(image, points_per_pixel);
+    }
+
+private:
+    PageQueue& m_queue;
+    OcrEngine& m_engine;
+};
 
 std::string sentence_or_default(const std::optional<std::string>& error) {
     return error ? *error : std::string("The page could not be read.");
@@ -811,14 +922,23 @@ ParseOutcome parse_pdf(const ParseRequest& request, const ProgressCallback& prog
         page_engine = page_tesseract.get();
         strip_engine = strip_tesseract.get();
     }
-    StripBudget strips{strip_engine, STRIPS_PER_DOCUMENT};
-
-    std::vector<ParsedPage> pages;
-    pages.reserve(static_cast<std::size_t>(count));
-    for (int index = 0; index < count; ++index) {
-        pages.push_back(read_page(ctx, doc, index, page_engine, strips));
-        if (progress)
-            progress(index + 1);
+    std::vector<ParsedPage> pages(static_cast<std::size_t>(count));
+    {
+        PageQueue queue(pages, progress);
+        std::optional<AfterPageOcr> strip_ocr;
+        if (strip_engine)
+            strip_ocr.emplace(queue, *strip_engine);
+        StripBudget strips{strip_ocr ? &*strip_ocr : nullptr, STRIPS_PER_DOCUMENT};
+        for (int index = 0; index < count; ++index) {
+            ParsedPage& page = pages[static_cast<std::size_t>(index)];
+            std::optional<PictureToRead> picture =
+                read_page(page, ctx, doc, index, page_engine != nullptr, strips);
+            if (picture)
+                queue.read(index, std::move(*picture), *page_engine);
+            else
+                queue.finish(index);
+        }
+        queue.settle();
     }
     file.doc.reset();
 

@@ -1,7 +1,12 @@
 #include "parser/pdf.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,7 +23,9 @@ namespace {
 using test::FakeOcr;
 using test::PdfBuilder;
 using ::testing::ElementsAre;
+using ::testing::Ge;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 using ::testing::StartsWith;
 
 const std::string SHA = std::string(64, 'a');
@@ -195,6 +202,79 @@ TEST_F(PdfTest, OcrIsGivenTheWholePageAt300DpiAndItsWordsLandInPoints) {
     const Word& first = outcome.document->pages[0].words[0];
     EXPECT_NEAR(first.x0, 100 * 0.24, 1e-9);
     EXPECT_NEAR(first.bottom, 220 * 0.24, 1e-9);
+}
+
+// Page pictures are read while the next page is drawn: OCR still runs one
+// at a time in the order asked for, strips included, and each page is told
+// only once it is finished.
+TEST_F(PdfTest, PicturesAreReadOneAtATimeAndPagesToldInOrder) {
+    class SlowOcr : public FakeOcr {
+    public:
+        parser::OcrResult read(const GreyImage& image, double points_per_pixel) override {
+            if (m_running.fetch_add(1) != 0)
+                m_overlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            parser::OcrResult result = FakeOcr::read(image, points_per_pixel);
+            m_running.fetch_sub(1);
+            m_finished.fetch_add(1);
+            return result;
+        }
+        std::atomic<int> m_running{0}, m_finished{0};
+        std::atomic<bool> m_overlapped{false};
+    };
+    PdfBuilder builder;
+    builder.page().box(100, 300, 400, 500, {0.0});  // 1: a picture
+    builder.page();                                  // 2: bank details under a cover
+    builder.text(72, 100, "Payment details for invoice 1001");
+    builder.text(72, 130, "Sort code:");
+    builder.text(200, 130, "12-34-56");
+    builder.box(196, 117, 256, 135);
+    builder.page().box(100, 300, 400, 500, {0.0});  // 3: a picture
+    builder.page().text(72, 100, text_of(40));       // 4: text
+    builder.page().box(100, 300, 400, 500, {0.0});  // 5: a picture
+    SlowOcr ocr;
+    ocr.reads("Sort code 99-88-77 read from the picture");
+    std::vector<std::pair<int, int>> told;  // page, OCR runs finished by then
+    auto outcome = parse_pdf(
+        request(write(builder)), [&](int page) { told.emplace_back(page, ocr.m_finished.load()); },
+        &ocr);
+    ASSERT_TRUE(outcome.document) << outcome.error.value_or("");
+    EXPECT_FALSE(ocr.m_overlapped);
+    // Whole pages, a strip, whole pages: in page order.
+    ASSERT_EQ(ocr.images().size(), 4u);
+    std::vector<bool> whole;
+    for (const GreyImage& image : ocr.images())
+        whole.push_back(image.height > 2000);
+    EXPECT_THAT(whole, ElementsAre(true, false, true, true));
+    EXPECT_THAT(told, ElementsAre(Pair(1, Ge(1)), Pair(2, Ge(2)),
+                                  Pair(3, Ge(3)), Pair(4, Ge(3)),
+                                  Pair(5, 4)));
+    const auto& pages = outcome.document->pages;
+    std::vector<std::string> methods;
+    for (const ParsedPage& page : pages)
+        methods.push_back(page.method);
+    EXPECT_THAT(methods, ElementsAre("ocr", "text", "ocr", "text", "ocr"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(pages[i].number, i + 1);
+    EXPECT_EQ(pages[1].shown_words.size(), 7u);
+    EXPECT_EQ(pages[4].words.front().text, "Sort");
+}
+
+// Running out of memory while a picture is read ends the whole parse, as
+// it would had the picture been read on the page loop's own thread.
+TEST_F(PdfTest, MemoryRunningOutInOcrEndsTheParse) {
+    class HungryOcr : public OcrEngine {
+    public:
+        OcrResult read(const GreyImage&, double) override { throw std::bad_alloc(); }
+    };
+    PdfBuilder builder;
+    builder.page().box(100, 300, 400, 500, {0.0});
+    builder.page().text(72, 100, text_of(40));
+    HungryOcr ocr;
+    std::vector<int> told;
+    EXPECT_THROW(parse_pdf(request(write(builder)), [&](int page) { told.push_back(page); }, &ocr),
+                 std::bad_alloc);
+    EXPECT_THAT(told, ::testing::IsEmpty());
 }
 
 TEST_F(PdfTest, PasswordsAreTriedInOrderAfterNone) {

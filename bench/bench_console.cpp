@@ -6,6 +6,7 @@
 // every figure includes process start-up. `corvane --version` beside a
 // program that links nothing gives start-up's own cost.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -19,6 +20,7 @@
 #include "core/config.hpp"
 #include "core/home.hpp"
 #include "core/process.hpp"
+#include "paired.hpp"
 #include "run_tool.hpp"
 #include "store/connection.hpp"
 #include "store/runs.hpp"
@@ -189,6 +191,32 @@ void BM_Sqlite3Counts(benchmark::State& state) {
         run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES});
 }
 BENCHMARK(BM_Sqlite3Counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two side by side in rounds that take turns (paired.hpp), so that a
+// change in the machine's load falls on both: the ratio's median and spread.
+void BM_StatusBesideSqlite3(benchmark::State& state) {
+    auto sqlite3 = core::find_on_path("sqlite3");
+    if (!sqlite3) {
+        state.SkipWithError("the sqlite3 program is not installed");
+        return;
+    }
+    if (!prints({CORVANE_PROGRAM, "status"}, fmt::format("\nPDFs:         {}\n", ATTACHMENTS))) {
+        state.SkipWithError("corvane status did not count every attachment");
+        return;
+    }
+    const std::string database = core::Home(corpus().home).database_path().string();
+    bench::PairedRounds rounds;
+    for (auto _ : state)
+        rounds = bench::run_paired(
+            [&] { run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES}); },
+            [&] { run_tool(state, {CORVANE_PROGRAM, "status"}); }, 21,
+            std::chrono::milliseconds(200));
+    bench::report_paired(state, rounds, "sqlite3", "corvane");
+}
+BENCHMARK(BM_StatusBesideSqlite3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Start-up alone: `--version` loads what every command loads and does
 // nothing else, beside a program that loads nothing.

@@ -116,7 +116,7 @@ int run_command(Tree& tree, const RootOptions& root, std::vector<std::string> re
     return body->second();
 }
 
-int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard_error) {
+int run_line(const std::vector<std::string>& args, bool had_standard_error) {
     RootOptions root;
     std::size_t i = 0;
     auto value_of = [&](std::string_view option, std::optional<std::string>& into) -> bool {
@@ -144,7 +144,7 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
             return 0;
         }
         if (arg == "-h" || arg == "--help") {
-            out_text(tree.app->help());
+            out_text(build_tree().app->help());
             return 0;
         }
         if (arg == "-v" || arg == "--verbose") {
@@ -156,20 +156,21 @@ int run_line(Tree& tree, const std::vector<std::string>& args, bool had_standard
             if (!value_of("--client", root.client))
                 return refuse_missing_value("--client");
         } else {
-            return refuse_root_option(*tree.app, arg);
+            return refuse_root_option(*build_tree().app, arg);
         }
     }
     if (args.empty()) {
-        out_text(tree.app->help());
+        out_text(build_tree().app->help());
         return 0;
     }
     if (i >= args.size())
         return refuse_missing_command();
     const std::string& name = args[i];
-    if (std::find(tree.top_level.begin(), tree.top_level.end(), name) == tree.top_level.end())
-        return refuse_command_name(*tree.app, name);
-
     std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    Tree tree = build_tree_for(rest);
+    if (std::find(tree.top_level.begin(), tree.top_level.end(), name) == tree.top_level.end())
+        return refuse_command_name(*build_tree().app, name);
+
     try {
         return run_command(tree, root, std::move(rest), had_standard_error);
     } catch (const core::interrupt::Interrupted&) {
@@ -241,9 +242,8 @@ int run(int argc, char** argv, bool had_standard_error) {
     // command reports, never a signal that ends it without a word.
     std::signal(SIGXFSZ, SIG_IGN);
     core::interrupt::install();
-    Tree tree = build_tree();
     std::vector<std::string> args(argv + 1, argv + argc);
-    const int code = run_line(tree, args, had_standard_error);
+    const int code = run_line(args, had_standard_error);
     // A report cut short by a full disk must not look like a whole one.
     if (const int why = standard_output_error()) {
         err("Error: Could not write to standard output: " + std::generic_category().message(why) +

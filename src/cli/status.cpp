@@ -58,34 +58,38 @@ int show_status() {
     std::future<extractor::TemplateSet> templates = std::async(
         std::launch::async,
         [folder = s.home().templates_dir()] { return extractor::load_templates(folder); });
-    store::Session session = s.sessions().reading();
-    line("Emails:", std::to_string(store::count_rows(session, "emails")));
-    std::map<std::string, int64_t> pdfs = counts_by_status(session, "attachments");
-    int64_t all_pdfs = 0;
-    for (const auto& [status, n] : pdfs)
-        all_pdfs += n;
-    line("PDFs:", std::to_string(all_pdfs));
-    for (const auto& [word, shown] : status_labels())
-        if (auto it = pdfs.find(std::string(word)); it != pdfs.end() && it->second > 0)
-            out(fmt::format("  {}: {}", shown, it->second));
-    std::map<std::string, int64_t> extractions = counts_by_status(session, "extractions");
-    int64_t all_extractions = 0;
-    for (const auto& [status, n] : extractions)
-        all_extractions += n;
-    line("Extracted:", std::to_string(all_extractions));
-    for (const auto& [word, shown] : extraction_labels())
-        if (auto it = extractions.find(std::string(word));
-            it != extractions.end() && it->second > 0)
-            out(fmt::format("  {}: {}", shown, it->second));
+    {
+        // Given back before the last run is read, which then reuses its
+        // connection rather than opening a second.
+        store::Session session = s.sessions().reading();
+        line("Emails:", std::to_string(store::count_rows(session, "emails")));
+        std::map<std::string, int64_t> pdfs = counts_by_status(session, "attachments");
+        int64_t all_pdfs = 0;
+        for (const auto& [status, n] : pdfs)
+            all_pdfs += n;
+        line("PDFs:", std::to_string(all_pdfs));
+        for (const auto& [word, shown] : status_labels())
+            if (auto it = pdfs.find(std::string(word)); it != pdfs.end() && it->second > 0)
+                out(fmt::format("  {}: {}", shown, it->second));
+        std::map<std::string, int64_t> extractions = counts_by_status(session, "extractions");
+        int64_t all_extractions = 0;
+        for (const auto& [status, n] : extractions)
+            all_extractions += n;
+        line("Extracted:", std::to_string(all_extractions));
+        for (const auto& [word, shown] : extraction_labels())
+            if (auto it = extractions.find(std::string(word));
+                it != extractions.end() && it->second > 0)
+                out(fmt::format("  {}: {}", shown, it->second));
 
-    int64_t statements = store::count_rows(session, "statements");
-    if (statements > 0) {
-        auto agreeing =
-            session.query_one("SELECT COUNT(*) FROM statements WHERE balance_check_passed = ?",
-                              {store::to_value(true)});
-        line("Statements:", fmt::format("{} ({} with every balance agreeing), {} account(s)",
-                                        statements, agreeing ? agreeing->get<int64_t>(0) : 0,
-                                        store::count_rows(session, "accounts")));
+        int64_t statements = store::count_rows(session, "statements");
+        if (statements > 0) {
+            auto agreeing =
+                session.query_one("SELECT COUNT(*) FROM statements WHERE balance_check_passed = ?",
+                                  {store::to_value(true)});
+            line("Statements:", fmt::format("{} ({} with every balance agreeing), {} account(s)",
+                                            statements, agreeing ? agreeing->get<int64_t>(0) : 0,
+                                            store::count_rows(session, "accounts")));
+        }
     }
     if (!config.watch_folders.empty()) {
         std::string names;

@@ -1,5 +1,8 @@
 #include "cli/tree.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "cli/main.hpp"
 #include "cli/review.hpp"
 
@@ -43,7 +46,48 @@ void hide(CLI::App* entry) {
     entry->group("");
 }
 
-Tree build_tree() {
+namespace {
+
+// Each part of the tree and the top-level name it adds, in the order the
+// help lists them.
+struct Part {
+    std::string_view name;
+    void (*add)(Tree&);
+};
+const Part PARTS[] = {
+    {"app", add_app_command},
+    {"setup", add_setup_command},
+    {"fetch", add_fetch_command},
+    {"status", add_status_command},
+    {"about", add_about_command},
+    {"parse", add_parse_command},
+    {"extract", add_extract_command},
+    {"import", add_import_command},
+    {"watch", add_watch_command},
+    {"run", add_run_command},
+    {"schedule", add_schedule_command},
+    {"logs", add_logs_command},
+    {"statements", add_statements_command},
+    {"inspect", add_inspect_command},
+    {"inbox", add_inbox_group},
+    {"password", add_password_group},
+    {"review", [](Tree& tree) { add_review_group(tree); }},
+    {"templates", add_templates_group},
+    {"export", add_export_group},
+    {"folder", add_folder_group},
+    {"google", add_google_group},
+    {"ai", add_ai_group},
+    {"updates", add_updates_group},
+    {"runs", add_runs_group},
+    {"database", add_database_group},
+    {"categories", add_categories_group},
+    {"clients", add_clients_group},
+    {"suppliers", add_suppliers_group},
+    {"checks", add_checks_group},
+    {"payments", add_payments_group},
+};
+
+Tree root_of_tree() {
     Tree tree;
     tree.app = std::make_unique<CLI::App>(root_help_text(), "corvane");
     CLI::App& app = *tree.app;
@@ -58,38 +102,29 @@ Tree build_tree() {
                    "Work with this client for this one command, without changing which is "
                    "active.")
         ->type_name("NAME");
+    return tree;
+}
 
-    // Top-level commands, then groups, in the order the help lists them.
-    add_app_command(tree);
-    add_setup_command(tree);
-    add_fetch_command(tree);
-    add_status_command(tree);
-    add_about_command(tree);
-    add_parse_command(tree);
-    add_extract_command(tree);
-    add_import_command(tree);
-    add_watch_command(tree);
-    add_run_command(tree);
-    add_schedule_command(tree);
-    add_logs_command(tree);
-    add_statements_command(tree);
-    add_inspect_command(tree);
-    add_inbox_group(tree);
-    add_password_group(tree);
-    add_review_group(tree);
-    add_templates_group(tree);
-    add_export_group(tree);
-    add_folder_group(tree);
-    add_google_group(tree);
-    add_ai_group(tree);
-    add_updates_group(tree);
-    add_runs_group(tree);
-    add_database_group(tree);
-    add_categories_group(tree);
-    add_clients_group(tree);
-    add_suppliers_group(tree);
-    add_checks_group(tree);
-    add_payments_group(tree);
+}  // namespace
+
+Tree build_tree() {
+    Tree tree = root_of_tree();
+    for (const Part& part : PARTS)
+        part.add(tree);
+    return tree;
+}
+
+Tree build_tree_for(const std::vector<std::string>& words) {
+    auto named = [](std::string_view word) {
+        return std::any_of(std::begin(PARTS), std::end(PARTS),
+                           [&](const Part& part) { return part.name == word; });
+    };
+    if (words.empty() || std::any_of(words.begin() + 1, words.end(), named))
+        return build_tree();
+    Tree tree = root_of_tree();
+    for (const Part& part : PARTS)
+        if (part.name == words.front())
+            part.add(tree);
     return tree;
 }
 

@@ -47,6 +47,12 @@ void hide(CLI::App* entry);
 
 // The whole tree with every command whose libraries this build holds.
 Tree build_tree();
+// The tree a command line needs, `words` being what follows the root
+// options: the root and only the part its first word names, as the whole
+// tree has it, for building every part costs a millisecond of each command.
+// The whole tree when a later word names another top-level command, which
+// the parser may read as one.
+Tree build_tree_for(const std::vector<std::string>& words);
 
 // The command modules' parts of the tree.
 void add_app_command(Tree& tree);

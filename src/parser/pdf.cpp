@@ -9,8 +9,8 @@
 #include <new>
 #include <system_error>
 #include <tuple>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <unicode/uchar.h>

@@ -3,11 +3,14 @@
 #include "cli/main.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "app/launch.hpp"
 #include "cli/console.hpp"
 #include "cli/console_process.hpp"
+#include "cli/tree.hpp"
 #include "cli/window.hpp"
 #include "connectors/claude.hpp"
 #include "connectors/imap.hpp"
@@ -253,6 +256,40 @@ TEST_F(FrameTest, WithStandardErrorClosedTheLogGetsOnlyLogLines) {
     for (const auto& entry : fs::directory_iterator(corvane.home() / "logs"))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"corvane.log"});
+}
+
+// Every help page under `app`, by its command path.
+void collect_help(const CLI::App& app, const std::string& path,
+                  std::map<std::string, std::string>& pages) {
+    pages[path] = app.help();
+    for (const CLI::App* sub : app.get_subcommands({}))
+        collect_help(*sub, path + " " + sub->get_name(), pages);
+}
+
+// A command line builds only the part of the tree its command needs, and
+// that part must be the whole tree's to the letter.
+TEST(CommandTree, EachCommandAloneIsAsTheWholeTreeHasIt) {
+    const cli::Tree whole = cli::build_tree();
+    ASSERT_FALSE(whole.top_level.empty());
+    for (const std::string& name : whole.top_level) {
+        SCOPED_TRACE(name);
+        const cli::Tree alone = cli::build_tree_for({name, "--flag", "value"});
+        EXPECT_EQ(alone.top_level, std::vector<std::string>{name});
+        std::map<std::string, std::string> expected, built;
+        collect_help(*whole.app->get_subcommand(name), name, expected);
+        collect_help(*alone.app->get_subcommand(name), name, built);
+        EXPECT_EQ(built, expected);
+        EXPECT_EQ(alone.bodies.size(),
+                  std::count_if(whole.bodies.begin(), whole.bodies.end(), [&](const auto& body) {
+                      for (const CLI::App* at = body.first; at; at = at->get_parent())
+                          if (at->get_parent() == whole.app.get())
+                              return at->get_name() == name;
+                      return false;
+                  }));
+    }
+    // A later word naming another command: the parser may read it as one.
+    EXPECT_EQ(cli::build_tree_for({"status", "run"}).top_level, whole.top_level);
+    EXPECT_TRUE(cli::build_tree_for({"stauts"}).top_level.empty());
 }
 
 TEST(KnownErrors, TheKindsShownAsOneLine) {

@@ -224,13 +224,13 @@ TEST_F(PdfTest, PicturesAreReadOneAtATimeAndPagesToldInOrder) {
     };
     PdfBuilder builder;
     builder.page().box(100, 300, 400, 500, {0.0});  // 1: a picture
-    builder.page();                                  // 2: bank details under a cover
+    builder.page();                                 // 2: bank details under a cover
     builder.text(72, 100, "Payment details for invoice 1001");
     builder.text(72, 130, "Sort code:");
     builder.text(200, 130, "12-34-56");
     builder.box(196, 117, 256, 135);
     builder.page().box(100, 300, 400, 500, {0.0});  // 3: a picture
-    builder.page().text(72, 100, text_of(40));       // 4: text
+    builder.page().text(72, 100, text_of(40));      // 4: text
     builder.page().box(100, 300, 400, 500, {0.0});  // 5: a picture
     SlowOcr ocr;
     ocr.reads("Sort code 99-88-77 read from the picture");
@@ -246,8 +246,7 @@ TEST_F(PdfTest, PicturesAreReadOneAtATimeAndPagesToldInOrder) {
     for (const GreyImage& image : ocr.images())
         whole.push_back(image.height > 2000);
     EXPECT_THAT(whole, ElementsAre(true, false, true, true));
-    EXPECT_THAT(told, ElementsAre(Pair(1, Ge(1)), Pair(2, Ge(2)),
-                                  Pair(3, Ge(3)), Pair(4, Ge(3)),
+    EXPECT_THAT(told, ElementsAre(Pair(1, Ge(1)), Pair(2, Ge(2)), Pair(3, Ge(3)), Pair(4, Ge(3)),
                                   Pair(5, 4)));
     const auto& pages = outcome.document->pages;
     std::vector<std::string> methods;
@@ -272,7 +271,8 @@ TEST_F(PdfTest, MemoryRunningOutInOcrEndsTheParse) {
     builder.page().text(72, 100, text_of(40));
     HungryOcr ocr;
     std::vector<int> told;
-    EXPECT_THROW(parse_pdf(request(write(builder)), [&](int page) { told.push_back(page); }, &ocr),
+    EXPECT_THROW(parse_pdf(
+                     request(write(builder)), [&](int page) { told.push_back(page); }, &ocr),
                  std::bad_alloc);
     EXPECT_THAT(told, ::testing::IsEmpty());
 }

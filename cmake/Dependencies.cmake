@@ -91,6 +91,24 @@ if(pdf_static_archives)
   endif()
   list(INSERT corvane_libraries_at_start ${at} ${pdf_static_archives})
 endif()
+# SQLite, ICU and PCRE2 likewise: nearly every command reads text or the
+# database, and binding their shared copies was some 1.5 ms of each command's
+# start. They too stay hidden, so the window's WebKit, which loads its own,
+# never binds to these.
+set(text_static_archives "")
+foreach(name sqlite3 pcre2-8 icui18n icuuc icudata)
+  find_library(CORVANE_STATIC_${name} NAMES lib${name}.a)
+  if(NOT CORVANE_STATIC_${name})
+    set(text_static_archives "")
+    break()
+  endif()
+  list(APPEND text_static_archives ${CORVANE_STATIC_${name}})
+endforeach()
+if(text_static_archives)
+  list(REMOVE_ITEM corvane_libraries_at_start SQLite::SQLite3 PkgConfig::ICU PkgConfig::PCRE2)
+  list(APPEND corvane_libraries_at_start ${text_static_archives} ZLIB::ZLIB ${CMAKE_DL_LIBS}
+    Threads::Threads m)
+endif()
 add_library(corvane_deps_at_start INTERFACE)
 target_link_libraries(corvane_deps_at_start INTERFACE ${corvane_libraries_at_start})
 target_compile_definitions(corvane_deps_at_start INTERFACE ${corvane_definitions})

@@ -729,8 +729,8 @@ std::optional<PictureToRead> read_page(ParsedPage& result, const mupdf::Context&
 // are finished and their progress told in page order.
 class PageQueue {
 public:
-    PageQueue(std::vector<ParsedPage>& pages, const ProgressCallback& progress)
-        : m_pages(pages), m_progress(progress) {}
+    PageQueue(std::vector<ParsedPage>& pages, const ProgressCallback& progress, PageSink* sink)
+        : m_pages(pages), m_progress(progress), m_sink(sink) {}
     PageQueue(const PageQueue&) = delete;
     PageQueue& operator=(const PageQueue&) = delete;
     ~PageQueue() {
@@ -790,12 +790,15 @@ public:
 
 private:
     void tell(int index) {
+        if (m_sink)
+            m_sink->finished(m_pages[static_cast<std::size_t>(index)]);
         if (m_progress)
             m_progress(index + 1);
     }
 
     std::vector<ParsedPage>& m_pages;
     const ProgressCallback& m_progress;
+    PageSink* m_sink;
     PictureToRead m_picture;  // read by the running OCR
     std::future<void> m_running;
     int m_waiting = -1;  // the page whose picture is being read, until told
@@ -873,7 +876,7 @@ DrawnPicture draw_strip(const mupdf::Context& ctx, fz_page* page, const Box& box
 }
 
 ParseOutcome parse_pdf(const ParseRequest& request, const ProgressCallback& progress,
-                       OcrEngine* ocr) {
+                       OcrEngine* ocr, PageSink* sink) {
     mupdf::Context ctx;
     auto opened = open_with_passwords(ctx, request);
     if (auto* failure = std::get_if<OpenFailure>(&opened)) {
@@ -924,7 +927,15 @@ ParseOutcome parse_pdf(const ParseRequest& request, const ProgressCallback& prog
     }
     std::vector<ParsedPage> pages(static_cast<std::size_t>(count));
     {
-        PageQueue queue(pages, progress);
+        // Before the pages move into the document, or go with a failure.
+        struct Drain {
+            PageSink* sink;
+            ~Drain() {
+                if (sink)
+                    sink->drain();
+            }
+        } drain{sink};
+        PageQueue queue(pages, progress, sink);
         std::optional<AfterPageOcr> strip_ocr;
         if (strip_engine)
             strip_ocr.emplace(queue, *strip_engine);

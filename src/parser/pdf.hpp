@@ -66,6 +66,17 @@ struct ParseOutcome {
 
 using ProgressCallback = std::function<void(int page_number)>;
 
+// Told of each page of a reading as it is finished, in page order, on the
+// reading's own thread, just before its progress. The page is not changed
+// again; the sink may read it from another thread until drain(), which
+// the reading calls, however it ends, before any page moves or goes.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    virtual void finished(const ParsedPage& page) = 0;
+    virtual void drain() noexcept = 0;
+};
+
 // Reads the file the request names. Every problem with the file itself is
 // an outcome with a status and a sentence; anything else (a fault of this
 // code, std::bad_alloc when memory runs out) is thrown for the worker to
@@ -73,7 +84,7 @@ using ProgressCallback = std::function<void(int page_number)>;
 // `ocr` replaces the engine the request would make (tests, benchmarks);
 // it also reads the strips around covered bank details.
 ParseOutcome parse_pdf(const ParseRequest& request, const ProgressCallback& progress = {},
-                       OcrEngine* ocr = nullptr);
+                       OcrEngine* ocr = nullptr, PageSink* pages = nullptr);
 
 // Pixels per point for drawing a page or strip of this size for OCR:
 // 300 DPI, lowered so the picture holds at most 40,000,000 pixels.

@@ -9,9 +9,12 @@
 // reading and its check (frames::decode_body, checked_parse) give, or
 // nothing. Tests and a differential fuzz target hold them together.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "parser/pdf.hpp"
 
@@ -20,6 +23,36 @@ namespace corvane::parser::reply_codec {
 // The whole frame (header and body) of ["result", outcome.to_dict()].
 // Throws frames::FrameTooLarge like frames::encode.
 std::string encode_parse_result(const ParseOutcome& outcome);
+
+// Writes a reading's pages as they are finished (parse_pdf's PageSink) on a
+// thread of its own, started at the second page and kept for the encoder's
+// life, so most of the reply is written while later pages are still being
+// read. reply() gives encode_parse_result's frame of the outcome, byte for
+// byte, and makes the encoder ready for the next reading. One reading at a
+// time; one that threw before its reply is forgotten when the next begins.
+class PageEncoder final : public PageSink {
+public:
+    PageEncoder();
+    ~PageEncoder() override;
+    PageEncoder(const PageEncoder&) = delete;
+    PageEncoder& operator=(const PageEncoder&) = delete;
+
+    void finished(const ParsedPage& page) override;
+    void drain() noexcept override;
+    // Throws what encode_parse_result throws, and what writing a page threw.
+    std::string reply(const ParseOutcome& outcome);
+
+private:
+    struct Shared;
+    void write_pages();
+    void forget() noexcept;
+
+    std::unique_ptr<Shared> m_shared;
+    std::thread m_thread;
+    std::size_t m_told = 0;               // pages of this reading
+    const ParsedPage* m_first = nullptr;  // its first, kept back until a second
+    bool m_drained = false;               // its pages are all written
+};
 
 // The outcome of the frame body `body` when it is a "result" message that
 // passes every check checked_parse makes: only the keys the reply, the

@@ -6,11 +6,15 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "parser/frames.hpp"
 
@@ -31,6 +36,14 @@ namespace {
 class Writer {
 public:
     explicit Writer(std::size_t expected) { m_out.resize(std::max<std::size_t>(expected, 256)); }
+
+    // The bytes written so far, and a fresh start in the same buffer.
+    std::string_view written() const { return std::string_view(m_out.data(), m_used); }
+    void clear() {
+        m_used = 0;
+        m_top = {};
+        m_bottom = {};
+    }
 
     // The bytes written, as one string.
     std::string take() && {
@@ -200,8 +213,9 @@ public:
         raw('}');
     }
 
-    // ParsedDocument::to_dict, key for key.
-    void document(const ParsedDocument& d) {
+    // ParsedDocument::to_dict, key for key; its pages already written, joined
+    // by commas, when `pages` is given.
+    void document(const ParsedDocument& d, const std::string_view* pages = nullptr) {
         raw('{');
         key("version", true);
         number(d.version);
@@ -215,10 +229,14 @@ public:
         valid_string(d.producer);
         key("pages");
         raw('[');
-        for (std::size_t i = 0; i < d.pages.size(); ++i) {
-            if (i > 0)
-                raw(',');
-            page(d.pages[i]);
+        if (pages) {
+            raw(*pages);
+        } else {
+            for (std::size_t i = 0; i < d.pages.size(); ++i) {
+                if (i > 0)
+                    raw(',');
+                page(d.pages[i]);
+            }
         }
         raw(']');
         raw('}');
@@ -349,32 +367,35 @@ private:
 
 // What a reading's reply comes to, near enough to allocate once: a word is
 // its text and four short coordinates.
-std::size_t expected_bytes(const ParseOutcome& outcome) {
+std::size_t expected_bytes(const ParsedPage& page) {
     constexpr std::size_t PER_WORD = 48;
-    std::size_t bytes = 1024;
-    if (outcome.document) {
-        for (const ParsedPage& page : outcome.document->pages) {
-            bytes += 256 + page.text.size() +
-                     (page.words.size() + page.shown_words.size()) * PER_WORD +
-                     page.covered.size() * PER_WORD;
-            for (const Word& word : page.words)
-                bytes += word.text.size();
-        }
-    }
+    std::size_t bytes = 256 + page.text.size() +
+                        (page.words.size() + page.shown_words.size()) * PER_WORD +
+                        page.covered.size() * PER_WORD;
+    for (const Word& word : page.words)
+        bytes += word.text.size();
     return bytes;
 }
 
-}  // namespace
+std::size_t expected_bytes(const ParseOutcome& outcome) {
+    std::size_t bytes = 1024;
+    if (outcome.document)
+        for (const ParsedPage& page : outcome.document->pages)
+            bytes += expected_bytes(page);
+    return bytes;
+}
 
-std::string encode_parse_result(const ParseOutcome& outcome) {
-    Writer w(expected_bytes(outcome));
+// The frame, with the document's pages already written when `pages` is
+// given.
+std::string encode(const ParseOutcome& outcome, const std::string_view* pages) {
+    Writer w(pages ? 1024 + pages->size() : expected_bytes(outcome));
     w.raw(std::string_view("\0\0\0\0", frames::HEADER_BYTES));
     w.raw("[\"result\",{");
     w.key("status", true);
     w.string(outcome.status);
     w.key("document");
     if (outcome.document)
-        w.document(*outcome.document);
+        w.document(*outcome.document, pages);
     else
         w.raw("null");
     w.key("page_count");
@@ -393,6 +414,140 @@ std::string encode_parse_result(const ParseOutcome& outcome) {
     const std::string head = frames::header(static_cast<std::uint32_t>(body));
     std::memcpy(w.at(0), head.data(), frames::HEADER_BYTES);
     return std::move(w).take();
+}
+
+}  // namespace
+
+std::string encode_parse_result(const ParseOutcome& outcome) {
+    return encode(outcome, nullptr);
+}
+
+// ---- pages written as they are read ----
+
+struct PageEncoder::Shared {
+    core::Mutex mutex;                // guards every field below but the pages
+    std::condition_variable wake;     // a page to write, or the end
+    std::condition_variable drained;  // every page told is written
+    std::deque<const ParsedPage*> waiting GUARDED_BY(mutex);
+    std::size_t written GUARDED_BY(mutex) = 0;
+    bool busy GUARDED_BY(mutex) = false;
+    bool ending GUARDED_BY(mutex) = false;
+    std::exception_ptr failure GUARDED_BY(mutex);
+    // The pages written, joined by commas: the writing thread's while a
+    // page waits or is being written, the caller's once drained.
+    Writer pages{0};
+};
+
+PageEncoder::PageEncoder() : m_shared(std::make_unique<Shared>()) {}
+
+PageEncoder::~PageEncoder() {
+    {
+        core::MutexLock lock(m_shared->mutex);
+        m_shared->ending = true;
+    }
+    m_shared->wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void PageEncoder::finished(const ParsedPage& page) {
+    if (m_drained)
+        forget();  // the last reading threw before its reply
+    // A reading of one page is written at the end: waking a thread for it
+    // would cost more than writing it.
+    if (m_told == 0) {
+        m_first = &page;
+        m_told = 1;
+        return;
+    }
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { write_pages(); });
+    {
+        core::MutexLock lock(m_shared->mutex);
+        if (m_first)
+            m_shared->waiting.push_back(std::exchange(m_first, nullptr));
+        m_shared->waiting.push_back(&page);
+    }
+    ++m_told;
+    m_shared->wake.notify_one();
+}
+
+void PageEncoder::drain() noexcept {
+    Shared& s = *m_shared;
+    core::MutexLock lock(s.mutex);
+    while (!s.waiting.empty() || s.busy)
+        lock.wait(s.drained);
+    m_drained = true;
+}
+
+void PageEncoder::forget() noexcept {
+    Shared& s = *m_shared;
+    {
+        core::MutexLock lock(s.mutex);
+        s.written = 0;
+        s.failure = nullptr;
+    }
+    s.pages.clear();  // the thread is idle: nothing waits
+    m_told = 0;
+    m_first = nullptr;
+    m_drained = false;
+}
+
+void PageEncoder::write_pages() {
+    Shared& s = *m_shared;
+    core::MutexLock lock(s.mutex);
+    for (;;) {
+        while (!s.ending && s.waiting.empty())
+            lock.wait(s.wake);
+        if (s.ending)
+            return;
+        const ParsedPage* page = s.waiting.front();
+        s.waiting.pop_front();
+        const bool first = s.written == 0;
+        s.busy = true;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            if (!first)
+                s.pages.raw(',');
+            s.pages.page(*page);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        s.busy = false;
+        ++s.written;
+        if (failure && !s.failure)
+            s.failure = failure;
+        if (s.waiting.empty())
+            s.drained.notify_all();
+    }
+}
+
+std::string PageEncoder::reply(const ParseOutcome& outcome) {
+    drain();
+    Shared& s = *m_shared;
+    std::exception_ptr failure;
+    std::size_t written = 0;
+    {
+        core::MutexLock lock(s.mutex);
+        failure = s.failure;
+        written = s.written;
+    }
+    struct Forget {
+        PageEncoder& encoder;
+        ~Forget() { encoder.forget(); }
+    } forget{*this};
+    if (failure)
+        std::rethrow_exception(failure);
+    // The pages written are the document's when there are as many: a
+    // document's every page is told, in order.
+    if (written >= 2 && written == m_told && outcome.document &&
+        outcome.document->pages.size() == written) {
+        const std::string_view pages = s.pages.written();
+        return encode(outcome, &pages);
+    }
+    return encode(outcome, nullptr);
 }
 
 }  // namespace corvane::parser::reply_codec

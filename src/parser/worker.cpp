@@ -820,8 +820,10 @@ void add_builtin_routines() {
     register_framed_parse_routine(
         std::string(DEFAULT_PARSE_TARGET),
         [](const Json& request, const std::function<void(int)>& progress, WorkerConnection&) {
-            return reply_codec::encode_parse_result(
-                parse_pdf(ParseRequest::from_dict(request), progress));
+            // One for the worker's life: its thread is started once.
+            static reply_codec::PageEncoder encoder;
+            return encoder.reply(
+                parse_pdf(ParseRequest::from_dict(request), progress, nullptr, &encoder));
         });
     register_draw_routine(std::string(DEFAULT_DRAW_TARGET),
                           [](const Json& request, WorkerConnection&) {

@@ -100,8 +100,8 @@ TEST(ReplyCodecEncode, WritesTheTreeFormsBytes) {
     }
 }
 
-TEST(ReplyCodecEncode, MatchesOnRandomDocuments) {
-    std::mt19937_64 random(2026);
+// A document of up to nine pages with every kind of text and number.
+ParseOutcome random_outcome(std::mt19937_64& random) {
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> length(0, 12);
     std::uniform_real_distribution<double> edge(-50.0, 900.0);
@@ -140,31 +140,69 @@ TEST(ReplyCodecEncode, MatchesOnRandomDocuments) {
                 return edge(random);
         }
     };
+    ParsedDocument document(text(), kind(random));
+    document.producer = text();
+    document.version = kind(random);
+    for (int p = 0; p < kind(random); ++p) {
+        ParsedPage page(p + 1, number(), number(), text(), text());
+        for (int w = 0; w < length(random); ++w)
+            page.words.push_back(word(text(), number(), number(), number(), number()));
+        if (kind(random) < 3)
+            page.ocr_confidence = number();
+        if (kind(random) < 3)
+            page.error = text();
+        page.needs_ocr = kind(random) < 5;
+        for (int b = 0; b < kind(random) % 3; ++b)
+            page.covered.push_back(Box{number(), number(), number(), number()});
+        for (int w = 0; w < kind(random) % 3; ++w)
+            page.shown_words.push_back(word(text(), number(), number(), number(), number()));
+        document.pages.push_back(std::move(page));
+    }
+    ParseOutcome outcome;
+    outcome.status = text();
+    outcome.document = std::move(document);
+    if (kind(random) < 5)
+        outcome.error = text();
+    return outcome;
+}
+
+TEST(ReplyCodecEncode, MatchesOnRandomDocuments) {
+    std::mt19937_64 random(2026);
     for (int round = 0; round < 200; ++round) {
-        ParsedDocument document(text(), kind(random));
-        document.producer = text();
-        document.version = kind(random);
-        for (int p = 0; p < kind(random); ++p) {
-            ParsedPage page(p + 1, number(), number(), text(), text());
-            for (int w = 0; w < length(random); ++w)
-                page.words.push_back(word(text(), number(), number(), number(), number()));
-            if (kind(random) < 3)
-                page.ocr_confidence = number();
-            if (kind(random) < 3)
-                page.error = text();
-            page.needs_ocr = kind(random) < 5;
-            for (int b = 0; b < kind(random) % 3; ++b)
-                page.covered.push_back(Box{number(), number(), number(), number()});
-            for (int w = 0; w < kind(random) % 3; ++w)
-                page.shown_words.push_back(word(text(), number(), number(), number(), number()));
-            document.pages.push_back(std::move(page));
-        }
-        ParseOutcome outcome;
-        outcome.status = text();
-        outcome.document = std::move(document);
-        if (kind(random) < 5)
-            outcome.error = text();
+        const ParseOutcome outcome = random_outcome(random);
         ASSERT_EQ(reply_codec::encode_parse_result(outcome), tree_frame(outcome)) << round;
+    }
+}
+
+// Pages written on the encoder's thread as a reading tells them: the same
+// frame, for readings one after another on one encoder, including one that
+// ended without a reply and one whose pages made no document.
+TEST(ReplyCodecEncode, PagesWrittenAsTheyAreReadMakeTheSameFrame) {
+    std::mt19937_64 random(27);
+    reply_codec::PageEncoder encoder;
+    ParseOutcome varied;
+    varied.status = "needs_ocr";
+    varied.document = varied_document();
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        ParseOutcome outcome = round == 0 ? varied : random_outcome(random);
+        const std::vector<ParsedPage> pages =
+            outcome.document ? outcome.document->pages : std::vector<ParsedPage>{};
+        if ((round % 7 == 3 || round % 7 == 4) && pages.size() >= 2) {
+            // One or two pages read, then the reading threw: no reply, and
+            // its pages gone.
+            const std::vector<ParsedPage> gone(pages.begin(), pages.begin() + round % 7 - 2);
+            for (const ParsedPage& page : gone)
+                encoder.finished(page);
+            encoder.drain();
+            continue;
+        }
+        for (const ParsedPage& page : pages)
+            encoder.finished(page);
+        encoder.drain();
+        if (round % 7 == 5)
+            outcome.document.reset();  // every page failed: no document
+        ASSERT_EQ(encoder.reply(outcome), tree_frame(outcome));
     }
 }
 

@@ -859,6 +859,10 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
     // again, a sixth of a short reading's time.
     ::mallopt(M_MMAP_THRESHOLD, CHILD_MMAP_THRESHOLD);
     ::mallopt(M_TRIM_THRESHOLD, CHILD_TRIM_THRESHOLD);
+    // A reading's helper threads (a picture's OCR, the reply's pages) share
+    // that one heap: a heap of their own would each reserve 64 MB of the
+    // address space the memory ceiling counts.
+    ::mallopt(M_ARENA_MAX, 1);
     const bool limited =
         memory_mb > 0 && apply_memory_ceiling(static_cast<uint64_t>(memory_mb) * 1048576u);
 

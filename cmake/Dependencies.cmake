@@ -68,19 +68,27 @@ target_compile_definitions(corvane_deps INTERFACE ${corvane_definitions})
 set(corvane_libraries_at_start ${corvane_libraries})
 list(REMOVE_ITEM corvane_libraries_at_start PkgConfig::LIBSECRET CURL::libcurl PkgConfig::GMIME
   PkgConfig::LIBPQ PkgConfig::MARIADB PkgConfig::HTTPLIB)
+# corvane_static_archives(VAR NAMES...): the static archive of every library
+# named, in order, or nothing when any of them has none.
+function(corvane_static_archives var)
+  set(found "")
+  foreach(name IN LISTS ARGN)
+    find_library(CORVANE_STATIC_${name} NAMES lib${name}.a)
+    if(NOT CORVANE_STATIC_${name})
+      set(${var} "" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND found ${CORVANE_STATIC_${name}})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
 # MuPDF's own libraries go into the console as their static archives, as
 # MuPDF does: eight shared libraries fewer for the loader to map and bind
 # on every command, most of which reads no PDF. The window's GTK loads its
 # own copies; the console's stay hidden (console.dynamic-list).
-set(pdf_static_archives "")
-foreach(name mujs jbig2dec openjp2 jpeg freetype png16 brotlidec brotlicommon)
-  find_library(CORVANE_STATIC_${name} NAMES lib${name}.a)
-  if(NOT CORVANE_STATIC_${name})
-    set(pdf_static_archives "")
-    break()
-  endif()
-  list(APPEND pdf_static_archives ${CORVANE_STATIC_${name}})
-endforeach()
+corvane_static_archives(pdf_static_archives
+  mujs jbig2dec openjp2 jpeg freetype png16 brotlidec brotlicommon)
 if(pdf_static_archives)
   list(REMOVE_ITEM corvane_libraries_at_start ${MUJS_LIB} ${JBIG2DEC_LIB} PkgConfig::MUPDF_DEPS
     PkgConfig::PNG)
@@ -95,15 +103,7 @@ endif()
 # database, and binding their shared copies was some 1.5 ms of each command's
 # start. They too stay hidden, so the window's WebKit, which loads its own,
 # never binds to these.
-set(text_static_archives "")
-foreach(name sqlite3 pcre2-8 icui18n icuuc icudata)
-  find_library(CORVANE_STATIC_${name} NAMES lib${name}.a)
-  if(NOT CORVANE_STATIC_${name})
-    set(text_static_archives "")
-    break()
-  endif()
-  list(APPEND text_static_archives ${CORVANE_STATIC_${name}})
-endforeach()
+corvane_static_archives(text_static_archives sqlite3 pcre2-8 icui18n icuuc icudata)
 if(text_static_archives)
   list(REMOVE_ITEM corvane_libraries_at_start SQLite::SQLite3 PkgConfig::ICU PkgConfig::PCRE2)
   list(APPEND corvane_libraries_at_start ${text_static_archives} ZLIB::ZLIB ${CMAKE_DL_LIBS}

@@ -63,23 +63,19 @@ int show_status() {
         // connection rather than opening a second.
         store::Session session = s.sessions().reading();
         line("Emails:", std::to_string(store::count_rows(session, "emails")));
-        std::map<std::string, int64_t> pdfs = counts_by_status(session, "attachments");
-        int64_t all_pdfs = 0;
-        for (const auto& [status, n] : pdfs)
-            all_pdfs += n;
-        line("PDFs:", std::to_string(all_pdfs));
-        for (const auto& [word, shown] : status_labels())
-            if (auto it = pdfs.find(std::string(word)); it != pdfs.end() && it->second > 0)
-                out(fmt::format("  {}: {}", shown, it->second));
-        std::map<std::string, int64_t> extractions = counts_by_status(session, "extractions");
-        int64_t all_extractions = 0;
-        for (const auto& [status, n] : extractions)
-            all_extractions += n;
-        line("Extracted:", std::to_string(all_extractions));
-        for (const auto& [word, shown] : extraction_labels())
-            if (auto it = extractions.find(std::string(word));
-                it != extractions.end() && it->second > 0)
-                out(fmt::format("  {}: {}", shown, it->second));
+        // The table's rows, then each status that has any, in the labels' order.
+        auto counted = [&](const char* label, std::string_view table, const Labels& labels) {
+            const std::map<std::string, int64_t> counts = counts_by_status(session, table);
+            int64_t all = 0;
+            for (const auto& [status, n] : counts)
+                all += n;
+            line(label, std::to_string(all));
+            for (const auto& [word, shown] : labels)
+                if (auto it = counts.find(std::string(word)); it != counts.end() && it->second > 0)
+                    out(fmt::format("  {}: {}", shown, it->second));
+        };
+        counted("PDFs:", "attachments", status_labels());
+        counted("Extracted:", "extractions", extraction_labels());
 
         int64_t statements = store::count_rows(session, "statements");
         if (statements > 0) {

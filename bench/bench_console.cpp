@@ -208,15 +208,16 @@ void BM_StatusBesideSqlite3(benchmark::State& state) {
     bench::PairedRounds rounds;
     for (auto _ : state)
         rounds = bench::run_paired(
-            [&] { run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES}); },
-            [&] { run_tool(state, {CORVANE_PROGRAM, "status"}); }, 21,
-            std::chrono::milliseconds(200));
+            [&] {
+                run_tool(state, {sqlite3->string(), "-readonly", database, STATUS_QUERIES});
+            },
+            [&] {
+                run_tool(state, {CORVANE_PROGRAM, "status"});
+            },
+            21, std::chrono::milliseconds(200));
     bench::report_paired(state, rounds, "sqlite3", "corvane");
 }
-BENCHMARK(BM_StatusBesideSqlite3)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusBesideSqlite3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Start-up alone: `--version` loads what every command loads and does
 // nothing else, beside a program that loads nothing.

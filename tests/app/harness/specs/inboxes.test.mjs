@@ -97,7 +97,8 @@ test('an inbox from an address, a watched folder and a PDF password', async (t) 
   await page.click('button[aria-label="Remove the password for harbour-bank.example"]');
   await page.click('dialog[open] button:has-text("Remove the password")');
   await page.waitForSelector('text=Removed the password saved for harbour-bank.example.');
-  assert.equal(await page.locator('#passwords-table >> text=harbour-bank.example').count(), 0);
+  // The list is read again after the sentence is shown.
+  await waitFor(async () => (await page.locator('#passwords-table >> text=harbour-bank.example').count()) === 0);
 
   // Removing an inbox asks once, naming what happens.
   await page.click('button[aria-label="Remove harbour"]');

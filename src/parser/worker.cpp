@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -426,6 +428,30 @@ DrawOutcome checked_draw(const Json& reply) {
 
 // ---- ParserWorker ----
 
+namespace {
+
+// The variable a program's temporary folder is read from.
+#ifdef _WIN32
+constexpr const char* TEMP_FOLDER_VARIABLE = "TMP";
+#else
+constexpr const char* TEMP_FOLDER_VARIABLE = "TMPDIR";
+#endif
+
+// A new owner-only folder in the temporary folder, or none when one cannot
+// be made.
+std::filesystem::path make_scratch() noexcept {
+    try {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "corvane-worker-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            return pattern;
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+}  // namespace
+
 struct ParserWorker::Impl {
     Impl(WorkerLimits limits, std::string target, std::string draw_target)
         : limits(limits), target(std::move(target)), draw_target(std::move(draw_target)) {}
@@ -438,6 +464,10 @@ struct ParserWorker::Impl {
     core::FileDescriptor pipe;
     std::optional<bool> memory_limited;
     Watchdog watchdog;
+    // The child's temporary folder (its TMPDIR), removed once the child has
+    // ended: a child killed in the middle of OCR cannot remove the page
+    // picture it handed Tesseract.
+    std::filesystem::path scratch;
 
     // What one wait for a message gave.
     struct Message {
@@ -500,31 +530,43 @@ struct ParserWorker::Impl {
             killed = true;
             status = c.wait(to_ms(limits.shutdown_grace));
         }
-        return settle(std::move(c), status, killed);
+        return settle(std::move(c), status, killed, std::exchange(scratch, {}));
     }
 
     // The exit number of an ended child; one that has not ended is left to
     // a thread that waits for it, so no caller ever blocks on it.
-    static int settle(core::Child c, std::optional<core::ExitStatus> status, bool killed) {
+    static int settle(core::Child c, std::optional<core::ExitStatus> status, bool killed,
+                      const std::filesystem::path& scratch) {
         const int pid = c.pid();
         if (!status) {
             try {
-                std::thread([c = std::move(c), pid]() mutable {
+                std::thread([c = std::move(c), pid, scratch]() mutable {
                     c.kill();
                     forget_child(pid);
+                    remove_scratch(scratch);
                 }).detach();
             } catch (...) {
                 // No thread to spare: the child is reaped when its
                 // handle is dropped here.
+                c.kill();
+                remove_scratch(scratch);
             }
             return -SIGKILL;
         }
         forget_child(pid);
+        remove_scratch(scratch);
         if (status->exited)
             return status->code;
         if (status->signal != 0)
             return -status->signal;
         return killed ? -SIGKILL : -1;
+    }
+
+    static void remove_scratch(const std::filesystem::path& folder) noexcept {
+        if (folder.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     std::optional<core::Error> start() {
@@ -554,9 +596,14 @@ struct ParserWorker::Impl {
         options.own_process_group = true;
         options.discard_stdin = true;
         options.discard_stdout = true;
+        // Without a folder of its own the child uses the usual one, as before.
+        scratch = make_scratch();
+        if (!scratch.empty())
+            options.env[TEMP_FOLDER_VARIABLE] = scratch.string();
         try {
             child.emplace(options);
         } catch (const std::system_error& e) {
+            remove_scratch(std::exchange(scratch, {}));
             return not_started(e.code());
         }
         remember_child(child->pid());
@@ -707,7 +754,7 @@ struct ParserWorker::Impl {
             killed = true;
             status = c.wait(to_ms(limits.shutdown_grace));
         }
-        settle(std::move(c), status, killed);
+        settle(std::move(c), status, killed, std::exchange(scratch, {}));
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "core/base64.hpp"
 #include "core/logging.hpp"
+#include "support/pdf_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/worker_hooks.hpp"
 
@@ -368,6 +369,45 @@ TEST(WorkerLifecycle, AChildThatIgnoresTheStopMessageIsKilledAfterTheGrace) {
     while (alive(pid) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(pid));
+}
+
+// A child killed while Tesseract reads a page cannot remove the picture it
+// handed over: the folder the parent gave it goes once it has ended.
+TEST(WorkerLifecycle, AChildKilledInTheMiddleOfOcrLeavesNoPictureBehind) {
+    test::TempDir dir;
+    const std::filesystem::path slow = dir.path() / "tesseract";
+    std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+    test::PdfBuilder scan;
+    scan.page().box(100, 300, 400, 500, {0.0});
+    const std::filesystem::path pdf = dir.path() / "scan.pdf";
+    scan.save(pdf);
+    // The parent's temporary folder, which the child's goes in.
+    const std::filesystem::path temporary = dir.path() / "tmp";
+    std::filesystem::create_directory(temporary);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+
+    ParserWorker w(WorkerLimits(1.0, worker_test_memory_mb()));
+    Json job = parse_job(pdf.string(), 1);
+    job["tesseract_path"] = slow.string();
+    job["ocr_timeout"] = 30.0;
+    const Answer answer = w.ask("parse", job, 1);
+    if (before)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_TRUE(no_reply(answer).timed_out) << no_reply(answer).error;
+    // A child not gone within the grace is reaped by a thread, which then
+    // removes the folder.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::is_empty(temporary) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary))
+        left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "");
 }
 
 TEST(WorkerLifecycle, TheChildIsSetUpAsTheWorker) {

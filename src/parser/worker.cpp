@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -101,7 +100,7 @@ Routines& routines() {
 
 struct LiveChildren {
     core::Mutex mutex;
-    std::set<int> pids GUARDED_BY(mutex);
+    std::map<int, std::filesystem::path> folders GUARDED_BY(mutex);  // each one's scratch
 };
 
 LiveChildren& live_children() {
@@ -115,24 +114,28 @@ LiveChildren& live_children() {
 void kill_live_children() {
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
-    for (int pid : live.pids) {
+    for (const auto& [pid, folder] : live.folders) {
         if (::kill(-pid, SIGKILL) != 0)
             ::kill(pid, SIGKILL);
+        // Killed, it writes nothing more there.
+        std::error_code ignored;
+        if (!folder.empty())
+            std::filesystem::remove_all(folder, ignored);
     }
 }
 
-void remember_child(int pid) {
+void remember_child(int pid, const std::filesystem::path& folder) {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(kill_live_children); });
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
-    live.pids.insert(pid);
+    live.folders.insert_or_assign(pid, folder);
 }
 
 void forget_child(int pid) {
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
-    live.pids.erase(pid);
+    live.folders.erase(pid);
 }
 
 void kill_group(int pid) {
@@ -430,6 +433,10 @@ DrawOutcome checked_draw(const Json& reply) {
 
 namespace {
 
+// The child's own temporary folder, which it removes when it ends in
+// order: its parent, killed, cannot.
+constexpr const char* SCRATCH_VARIABLE = "CORVANE_WORKER_FOLDER";
+
 // The variable a program's temporary folder is read from.
 #ifdef _WIN32
 constexpr const char* TEMP_FOLDER_VARIABLE = "TMP";
@@ -600,13 +607,16 @@ struct ParserWorker::Impl {
         scratch = make_scratch();
         if (!scratch.empty())
             options.env[TEMP_FOLDER_VARIABLE] = scratch.string();
+        // Never a value from this program's own surroundings.
+        options.env[SCRATCH_VARIABLE] =
+            scratch.empty() ? std::nullopt : std::optional<std::string>(scratch.string());
         try {
             child.emplace(options);
         } catch (const std::system_error& e) {
             remove_scratch(std::exchange(scratch, {}));
             return not_started(e.code());
         }
-        remember_child(child->pid());
+        remember_child(child->pid(), scratch);
         // Ours goes at once, so the child's death ends any read here.
         child_end.reset();
         pipe = std::move(parent_end);
@@ -900,6 +910,17 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
         WorkerConnection& connection;
         ~KeepOpen() { connection.keep_open_until_exit(); }
     } keep_open{connection};
+    struct RemoveFolder {
+        std::filesystem::path folder;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            if (!folder.empty())
+                std::filesystem::remove_all(folder, ignored);
+        }
+    } own_folder{[] {
+        const char* given = std::getenv(SCRATCH_VARIABLE);
+        return given ? std::filesystem::path(given) : std::filesystem::path();
+    }()};
 
     // The heap a job freed stays for the next: left to itself, malloc hands
     // it back to the system after every job and each job faults it all in

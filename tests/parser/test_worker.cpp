@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,85 @@ TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(pid));
     if (alive(pid))
+        ::kill(pid, SIGKILL);
+}
+
+// TMPDIR for this process, as it was once the scope ends.
+class TemporaryFolderSet {
+public:
+    explicit TemporaryFolderSet(const std::filesystem::path& folder) {
+        if (const char* before = std::getenv("TMPDIR"))
+            m_before = before;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderSet() {
+        if (m_before)
+            ::setenv("TMPDIR", m_before->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TemporaryFolderSet(const TemporaryFolderSet&) = delete;
+    TemporaryFolderSet& operator=(const TemporaryFolderSet&) = delete;
+
+private:
+    std::optional<std::string> m_before;
+};
+
+// What is left in `folder`, waiting up to ten seconds for it to empty.
+std::string left_in(const std::filesystem::path& folder) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::is_empty(folder) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        left += entry.path().string() + "\n";
+    return left;
+}
+
+// However the parent ends, no worker's temporary folder stays behind.
+TEST(WorkerLifecycle, NoWorkerFolderOutlivesItsParent) {
+    test::TempDir dir;
+    const std::filesystem::path temporary = dir.path() / "tmp";
+    std::filesystem::create_directory(temporary);
+    const std::filesystem::path pid_file = dir.path() / "pid";
+    TemporaryFolderSet set(temporary);
+
+    // A parent that exits while its worker is busy kills it, then removes
+    // its folder.
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                ParserWorker w = worker("pid_then_hang");
+                (void)w.ask("parse", parse_job(pid_file.string()), 3);
+            }).detach();
+            const auto started = Clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(pid_file)) {
+                if (Clock::now() > started)
+                    std::exit(3);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(left_in(temporary), "");
+
+    // A parent killed outright cannot; its idle worker ends at the pipe's
+    // end and removes its own.
+    std::filesystem::remove(pid_file);
+    EXPECT_EXIT(
+        {
+            ParserWorker w = worker("sleep_per_page");
+            if (!w.ask("parse", parse_job("1 0"), 3).has_value() || !w.child_pid())
+                std::exit(3);
+            std::ofstream(pid_file) << *w.child_pid();
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(left_in(temporary), "");
+    if (pid > 0 && alive(pid))
         ::kill(pid, SIGKILL);
 }
 

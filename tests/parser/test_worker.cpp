@@ -437,27 +437,30 @@ TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
     EXPECT_EQ(w.memory_limited(), true);
 }
 
+// In a death test's process: starts a worker on a job that never ends (the
+// child writes its pid to `pid_file`, then hangs), then exits in order with
+// the job still running; exit code 3 when the worker never starts, so the
+// test fails rather than hangs.
+[[noreturn]] void exit_while_a_worker_hangs(const std::filesystem::path& pid_file) {
+    std::thread([pid_file] {
+        ParserWorker w = worker("pid_then_hang");
+        (void)w.ask("parse", parse_job(pid_file.string()), 3);
+    }).detach();
+    const auto started = Clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(pid_file)) {
+        if (Clock::now() > started)
+            std::exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::exit(0);
+}
+
 TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
     test::TempDir dir;
     const std::filesystem::path pid_file = dir.path() / "pid";
     // The job never ends, so the child never sees its pipe close: only the
     // parent's exit can end it.
-    EXPECT_EXIT(
-        {
-            std::thread([&] {
-                ParserWorker w = worker("pid_then_hang");
-                (void)w.ask("parse", parse_job(pid_file.string()), 3);
-            }).detach();
-            // A worker that never starts must fail the test, not hang it.
-            const auto started = Clock::now() + std::chrono::seconds(60);
-            while (!std::filesystem::exists(pid_file)) {
-                if (Clock::now() > started)
-                    std::exit(3);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_while_a_worker_hangs(pid_file), ::testing::ExitedWithCode(0), "");
     int pid = 0;
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);
@@ -511,21 +514,7 @@ TEST(WorkerLifecycle, NoWorkerFolderOutlivesItsParent) {
 
     // A parent that exits while its worker is busy kills it, then removes
     // its folder.
-    EXPECT_EXIT(
-        {
-            std::thread([&] {
-                ParserWorker w = worker("pid_then_hang");
-                (void)w.ask("parse", parse_job(pid_file.string()), 3);
-            }).detach();
-            const auto started = Clock::now() + std::chrono::seconds(60);
-            while (!std::filesystem::exists(pid_file)) {
-                if (Clock::now() > started)
-                    std::exit(3);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_while_a_worker_hangs(pid_file), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(left_in(temporary), "");
 
     // A parent killed outright cannot; its idle worker ends at the pipe's

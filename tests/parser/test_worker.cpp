@@ -372,6 +372,38 @@ TEST(WorkerLifecycle, AChildThatIgnoresTheStopMessageIsKilledAfterTheGrace) {
     EXPECT_FALSE(alive(pid));
 }
 
+// TMPDIR for this process, as it was once the scope ends.
+class TemporaryFolderSet {
+public:
+    explicit TemporaryFolderSet(const std::filesystem::path& folder) {
+        if (const char* before = std::getenv("TMPDIR"))
+            m_before = before;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderSet() {
+        if (m_before)
+            ::setenv("TMPDIR", m_before->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TemporaryFolderSet(const TemporaryFolderSet&) = delete;
+    TemporaryFolderSet& operator=(const TemporaryFolderSet&) = delete;
+
+private:
+    std::optional<std::string> m_before;
+};
+
+// What is left in `folder`, waiting up to ten seconds for it to empty.
+std::string left_in(const std::filesystem::path& folder) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::is_empty(folder) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        left += entry.path().string() + "\n";
+    return left;
+}
+
 // A child killed while Tesseract reads a page cannot remove the picture it
 // handed over: the folder the parent gave it goes once it has ended.
 TEST(WorkerLifecycle, AChildKilledInTheMiddleOfOcrLeavesNoPictureBehind) {
@@ -386,29 +418,18 @@ TEST(WorkerLifecycle, AChildKilledInTheMiddleOfOcrLeavesNoPictureBehind) {
     // The parent's temporary folder, which the child's goes in.
     const std::filesystem::path temporary = dir.path() / "tmp";
     std::filesystem::create_directory(temporary);
-    const char* before = std::getenv("TMPDIR");
-    const std::string kept = before ? before : "";
-    ::setenv("TMPDIR", temporary.c_str(), 1);
-
-    ParserWorker w(WorkerLimits(1.0, worker_test_memory_mb()));
-    Json job = parse_job(pdf.string(), 1);
-    job["tesseract_path"] = slow.string();
-    job["ocr_timeout"] = 30.0;
-    const Answer answer = w.ask("parse", job, 1);
-    if (before)
-        ::setenv("TMPDIR", kept.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    Answer answer = [&] {
+        TemporaryFolderSet set(temporary);
+        ParserWorker w(WorkerLimits(1.0, worker_test_memory_mb()));
+        Json job = parse_job(pdf.string(), 1);
+        job["tesseract_path"] = slow.string();
+        job["ocr_timeout"] = 30.0;
+        return w.ask("parse", job, 1);
+    }();
     EXPECT_TRUE(no_reply(answer).timed_out) << no_reply(answer).error;
     // A child not gone within the grace is reaped by a thread, which then
     // removes the folder.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::is_empty(temporary) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary))
-        left += entry.path().string() + "\n";
-    EXPECT_EQ(left, "");
+    EXPECT_EQ(left_in(temporary), "");
 }
 
 TEST(WorkerLifecycle, TheChildIsSetUpAsTheWorker) {
@@ -470,38 +491,6 @@ TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
     EXPECT_FALSE(alive(pid));
     if (alive(pid))
         ::kill(pid, SIGKILL);
-}
-
-// TMPDIR for this process, as it was once the scope ends.
-class TemporaryFolderSet {
-public:
-    explicit TemporaryFolderSet(const std::filesystem::path& folder) {
-        if (const char* before = std::getenv("TMPDIR"))
-            m_before = before;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TemporaryFolderSet() {
-        if (m_before)
-            ::setenv("TMPDIR", m_before->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TemporaryFolderSet(const TemporaryFolderSet&) = delete;
-    TemporaryFolderSet& operator=(const TemporaryFolderSet&) = delete;
-
-private:
-    std::optional<std::string> m_before;
-};
-
-// What is left in `folder`, waiting up to ten seconds for it to empty.
-std::string left_in(const std::filesystem::path& folder) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::is_empty(folder) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        left += entry.path().string() + "\n";
-    return left;
 }
 
 // However the parent ends, no worker's temporary folder stays behind.

@@ -111,16 +111,20 @@ LiveChildren& live_children() {
 // Runs at an orderly exit: no worker outlives the program, even one busy
 // with a job on a thread that never got to close it. The child would end
 // by itself on the pipe's end only when idle.
+// Removes `folder` and what it holds, if it names one; never fails.
+void remove_folder(const std::filesystem::path& folder) noexcept {
+    std::error_code ignored;
+    if (!folder.empty())
+        std::filesystem::remove_all(folder, ignored);
+}
+
 void kill_live_children() {
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
     for (const auto& [pid, folder] : live.folders) {
         if (::kill(-pid, SIGKILL) != 0)
             ::kill(pid, SIGKILL);
-        // Killed, it writes nothing more there.
-        std::error_code ignored;
-        if (!folder.empty())
-            std::filesystem::remove_all(folder, ignored);
+        remove_folder(folder);  // killed, it writes nothing more there
     }
 }
 
@@ -550,30 +554,23 @@ struct ParserWorker::Impl {
                 std::thread([c = std::move(c), pid, scratch]() mutable {
                     c.kill();
                     forget_child(pid);
-                    remove_scratch(scratch);
+                    remove_folder(scratch);
                 }).detach();
             } catch (...) {
                 // No thread to spare: the child is reaped when its
                 // handle is dropped here.
                 c.kill();
-                remove_scratch(scratch);
+                remove_folder(scratch);
             }
             return -SIGKILL;
         }
         forget_child(pid);
-        remove_scratch(scratch);
+        remove_folder(scratch);
         if (status->exited)
             return status->code;
         if (status->signal != 0)
             return -status->signal;
         return killed ? -SIGKILL : -1;
-    }
-
-    static void remove_scratch(const std::filesystem::path& folder) noexcept {
-        if (folder.empty())
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
 
     std::optional<core::Error> start() {
@@ -613,7 +610,7 @@ struct ParserWorker::Impl {
         try {
             child.emplace(options);
         } catch (const std::system_error& e) {
-            remove_scratch(std::exchange(scratch, {}));
+            remove_folder(std::exchange(scratch, {}));
             return not_started(e.code());
         }
         remember_child(child->pid(), scratch);
@@ -912,11 +909,7 @@ int serve(core::FileDescriptor connection_fd, const std::string& target, int mem
     } keep_open{connection};
     struct RemoveFolder {
         std::filesystem::path folder;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            if (!folder.empty())
-                std::filesystem::remove_all(folder, ignored);
-        }
+        ~RemoveFolder() { remove_folder(folder); }
     } own_folder{[] {
         const char* given = std::getenv(SCRATCH_VARIABLE);
         return given ? std::filesystem::path(given) : std::filesystem::path();

@@ -301,8 +301,10 @@ void BM_TenPageReplyDecodeAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_TenPageReplyDecodeAndCheck)->Unit(benchmark::kMillisecond);
 
-// The same reply through the worker's own writer and its reader (simdjson's
-// On-Demand parser with every check of the tree reading above).
+// The same reply through the worker's own writer and its reader, which
+// reads the writer's own text by hand; beside it, the reader's general way
+// (simdjson's On-Demand parser), for any other text. Both make every check
+// of the tree reading above.
 void BM_TenPageReplyCodecWrite(benchmark::State& state) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const parser::ParseOutcome outcome = parser::parse_pdf(request);
@@ -330,6 +332,22 @@ void BM_TenPageReplyCodecRead(benchmark::State& state) {
     state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TenPageReplyCodecRead)->Unit(benchmark::kMillisecond);
+
+void BM_TenPageReplyAnyFormRead(benchmark::State& state) {
+    const parser::ParseRequest request = request_for(files().ten_pages);
+    const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
+    std::string body = frame.substr(parser::frames::HEADER_BYTES);
+    body.reserve(body.size() + parser::frames::BODY_SLACK);
+    for (auto _ : state) {
+        std::optional<parser::ParseOutcome> outcome =
+            parser::reply_codec::decode_any_form(request, body, body.capacity());
+        if (!outcome)
+            state.SkipWithError("the general reading refused the reply");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TenPageReplyAnyFormRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The worker's reply reader (simdjson) against the tree reading of the same
-// bytes (nlohmann, then checked_parse). Whatever the reader takes, the tree
+// The worker's reply reader (simdjson, and by hand for the writer's own
+// text) against the tree reading of the same bytes (nlohmann, then
+// checked_parse). Whatever the reader takes, the tree
 // takes the same way; a reply the tree takes and the reader refuses must
 // carry one of the forms the reader refuses on purpose: a byte order mark,
 // a key given twice, a key a document or page does not have, or a number
@@ -136,8 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     parser::ParseRequest request;
     request.sha256 = std::string(64, 'a');
     request.passwords = {"one"};
+    // The general reading, checked against the tree below; the reading of
+    // the writer's own text takes only what that one takes, the same way.
     const std::optional<parser::ParseOutcome> read =
-        parser::reply_codec::decode_parse_result(request, body);
+        parser::reply_codec::decode_any_form(request, body);
+    const std::optional<parser::ParseOutcome> writer =
+        parser::reply_codec::decode_writer_form(request, body);
+    if (writer && !(read && same(*writer, *read)))
+        std::abort();
 
     const parser::frames::Frame frame = parser::frames::decode_body(body);
     const Json& m = frame.message;

@@ -60,12 +60,20 @@ private:
 // required ones present, a known status, a password index among the
 // request's, covers and shown words within their limits, the request's
 // SHA-256; the error scrubbed and cut like the tree's. None for anything
-// else: a refused reply, text that is not JSON, another message. Read with
-// simdjson's On-Demand parser; the tree is never built. Any thread.
+// else: a refused reply, text that is not JSON, another message. Read by hand
+// when it is the writer's own text, else with simdjson's On-Demand parser;
+// the tree is never built. Any thread.
 // `allocated`, when given, is how many bytes may be read from body.data()
 // on: with at least 64 past the body's end (frames::BODY_SLACK), the body
 // is read where it is rather than from a copy.
 std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body,
                                                 std::size_t allocated = 0);
+
+// decode_parse_result's two readings apart, for tests: the one of the
+// writer's own form, which it tries first (none for any other text, which
+// it leaves to the other), and the one of any form.
+std::optional<ParseOutcome> decode_writer_form(const ParseRequest& request, std::string_view body);
+std::optional<ParseOutcome> decode_any_form(const ParseRequest& request, std::string_view body,
+                                            std::size_t allocated = 0);
 
 }  // namespace corvane::parser::reply_codec

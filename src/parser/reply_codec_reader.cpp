@@ -3,15 +3,18 @@
 #include "parser/reply_codec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -371,10 +374,391 @@ bool outcome(od::value& value, ParseOutcome& out, std::optional<std::string>& er
     return read && (seen & all_of({STATUS})) != 0;
 }
 
+// ---- the writer's own form ----
+
+// A reply exactly as the writer writes it, read by hand in one pass: its
+// keys in its order, no spaces, its forms of numbers and of escapes. Most of
+// a reply is its pages' words, and stepping through them with the general
+// parser cost the parent more than anything else it does for a job. Any
+// other text is declined, to be read the general way: this reading takes
+// only what that one takes, and reads it the same way.
+class WriterForm {
+public:
+    explicit WriterForm(std::string_view body)
+        : m_start(body.data()), m_p(body.data()), m_end(body.data() + body.size()) {}
+
+    // The reply, or none to decline.
+    std::optional<ParseOutcome> read(const ParseRequest& request) {
+        ParseOutcome out;
+        std::optional<std::string> error;
+        if (!literal(R"(["result",{"status":)") || !text(out.status) || !literal(R"(,"document":)"))
+            return std::nullopt;
+        if (!null() && !document(out.document.emplace()))
+            return std::nullopt;
+        if (!literal(R"(,"page_count":)") || !optional_integer(out.page_count) ||
+            !literal(R"(,"error":)"))
+            return std::nullopt;
+        if (!null() && !text(error.emplace()))
+            return std::nullopt;
+        if (!literal(R"(,"password_index":)") || !optional_integer(out.password_index) ||
+            !literal("}]") || m_p != m_end)
+            return std::nullopt;
+        // Text outside the ASCII range is checked as the general reading
+        // checks all of it; outside strings there is none.
+        if (m_high && !simdjson::validate_utf8(m_start, static_cast<std::size_t>(m_end - m_start)))
+            return std::nullopt;
+        // The checks the general reading makes: one that fails is left to
+        // it, to be refused there.
+        if (std::find(PARSE_STATUSES.begin(), PARSE_STATUSES.end(), out.status) ==
+            PARSE_STATUSES.end())
+            return std::nullopt;
+        if (out.password_index &&
+            (*out.password_index < 0 ||
+             static_cast<std::size_t>(*out.password_index) >= request.passwords.size()))
+            return std::nullopt;
+        if (out.document && out.document->sha256 != request.sha256)
+            return std::nullopt;
+        if (error)
+            out.error = child_error_text(*error);
+        return out;
+    }
+
+private:
+    bool document(ParsedDocument& out) {
+        if (!literal(R"({"version":)") || !integer(out.version) || !literal(R"(,"sha256":)") ||
+            !text(out.sha256) || !literal(R"(,"page_count":)") || !integer(out.page_count) ||
+            !literal(R"(,"encrypted":)") || !boolean(out.encrypted) ||
+            !literal(R"(,"producer":)") || !text(out.producer) || !literal(R"(,"pages":[)"))
+            return false;
+        if (literal("]"))
+            return literal("}");
+        do {
+            if (!page(out.pages.emplace_back()))
+                return false;
+        } while (literal(","));
+        return literal("]}");
+    }
+
+    bool page(ParsedPage& out) {
+        if (!literal(R"({"number":)") || !integer(out.number) || !literal(R"(,"width":)") ||
+            !decimal(out.width) || !literal(R"(,"height":)") || !decimal(out.height) ||
+            !literal(R"(,"method":)") || !text(out.method) || !literal(R"(,"text":)") ||
+            !text(out.text) || !literal(R"(,"words":)") || !words(out.words, SIZE_MAX) ||
+            !literal(R"(,"ocr_confidence":)"))
+            return false;
+        if (!null() && !decimal(out.ocr_confidence.emplace()))
+            return false;
+        if (!literal(R"(,"needs_ocr":)") || !boolean(out.needs_ocr) || !literal(R"(,"error":)"))
+            return false;
+        if (!null() && !text(out.error.emplace()))
+            return false;
+        if (literal(R"(,"covered":[)")) {
+            do {
+                Box& box = out.covered.emplace_back();
+                if (out.covered.size() > MAX_COVERED || !literal("[") || !decimal(box.x0) ||
+                    !literal(",") || !decimal(box.top) || !literal(",") || !decimal(box.x1) ||
+                    !literal(",") || !decimal(box.bottom) || !literal("]"))
+                    return false;
+            } while (literal(","));
+            if (!literal("]"))
+                return false;
+        }
+        if (literal(R"(,"shown_words":)") && !words(out.shown_words, MAX_SHOWN_WORDS))
+            return false;
+        return literal("}");
+    }
+
+    bool words(std::vector<Word>& out, std::size_t limit) {
+        if (!literal("["))
+            return false;
+        if (literal("]"))
+            return true;
+        Repeated top;
+        Repeated bottom;
+        do {
+            if (out.size() == limit)
+                return false;
+            Word& word = out.emplace_back();
+            if (!literal("[") || !text(word.text) || !literal(",") || !decimal(word.x0) ||
+                !literal(",") || !decimal(word.x1) || !literal(",") || !repeated(top, word.top) ||
+                !literal(",") || !repeated(bottom, word.bottom) || !literal("]"))
+                return false;
+        } while (literal(","));
+        return literal("]");
+    }
+
+    // The words of a line share their top and bottom: a coordinate of the
+    // same bytes as the last word's has its value, without a division.
+    struct Repeated {
+        uint64_t bytes = 0;
+        std::size_t length = 0;  // none kept
+        double value = 0;
+    };
+
+    bool repeated(Repeated& last, double& out) {
+        if (last.length > 0 && eight_readable(1) &&
+            (eight() & (~uint64_t{0} >> (64 - 8 * last.length))) == last.bytes &&
+            number_ends_at(m_p + last.length)) {
+            out = last.value;
+            m_p += last.length;
+            return true;
+        }
+        const char* const start = m_p;
+        if (!decimal(out))
+            return false;
+        last.length = static_cast<std::size_t>(m_p - start);
+        if (last.length > 8 || m_end - start < 8) {
+            last.length = 0;
+            return true;
+        }
+        std::memcpy(&last.bytes, start, sizeof last.bytes);
+        last.bytes &= ~uint64_t{0} >> (64 - 8 * last.length);
+        last.value = out;
+        return true;
+    }
+
+    // ---- tokens ----
+
+    bool literal(std::string_view expected) {
+        if (static_cast<std::size_t>(m_end - m_p) < expected.size() ||
+            std::memcmp(m_p, expected.data(), expected.size()) != 0)
+            return false;
+        m_p += expected.size();
+        return true;
+    }
+
+    bool null() { return literal("null"); }
+
+    bool boolean(bool& out) {
+        out = literal("true");
+        return out || literal("false");
+    }
+
+    // The digits at m_p; how many.
+    std::size_t digits() {
+        const char* const start = m_p;
+        while (m_p != m_end && *m_p >= '0' && *m_p <= '9')
+            ++m_p;
+        return static_cast<std::size_t>(m_p - start);
+    }
+
+    // What may follow a number in the writer's form.
+    bool number_ends() const { return number_ends_at(m_p); }
+    bool number_ends_at(const char* p) const {
+        return p < m_end && (*p == ',' || *p == ']' || *p == '}');
+    }
+
+    // An int as the writer writes one: no "-0", no leading zero.
+    bool integer(int& out) {
+        const char* const start = m_p;
+        const bool negative = literal("-");
+        const char* const first = m_p;
+        const std::size_t count = digits();
+        if (count == 0 || count > 10 || (*first == '0' && (count > 1 || negative)) ||
+            !number_ends())
+            return false;
+        int64_t n = 0;
+        std::from_chars(start, m_p, n);
+        if (n < INT_MIN || n > INT_MAX)
+            return false;
+        out = static_cast<int>(n);
+        return true;
+    }
+
+    template <typename T>
+    bool optional_integer(std::optional<T>& out) {
+        return null() || integer(out.emplace());
+    }
+
+    // A number with a point and no exponent, as the writer writes the
+    // shortest digits of most doubles. Read as the general reading reads
+    // it: a short coordinate by its exact division, anything else of at
+    // most 19 characters correctly rounded (from_chars, as simdjson).
+    bool decimal(double& out) {
+        if (short_coordinate(out))
+            return true;
+        const char* const start = m_p;
+        literal("-");
+        const char* const first = m_p;
+        const std::size_t whole = digits();
+        if (whole == 0 || (whole > 1 && *first == '0') || !literal(".") || digits() == 0 ||
+            !number_ends())
+            return false;
+        const std::string_view token(start, static_cast<std::size_t>(m_p - start));
+        if (short_decimal(token, out))
+            return true;
+        return token.size() <= 19 &&
+               std::from_chars(token.data(), token.data() + token.size(), out).ec == std::errc{};
+    }
+
+    // A string whose only escapes are those the writer makes: the
+    // two-character ones and \u00XX for the other control characters.
+    bool text(std::string& out) {
+        if (!literal("\""))
+            return false;
+        const char* run = m_p;
+        out.clear();
+        for (;;) {
+            skip_plain_text();
+            while (m_p != m_end && *m_p != '"' && *m_p != '\\' &&
+                   static_cast<unsigned char>(*m_p) >= 0x20) {
+                m_high |= static_cast<unsigned char>(*m_p) >= 0x80;
+                ++m_p;
+            }
+            if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20)
+                return false;
+            out.append(run, m_p);
+            if (*m_p++ == '"')
+                return true;
+            if (m_p == m_end)
+                return false;
+            switch (*m_p++) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    int byte = 0;
+                    if (m_end - m_p < 4 || m_p[0] != '0' || m_p[1] != '0' ||
+                        (m_p[2] != '0' && m_p[2] != '1') || !hex_digit(m_p[3], byte))
+                        return false;
+                    out += static_cast<char>((m_p[2] - '0') * 16 + byte);
+                    m_p += 4;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            run = m_p;
+        }
+    }
+
+    // ---- eight bytes at a time ----
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    // The lengths of words and coordinates vary from one to the next, so a
+    // loop over their bytes guesses its end wrong nearly every time; these
+    // find it in a word of eight bytes instead, where eight can be read.
+
+    static constexpr uint64_t ONES = 0x0101010101010101;
+    static constexpr uint64_t HIGHS = 0x8080808080808080;
+
+    // The high bit of each byte of `x` that is zero, and of no other.
+    static uint64_t zero_bytes(uint64_t x) {
+        constexpr uint64_t LOWS = 0x7F7F7F7F7F7F7F7F;
+        return ~(((x & LOWS) + LOWS) | x | LOWS);
+    }
+
+    bool eight_readable(std::size_t past = 0) const {
+        return static_cast<std::size_t>(m_end - m_p) >= 8 + past;
+    }
+
+    uint64_t eight(std::size_t offset = 0) const {
+        uint64_t word = 0;
+        std::memcpy(&word, m_p + offset, sizeof word);
+        return word;
+    }
+
+    // Moves m_p over a string's bytes up to its first quote, backslash or
+    // control character, noting any from 0x80 up; the byte loop finishes.
+    void skip_plain_text() {
+        while (eight_readable()) {
+            const uint64_t word = eight();
+            const uint64_t stops = zero_bytes(word ^ ('"' * ONES)) |
+                                   zero_bytes(word ^ ('\\' * ONES)) |
+                                   zero_bytes(word & (0xE0 * ONES));
+            if (stops == 0) {
+                m_high |= (word & HIGHS) != 0;
+                m_p += 8;
+                continue;
+            }
+            const auto before = static_cast<unsigned>(std::countr_zero(stops)) / 8;
+            const uint64_t kept = before == 0 ? 0 : word & (~uint64_t{0} >> (64 - 8 * before));
+            m_high |= (kept & HIGHS) != 0;
+            m_p += before;
+            return;
+        }
+    }
+
+    // The writer's short coordinate, [-]digits.d or [-]digits.dd with at
+    // most seven whole digits and no leading zero before another, read from
+    // two words as short_decimal reads it; false, with m_p unmoved, for
+    // anything else, which the general step reads.
+    bool short_coordinate(double& out) {
+        const bool negative = m_p != m_end && *m_p == '-';
+        const std::size_t sign = negative ? 1 : 0;
+        if (!eight_readable(sign + 3))
+            return false;
+        // Each digit byte becomes its value; any other byte is 10 or more.
+        const uint64_t values = eight(sign) ^ ('0' * ONES);
+        const uint64_t others = ((values + 0x76 * ONES) | values) & HIGHS;
+        // Every byte before the first other one is a digit, and carries no
+        // borrow, so the first is found right whatever follows it.
+        const auto whole = static_cast<unsigned>(std::countr_zero(others)) / 8;
+        if (whole == 0 || whole == 8 || (whole > 1 && (values & 0xFF) == 0))
+            return false;
+        const char* const point = m_p + sign + whole;
+        const auto first = static_cast<unsigned>(static_cast<unsigned char>(point[1]) - '0');
+        const auto second = static_cast<unsigned>(static_cast<unsigned char>(point[2]) - '0');
+        if (point[0] != '.' || first > 9)
+            return false;
+        // One decimal or two vary as often as not, so they are told apart
+        // without a branch.
+        const unsigned two = second <= 9 ? 1 : 0;
+        const char after = point[2 + two];
+        if (after != ',' && after != ']' && after != '}')
+            return false;
+        // The whole digits moved to the top bytes, zeros below them, then
+        // joined in pairs, fours and eights.
+        uint64_t digits = values << (8 * (8 - whole));
+        digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FF;
+        digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFF;
+        digits = (digits * 10000 + (digits >> 32)) & 0xFFFFFFFF;
+        static constexpr uint64_t SCALES[] = {1, 10};
+        static constexpr double DIVISORS[] = {10.0, 100.0};
+        const uint64_t n = (digits * 10 + first) * SCALES[two] + (second & (0 - uint64_t{two}));
+        const double value = static_cast<double>(n) / DIVISORS[two];
+        out = negative ? -value : value;
+        m_p = point + 2 + two;
+        return true;
+    }
+
+    static bool hex_digit(char c, int& out) {
+        if (c >= '0' && c <= '9')
+            out = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            out = c - 'a' + 10;
+        else
+            return false;
+        return true;
+    }
+
+    const char* const m_start;
+    const char* m_p;
+    const char* const m_end;
+    bool m_high = false;  // a string held a byte from 0x80 up
+};
+
 }  // namespace
 
-std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body,
-                                                std::size_t allocated) {
+std::optional<ParseOutcome> decode_any_form(const ParseRequest& request, std::string_view body,
+                                            std::size_t allocated) {
     // simdjson reads a little past the end of its input: without room
     // after it, it gets a copy with room.
     std::optional<simdjson::padded_string> copy;
@@ -425,6 +809,17 @@ std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std
     if (error)
         result.error = child_error_text(*error);
     return result;
+}
+
+std::optional<ParseOutcome> decode_writer_form(const ParseRequest& request, std::string_view body) {
+    return WriterForm(body).read(request);
+}
+
+std::optional<ParseOutcome> decode_parse_result(const ParseRequest& request, std::string_view body,
+                                                std::size_t allocated) {
+    if (std::optional<ParseOutcome> read = decode_writer_form(request, body))
+        return read;
+    return decode_any_form(request, body, allocated);
 }
 
 }  // namespace corvane::parser::reply_codec

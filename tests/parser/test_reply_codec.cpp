@@ -1,5 +1,6 @@
 #include "parser/reply_codec.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -241,17 +242,23 @@ std::optional<ParseOutcome> tree_outcome(const ParseRequest& request, std::strin
     return checked_parse(request, m[1]);
 }
 
-// The direct reader either declines or gives exactly the tree's outcome.
+// Each of the direct reader's two readings either declines or gives
+// exactly the tree's outcome, and the whole reader takes what either takes.
 void expect_agrees(const ParseRequest& request, std::string_view body, bool must_take) {
-    const std::optional<ParseOutcome> direct = reply_codec::decode_parse_result(request, body);
     const std::optional<ParseOutcome> tree = tree_outcome(request, body);
+    const std::optional<ParseOutcome> writer = reply_codec::decode_writer_form(request, body);
+    const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);
+    const std::optional<ParseOutcome> direct = reply_codec::decode_parse_result(request, body);
     if (must_take) {
-        EXPECT_TRUE(direct) << body.substr(0, 200);
+        EXPECT_TRUE(any) << body.substr(0, 200);
     }
-    if (direct) {
+    EXPECT_EQ(direct.has_value(), any.has_value()) << body.substr(0, 200);
+    for (const std::optional<ParseOutcome>* read : {&writer, &any, &direct}) {
+        if (!*read)
+            continue;
         ASSERT_TRUE(tree) << body.substr(0, 200);
-        EXPECT_TRUE(same_outcome(*direct, *tree)) << body.substr(0, 200);
-        EXPECT_NE(direct->error, std::optional<std::string>(BAD_REPLY));
+        EXPECT_TRUE(same_outcome(**read, *tree)) << body.substr(0, 200);
+        EXPECT_NE((*read)->error, std::optional<std::string>(BAD_REPLY));
     }
 }
 
@@ -595,6 +602,240 @@ TEST(ReplyCodecDecode, MatchesTheTreeOnRandomDocuments) {
             outcome.document->pages.push_back(std::move(page));
         }
         expect_agrees(request, body_of(outcome), /*must_take=*/true);
+    }
+}
+
+// ---- the writer's own text ----
+
+// Every number of two outcomes, bit for bit (== takes -0.0 for 0.0).
+void expect_same_bits(const ParseOutcome& a, const ParseOutcome& b) {
+    ASSERT_TRUE(same_outcome(a, b));
+    if (!a.document)
+        return;
+    const auto same = [](double x, double y) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y)) << x << " " << y;
+    };
+    const auto same_words = [&](const std::vector<Word>& x, const std::vector<Word>& y) {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            same(x[i].x0, y[i].x0);
+            same(x[i].x1, y[i].x1);
+            same(x[i].top, y[i].top);
+            same(x[i].bottom, y[i].bottom);
+        }
+    };
+    for (std::size_t p = 0; p < a.document->pages.size(); ++p) {
+        const ParsedPage& x = a.document->pages[p];
+        const ParsedPage& y = b.document->pages[p];
+        same(x.width, y.width);
+        same(x.height, y.height);
+        if (x.ocr_confidence)
+            same(*x.ocr_confidence, *y.ocr_confidence);
+        same_words(x.words, y.words);
+        same_words(x.shown_words, y.shown_words);
+        for (std::size_t i = 0; i < x.covered.size(); ++i) {
+            same(x.covered[i].x0, y.covered[i].x0);
+            same(x.covered[i].top, y.covered[i].top);
+            same(x.covered[i].x1, y.covered[i].x1);
+            same(x.covered[i].bottom, y.covered[i].bottom);
+        }
+    }
+}
+
+// A reading as the worker sends one: lines of words sharing their top and
+// bottom, and every other part a page may have, with text that needs each
+// escape the writer makes.
+ParseOutcome written_outcome() {
+    ParseOutcome outcome;
+    outcome.status = "parsed";
+    outcome.document = ParsedDocument(std::string(64, 'a'), 3);
+    outcome.document->producer = "Producer \xC3\xA9 \"q\"";
+    for (int p = 1; p <= 3; ++p) {
+        ParsedPage page(p, 595.276, 841.89, std::string(METHOD_TEXT),
+                        "Line one\nTab\there \"quoted\" back\\slash \x01\x1F\x7F \xE2\x82\xAC"
+                        "54.00\f\r\b");
+        for (int line = 0; line < 6; ++line) {
+            const double top = 60.0 + line * 18.25 + p;
+            for (int w = 0; w < 5; ++w)
+                page.words.push_back(word(w == 2 ? "\xC2\xA3"
+                                                   "4.50"
+                                                 : "w\"" + std::to_string(w),
+                                          56.0 + w * 30.5, 80.125 + w * 30.5, top, top + 9.95));
+        }
+        page.words.push_back(word("far", 1234567.5, 12345678.5, -0.0, 0.0));
+        if (p == 2) {
+            page.method = std::string(METHOD_OCR);
+            page.ocr_confidence = 87.333333333333329;
+            page.covered = {Box{1.005, 2.675, 3.14159, 100.0}, Box{0, 0, 612, 792}};
+            page.shown_words = {word("shown", 1.111, 2.225, 3.335, 4.445)};
+        }
+        if (p == 3) {
+            page.error = "Its words could not be taken out: \"bad\" \x02";
+            page.needs_ocr = true;
+        }
+        outcome.document->pages.push_back(std::move(page));
+    }
+    outcome.page_count = 3;
+    outcome.error = "A note \xE2\x80\xA8 with \x03";
+    outcome.password_index = 0;
+    return outcome;
+}
+
+// What the worker sends is read by hand, exactly as the general reading
+// reads it; and the general reading is what reads anything else.
+TEST(ReplyCodecDecode, TheWritersOwnTextIsReadByHandAsTheGeneralReadingReadsIt) {
+    const ParseRequest request = request_with({"one"});
+    ParseOutcome bare;
+    bare.status = "corrupt";
+    ParseOutcome failed;
+    failed.status = "parse_failed";
+    failed.error = "The file is not a PDF.";
+    failed.page_count = 0;
+    ParseOutcome empty;
+    empty.status = "parsed";
+    empty.document = ParsedDocument(std::string(64, 'a'), 0);
+    for (const ParseOutcome& outcome : {written_outcome(), bare, failed, empty}) {
+        const std::string body = body_of(outcome);
+        SCOPED_TRACE(body.substr(0, 120));
+        const std::optional<ParseOutcome> writer = reply_codec::decode_writer_form(request, body);
+        const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(any);
+        expect_same_bits(*writer, *any);
+        expect_agrees(request, body, /*must_take=*/true);
+    }
+
+    // Random documents hold numbers the writer writes with an exponent,
+    // left to the general reading; whatever the hand reading takes, it
+    // takes the same way.
+    std::mt19937_64 random(41);
+    int taken = 0;
+    for (int round = 0; round < 150; ++round) {
+        ParseOutcome outcome = random_outcome(random);
+        outcome.status = "needs_ocr";
+        if (outcome.document)
+            outcome.document->sha256 = request.sha256;
+        const std::string body = body_of(outcome);
+        const std::optional<ParseOutcome> writer = reply_codec::decode_writer_form(request, body);
+        const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);
+        if (writer) {
+            ++taken;
+            ASSERT_TRUE(any) << round;
+            expect_same_bits(*writer, *any);
+        }
+    }
+    EXPECT_GT(taken, 0);
+}
+
+// Numbers in the places the hand reading reads them: each either declined
+// or read bit for bit as the general reading reads it, and the writer's own
+// forms never declined. A repeated top is the last one's only when every
+// byte up to the next comma is the same.
+TEST(ReplyCodecDecode, TheHandReadingReadsEveryNumberAsTheGeneralReading) {
+    const ParseRequest request = request_with();
+    ParseOutcome outcome;
+    outcome.status = "parsed";
+    outcome.document = ParsedDocument(std::string(64, 'a'), 1);
+    ParsedPage page(1, 111.25, 842.0, std::string(METHOD_TEXT), "t");
+    page.words = {word("a", 222.25, 1.0, 333.25, 444.25), word("b", 2.0, 3.0, 333.25, 444.25)};
+    outcome.document->pages.push_back(page);
+    const std::string good = body_of(outcome);
+    struct Case {
+        std::string_view token;
+        bool writers;  // a form the writer makes, which must not be declined
+    };
+    const Case cases[] = {
+        {"0.0", true},        {"-0.0", true},
+        {"0.05", true},       {"12.5", true},
+        {"-12.55", true},     {"1234567.89", true},
+        {"12345678.5", true}, {"9999999999999.99", true},
+        {"595.276", true},    {"87.333333333333329", true},
+        {"0.1", true},        {"01.5", false},
+        {"1.", false},        {".5", false},
+        {"1.5e2", false},     {"1e-05", false},
+        {"12", false},        {"-", false},
+        {"1.5.5", false},     {"0.95000000000000000000", false},
+        {"1.55 ", false},     {"1.5x", false},
+        {"\"1.5\"", false},   {"null", false},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view place :
+             {"111.25", "222.25", "333.25,444.25],[\"b\",2.0,3.0,333.25"}) {
+            SCOPED_TRACE(std::string(c.token) + " at " + std::string(place));
+            std::string body = good;
+            std::string with = std::string(place);
+            if (place.starts_with("333.25,"))
+                with = std::string(c.token) + ",444.25],[\"b\",2.0,3.0," + std::string(c.token);
+            else
+                with = std::string(c.token);
+            body.replace(body.find(place), place.size(), with);
+            const std::optional<ParseOutcome> writer =
+                reply_codec::decode_writer_form(request, body);
+            const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);
+            if (c.writers) {
+                EXPECT_TRUE(writer);
+            }
+            if (writer) {
+                ASSERT_TRUE(any);
+                expect_same_bits(*writer, *any);
+            }
+            expect_agrees(request, body, /*must_take=*/false);
+        }
+    }
+    // Tops that share their first bytes, and one cut off by the end of the
+    // reply's text.
+    const std::pair<std::string_view, std::string_view> tops[] = {
+        {"3.5", "3.55"}, {"3.55", "3.5"}, {"13.5", "3.5"}, {"3.5", "-3.5"}, {"3.5", "3.50"}};
+    for (const auto& [first, second] : tops) {
+        SCOPED_TRACE(std::string(first) + " then " + std::string(second));
+        std::string body = good;
+        const std::string_view place = "333.25,444.25],[\"b\",2.0,3.0,333.25";
+        body.replace(body.find(place), place.size(),
+                     std::string(first) + ",444.25],[\"b\",2.0,3.0," + std::string(second));
+        const std::optional<ParseOutcome> writer = reply_codec::decode_writer_form(request, body);
+        const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);
+        ASSERT_TRUE(any);
+        if (writer)
+            expect_same_bits(*writer, *any);
+        EXPECT_EQ(any->document->pages.at(0).words.at(1).top, std::stod(std::string(second)));
+    }
+}
+
+// Every one-byte change of a small reply of the writer's: the hand reading
+// declines it or reads it as the tree does, wherever the change falls, the
+// reply's last bytes included.
+TEST(ReplyCodecDecode, TheHandReadingTakesNoChangedReplyOtherwiseThanTheTree) {
+    const ParseRequest request = request_with({"one"});
+    ParseOutcome outcome;
+    outcome.status = "needs_ocr";
+    outcome.document = ParsedDocument(std::string(64, 'a'), 2);
+    ParsedPage page(1, 595.276, 841.89, std::string(METHOD_TEXT), "Tab\there \"q\" \x01 \xC3\xA9");
+    page.words = {word("Total", 56.0, 80.25, 60.5, 70.45), word("\xC2\xA3"
+                                                                "5",
+                                                                81.5, 90.0, 60.5, 70.45)};
+    page.ocr_confidence = 87.5;
+    page.covered = {Box{1.5, 2.5, 3.5, 4.5}};
+    page.shown_words = {word("s\\", 1.25, 2.5, 3.75, 4.0)};
+    page.error = "bad \x02";
+    outcome.document->pages.push_back(page);
+    outcome.page_count = 2;
+    outcome.error = "x";
+    outcome.password_index = 0;
+    const std::string good = body_of(outcome);
+    ASSERT_TRUE(reply_codec::decode_writer_form(request, good));
+    const std::string_view swaps[] = {" ", "\"", "\\", "0", "9",    ".",    ",",    "]", "}",
+                                      "[", "e",  "-",  "u", "\x01", "\xC3", "\xFF", ""};
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (std::string_view swap : swaps) {
+            std::string body = good;
+            body.replace(at, 1, swap);
+            const std::optional<ParseOutcome> writer =
+                reply_codec::decode_writer_form(request, body);
+            if (!writer)
+                continue;
+            const std::optional<ParseOutcome> tree = tree_outcome(request, body);
+            ASSERT_TRUE(tree) << at << " " << body;
+            ASSERT_TRUE(same_outcome(*writer, *tree)) << at << " " << body;
+        }
     }
 }
 

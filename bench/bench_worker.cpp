@@ -316,36 +316,31 @@ void BM_TenPageReplyCodecWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TenPageReplyCodecWrite)->Unit(benchmark::kMillisecond);
 
-void BM_TenPageReplyCodecRead(benchmark::State& state) {
+using Reader = std::optional<parser::ParseOutcome> (*)(const parser::ParseRequest&,
+                                                       std::string_view, std::size_t);
+
+void read_ten_pages(benchmark::State& state, Reader reader) {
     const parser::ParseRequest request = request_for(files().ten_pages);
     const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
     // With room after it, as the worker's pipe gives it, so it is read in place.
     std::string body = frame.substr(parser::frames::HEADER_BYTES);
     body.reserve(body.size() + parser::frames::BODY_SLACK);
     for (auto _ : state) {
-        std::optional<parser::ParseOutcome> outcome =
-            parser::reply_codec::decode_parse_result(request, body, body.capacity());
+        std::optional<parser::ParseOutcome> outcome = reader(request, body, body.capacity());
         if (!outcome)
             state.SkipWithError("the reply reader refused the reply");
         benchmark::DoNotOptimize(outcome);
     }
     state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_TenPageReplyCodecRead(benchmark::State& state) {
+    read_ten_pages(state, parser::reply_codec::decode_parse_result);
+}
 BENCHMARK(BM_TenPageReplyCodecRead)->Unit(benchmark::kMillisecond);
 
 void BM_TenPageReplyAnyFormRead(benchmark::State& state) {
-    const parser::ParseRequest request = request_for(files().ten_pages);
-    const std::string frame = parser::reply_codec::encode_parse_result(parser::parse_pdf(request));
-    std::string body = frame.substr(parser::frames::HEADER_BYTES);
-    body.reserve(body.size() + parser::frames::BODY_SLACK);
-    for (auto _ : state) {
-        std::optional<parser::ParseOutcome> outcome =
-            parser::reply_codec::decode_any_form(request, body, body.capacity());
-        if (!outcome)
-            state.SkipWithError("the general reading refused the reply");
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.counters["pages"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+    read_ten_pages(state, parser::reply_codec::decode_any_form);
 }
 BENCHMARK(BM_TenPageReplyAnyFormRead)->Unit(benchmark::kMillisecond);
 

@@ -374,6 +374,22 @@ bool outcome(od::value& value, ParseOutcome& out, std::optional<std::string>& er
     return read && (seen & all_of({STATUS})) != 0;
 }
 
+// A read reply checked against its request (a password index among the
+// request's, the request's SHA-256), with its error as sent scrubbed and
+// cut; none when a check fails.
+std::optional<ParseOutcome> against(const ParseRequest& request, ParseOutcome result,
+                                    const std::optional<std::string>& error) {
+    if (result.password_index &&
+        (*result.password_index < 0 ||
+         static_cast<std::size_t>(*result.password_index) >= request.passwords.size()))
+        return std::nullopt;
+    if (result.document && result.document->sha256 != request.sha256)
+        return std::nullopt;
+    if (error)
+        result.error = child_error_text(*error);
+    return result;
+}
+
 // ---- the writer's own form ----
 
 // A reply exactly as the writer writes it, read by hand in one pass: its
@@ -407,20 +423,12 @@ public:
         // checks all of it; outside strings there is none.
         if (m_high && !simdjson::validate_utf8(m_start, static_cast<std::size_t>(m_end - m_start)))
             return std::nullopt;
-        // The checks the general reading makes: one that fails is left to
-        // it, to be refused there.
+        // A check that fails is left to the general reading, to be refused
+        // there.
         if (std::find(PARSE_STATUSES.begin(), PARSE_STATUSES.end(), out.status) ==
             PARSE_STATUSES.end())
             return std::nullopt;
-        if (out.password_index &&
-            (*out.password_index < 0 ||
-             static_cast<std::size_t>(*out.password_index) >= request.passwords.size()))
-            return std::nullopt;
-        if (out.document && out.document->sha256 != request.sha256)
-            return std::nullopt;
-        if (error)
-            out.error = child_error_text(*error);
-        return out;
+        return against(request, std::move(out), error);
     }
 
 private:
@@ -800,15 +808,7 @@ std::optional<ParseOutcome> decode_any_form(const ParseRequest& request, std::st
     const char* rest = nullptr;
     if (count != 2 || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS)
         return std::nullopt;
-    if (result.password_index &&
-        (*result.password_index < 0 ||
-         static_cast<std::size_t>(*result.password_index) >= request.passwords.size()))
-        return std::nullopt;
-    if (result.document && result.document->sha256 != request.sha256)
-        return std::nullopt;
-    if (error)
-        result.error = child_error_text(*error);
-    return result;
+    return against(request, std::move(result), error);
 }
 
 std::optional<ParseOutcome> decode_writer_form(const ParseRequest& request, std::string_view body) {

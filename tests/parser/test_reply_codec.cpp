@@ -279,15 +279,23 @@ ParseOutcome readable_outcome() {
     return outcome;
 }
 
-TEST(ReplyCodecDecode, TakesWhatTheWriterWritesAsTheTreeReadsIt) {
-    const ParseRequest request = request_with({"one", "two"});
+// Replies without a document: one with nothing but its status, and a
+// reading that failed.
+std::vector<ParseOutcome> documentless_outcomes() {
     ParseOutcome bare;
     bare.status = "corrupt";
     ParseOutcome failed;
     failed.status = "parse_failed";
     failed.error = "The file is not a PDF.";
     failed.page_count = 0;
-    for (const ParseOutcome& outcome : {readable_outcome(), bare, failed})
+    return {bare, failed};
+}
+
+TEST(ReplyCodecDecode, TakesWhatTheWriterWritesAsTheTreeReadsIt) {
+    const ParseRequest request = request_with({"one", "two"});
+    std::vector<ParseOutcome> outcomes = documentless_outcomes();
+    outcomes.push_back(readable_outcome());
+    for (const ParseOutcome& outcome : outcomes)
         expect_agrees(request, body_of(outcome), /*must_take=*/true);
     // The error is scrubbed and cut like the tree's.
     std::optional<ParseOutcome> taken =
@@ -684,16 +692,12 @@ ParseOutcome written_outcome() {
 // reads it; and the general reading is what reads anything else.
 TEST(ReplyCodecDecode, TheWritersOwnTextIsReadByHandAsTheGeneralReadingReadsIt) {
     const ParseRequest request = request_with({"one"});
-    ParseOutcome bare;
-    bare.status = "corrupt";
-    ParseOutcome failed;
-    failed.status = "parse_failed";
-    failed.error = "The file is not a PDF.";
-    failed.page_count = 0;
-    ParseOutcome empty;
+    std::vector<ParseOutcome> outcomes = documentless_outcomes();
+    outcomes.push_back(written_outcome());
+    ParseOutcome& empty = outcomes.emplace_back();
     empty.status = "parsed";
     empty.document = ParsedDocument(std::string(64, 'a'), 0);
-    for (const ParseOutcome& outcome : {written_outcome(), bare, failed, empty}) {
+    for (const ParseOutcome& outcome : outcomes) {
         const std::string body = body_of(outcome);
         SCOPED_TRACE(body.substr(0, 120));
         const std::optional<ParseOutcome> writer = reply_codec::decode_writer_form(request, body);

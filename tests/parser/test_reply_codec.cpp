@@ -765,13 +765,11 @@ TEST(ReplyCodecDecode, TheHandReadingReadsEveryNumberAsTheGeneralReading) {
         for (std::string_view place :
              {"111.25", "222.25", "333.25,444.25],[\"b\",2.0,3.0,333.25"}) {
             SCOPED_TRACE(std::string(c.token) + " at " + std::string(place));
+            const std::string token(c.token);
             std::string body = good;
-            std::string with = std::string(place);
-            if (place.starts_with("333.25,"))
-                with = std::string(c.token) + ",444.25],[\"b\",2.0,3.0," + std::string(c.token);
-            else
-                with = std::string(c.token);
-            body.replace(body.find(place), place.size(), with);
+            body.replace(
+                body.find(place), place.size(),
+                place.starts_with("333.25,") ? token + ",444.25],[\"b\",2.0,3.0," + token : token);
             const std::optional<ParseOutcome> writer =
                 reply_codec::decode_writer_form(request, body);
             const std::optional<ParseOutcome> any = reply_codec::decode_any_form(request, body);

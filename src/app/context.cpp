@@ -1,5 +1,6 @@
 #include "app/context.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "app/job_bodies.hpp"
@@ -247,6 +248,16 @@ void AppContext::close() {
     m_jobs.wait(wait);
     close_drawer();
     reopen();
+}
+
+void cut_off_running_job(const AppContext& context) {
+    const std::shared_ptr<const Job> job = context.jobs().latest();
+    if (!job || !job->running())
+        return;
+    static const core::logging::Logger log = core::logging::logger("app.window");
+    log.warning("The app's {} was still running when the window closed, and was cut off",
+                job->kind());
+    std::quick_exit(0);
 }
 
 // --- the pipeline's parts ----------------------------------------------------

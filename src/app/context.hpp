@@ -268,6 +268,12 @@ private:
     std::chrono::milliseconds m_close_wait GUARDED_BY(m_gate){CLOSE_WAIT_SECONDS * 1000};
 };
 
+// The window's step after close(): a job still running then is cut off
+// by ending the process at once (std::quick_exit, with 0, as a closed
+// window ends), so nothing it still uses (the context, the program's own
+// objects at exit) is taken down under its thread. Returns when none runs.
+void cut_off_running_job(const AppContext& context);
+
 // The request pipeline's scope around each whole request: the context's
 // in_use.
 Application::Around around(AppContext& context);

@@ -623,6 +623,7 @@ void open_window(const core::Home& home, const std::optional<office::Client>& cl
     const OnExit close_context([&context] {
         context.close();
         log().info("The window's context closed");
+        cut_off_running_job(context);
     });
 
     Application::Parts parts;

@@ -130,7 +130,12 @@ void kill_live_children() {
 
 void remember_child(int pid, const std::filesystem::path& folder) {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(kill_live_children); });
+    // A window that ends its process at once, with a job still running
+    // (std::quick_exit), ends its workers too.
+    std::call_once(once, [] {
+        std::atexit(kill_live_children);
+        std::at_quick_exit(kill_live_children);
+    });
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
     live.folders.insert_or_assign(pid, folder);

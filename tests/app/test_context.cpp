@@ -652,5 +652,38 @@ TEST(AppContextClose, AJobStillRunningAfterCloseIsLeftAndTheProcessExitsCleanly)
         ::testing::ExitedWithCode(0), "");
 }
 
+// The window then ends the process at once, with 0, while the job still
+// runs and uses the context: nothing it uses is taken down under it. With
+// no job running, the window goes on to its own end.
+TEST(AppContextClose, TheWindowCutsOffAJobStillRunningAfterClose) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::TempDir folder;
+    EXPECT_EXIT(
+        {
+            const core::Home home(folder.path() / "data");
+            home.ensure();
+            auto context = std::make_unique<AppContext>(home);
+            context->set_close_wait(100ms);
+            context->jobs().start("run", [](const Report&) { return Json::object(); });
+            context->jobs().wait(std::nullopt);
+            cut_off_running_job(*context);  // a finished job: nothing to cut off
+
+            AppContext& used = *context;
+            context->jobs().start("run", [&used](const Report&) {
+                while (true) {
+                    (void)used.jobs().latest();
+                    std::this_thread::sleep_for(1ms);
+                }
+                return Json::object();
+            });
+            context->close();
+            cut_off_running_job(*context);
+            context.reset();
+            std::this_thread::sleep_for(50ms);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -460,9 +461,15 @@ TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
 
 // In a death test's process: starts a worker on a job that never ends (the
 // child writes its pid to `pid_file`, then hangs), then exits in order with
-// the job still running; exit code 3 when the worker never starts, so the
-// test fails rather than hangs.
-[[noreturn]] void exit_while_a_worker_hangs(const std::filesystem::path& pid_file) {
+// the job still running, through `end`; exit code 3 when the worker never
+// starts, so the test fails rather than hangs.
+using End = void (*)(int);
+void exit_normally(int code) {
+    std::exit(code);
+}
+
+[[noreturn]] void exit_while_a_worker_hangs(const std::filesystem::path& pid_file,
+                                            End end = exit_normally) {
     std::thread([pid_file] {
         ParserWorker w = worker("pid_then_hang");
         (void)w.ask("parse", parse_job(pid_file.string()), 3);
@@ -473,24 +480,31 @@ TEST(WorkerLifecycle, MemoryBeyondTheCeilingIsReportedAsSuch) {
             std::exit(3);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::exit(0);
+    end(0);
+    std::abort();  // neither returns
 }
 
+// By exit, or by quick_exit as the window ends with a job still running.
 TEST(WorkerLifecycle, TheParentKillsItsWorkersWhenItExits) {
-    test::TempDir dir;
-    const std::filesystem::path pid_file = dir.path() / "pid";
-    // The job never ends, so the child never sees its pipe close: only the
-    // parent's exit can end it.
-    EXPECT_EXIT(exit_while_a_worker_hangs(pid_file), ::testing::ExitedWithCode(0), "");
-    int pid = 0;
-    std::ifstream(pid_file) >> pid;
-    ASSERT_GT(pid, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (alive(pid) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(alive(pid));
-    if (alive(pid))
-        ::kill(pid, SIGKILL);
+    const std::pair<const char*, End> ends[] = {
+        {"exit", exit_normally}, {"quick_exit", [](int code) { std::quick_exit(code); }}};
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const std::filesystem::path pid_file = dir.path() / "pid";
+        // The job never ends, so the child never sees its pipe close: only
+        // the parent's exit can end it.
+        EXPECT_EXIT(exit_while_a_worker_hangs(pid_file, end), ::testing::ExitedWithCode(0), "");
+        int pid = 0;
+        std::ifstream(pid_file) >> pid;
+        ASSERT_GT(pid, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (alive(pid) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(alive(pid));
+        if (alive(pid))
+            ::kill(pid, SIGKILL);
+    }
 }
 
 // However the parent ends, no worker's temporary folder stays behind.

@@ -79,7 +79,10 @@ void write_all(int fd, std::string_view text) noexcept {
     write_all(STDERR_FILENO, ABORTED);
     write_all(STDERR_FILENO, "\n");
     kill_children();
-    ::_exit(1);
+    // Nothing is unwound or destroyed, but what the program keeps for an
+    // abrupt end still runs: the PDF workers' scratch folders go, with any
+    // page picture a killed worker's OCR was reading.
+    std::quick_exit(1);
 }
 
 void on_press() {

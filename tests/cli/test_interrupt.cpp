@@ -113,6 +113,11 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
         sessions.dispose();
     }
 
+    // The command's own temporary folder, where its worker's scratch lies.
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary);
+    corvane.env()["TMPDIR"] = temporary.string();
+
     ConsoleProcess::Running parse = corvane.start({"parse"});
     const std::vector<int> workers{first_worker(parse.pid())};
     ASSERT_NE(workers.front(), 0) << "no worker was started";
@@ -124,6 +129,11 @@ TEST(InterruptParse, CtrlCMidPassEndsWithOneAndLeavesNoWorker) {
     for (int i = 0; i < 100 && alive(workers.front()); ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(workers.front())) << "the worker outlived the command";
+    // Nor did its scratch folder, with the page picture its OCR was reading.
+    std::string left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temporary))
+        left += entry.path().lexically_relative(temporary).string() + " ";
+    EXPECT_EQ(left, "");
 
     // A Ctrl+C met between files finishes the record as interrupted; one met
     // inside the scan's reading outlasts the grace and leaves it running, and

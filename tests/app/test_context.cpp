@@ -626,6 +626,15 @@ TEST(AppContextDatabase, ADatabaseNeedingTheStepThatSendsWaitingDetailsBackIsBro
     context.close();
 }
 
+// A window's context in `folder` whose close() waits 100 ms for a job.
+std::unique_ptr<AppContext> closing_context(const std::filesystem::path& folder) {
+    const core::Home home(folder / "data");
+    home.ensure();
+    auto context = std::make_unique<AppContext>(home);
+    context->set_close_wait(100ms);
+    return context;
+}
+
 // close() waits its time for a running job and then leaves it running; the
 // process still ends normally with the job's thread in it.
 TEST(AppContextClose, AJobStillRunningAfterCloseIsLeftAndTheProcessExitsCleanly) {
@@ -633,10 +642,7 @@ TEST(AppContextClose, AJobStillRunningAfterCloseIsLeftAndTheProcessExitsCleanly)
     const test::TempDir folder;
     EXPECT_EXIT(
         {
-            const core::Home home(folder.path() / "data");
-            home.ensure();
-            auto context = std::make_unique<AppContext>(home);
-            context->set_close_wait(100ms);
+            auto context = closing_context(folder.path());
             const auto job = context->jobs().start("run", [](const Report& report) {
                 report("working");
                 while (true)
@@ -660,10 +666,7 @@ TEST(AppContextClose, TheWindowCutsOffAJobStillRunningAfterClose) {
     const test::TempDir folder;
     EXPECT_EXIT(
         {
-            const core::Home home(folder.path() / "data");
-            home.ensure();
-            auto context = std::make_unique<AppContext>(home);
-            context->set_close_wait(100ms);
+            auto context = closing_context(folder.path());
             context->jobs().start("run", [](const Report&) { return Json::object(); });
             context->jobs().wait(std::nullopt);
             cut_off_running_job(*context);  // a finished job: nothing to cut off

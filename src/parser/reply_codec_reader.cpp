@@ -496,31 +496,19 @@ private:
     }
 
     // The words of a line share their top and bottom: a coordinate of the
-    // same bytes as the last word's has its value, without a division.
-    struct Repeated {
-        uint64_t bytes = 0;
-        std::size_t length = 0;  // none kept
-        double value = 0;
-    };
-
+    // same bytes as the last word's, up to the same end, has its value.
     bool repeated(Repeated& last, double& out) {
-        if (last.length > 0 && eight_readable(1) &&
-            (eight() & (~uint64_t{0} >> (64 - 8 * last.length))) == last.bytes &&
-            number_ends_at(m_p + last.length)) {
+        const std::size_t length = last.token.size();
+        if (length > 0 && static_cast<std::size_t>(m_end - m_p) > length &&
+            number_ends_at(m_p + length) && std::memcmp(m_p, last.token.data(), length) == 0) {
             out = last.value;
-            m_p += last.length;
+            m_p += length;
             return true;
         }
         const char* const start = m_p;
         if (!decimal(out))
             return false;
-        last.length = static_cast<std::size_t>(m_p - start);
-        if (last.length > 8 || m_end - start < 8) {
-            last.length = 0;
-            return true;
-        }
-        std::memcpy(&last.bytes, start, sizeof last.bytes);
-        last.bytes &= ~uint64_t{0} >> (64 - 8 * last.length);
+        last.token = std::string_view(start, static_cast<std::size_t>(m_p - start));
         last.value = out;
         return true;
     }
@@ -706,8 +694,9 @@ private:
 
     // The writer's short coordinate, [-]digits.d or [-]digits.dd with at
     // most seven whole digits and no leading zero before another, read from
-    // two words as short_decimal reads it; false, with m_p unmoved, for
-    // anything else, which the general step reads.
+    // one word of eight bytes and the three after it as short_decimal reads
+    // it; false, with m_p unmoved, for anything else, which the general
+    // step reads.
     bool short_coordinate(double& out) {
         const bool negative = m_p != m_end && *m_p == '-';
         const std::size_t sign = negative ? 1 : 0;

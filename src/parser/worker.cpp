@@ -108,9 +108,6 @@ LiveChildren& live_children() {
     return *live;
 }
 
-// Runs at an orderly exit: no worker outlives the program, even one busy
-// with a job on a thread that never got to close it. The child would end
-// by itself on the pipe's end only when idle.
 // Removes `folder` and what it holds, if it names one; never fails.
 void remove_folder(const std::filesystem::path& folder) noexcept {
     std::error_code ignored;
@@ -118,6 +115,9 @@ void remove_folder(const std::filesystem::path& folder) noexcept {
         std::filesystem::remove_all(folder, ignored);
 }
 
+// Runs at an orderly exit and at a quick one: no worker outlives the
+// program, even one busy with a job on a thread that never got to close it.
+// The child would end by itself on the pipe's end only when idle.
 void kill_live_children() {
     LiveChildren& live = live_children();
     core::MutexLock lock(live.mutex);
@@ -130,8 +130,8 @@ void kill_live_children() {
 
 void remember_child(int pid, const std::filesystem::path& folder) {
     static std::once_flag once;
-    // A window that ends its process at once, with a job still running
-    // (std::quick_exit), ends its workers too.
+    // A process ended at once (std::quick_exit: a window with a job still
+    // running, a Ctrl+C past its grace) ends its workers too.
     std::call_once(once, [] {
         std::atexit(kill_live_children);
         std::at_quick_exit(kill_live_children);
